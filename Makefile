@@ -1,0 +1,48 @@
+# The README's commands: `make demo` runs the sample evaluation, `make test` runs every test.
+PYTHON ?= python3
+VENV   := .venv
+PY     := $(VENV)/bin/python
+JOBS   ?= $(shell nproc)
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+
+.PHONY: all deps venv build test test-cpp test-asan test-py demo bench clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+$(VENV)/.stamp: requirements-dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+venv: deps $(VENV)/.stamp
+
+build: venv
+	$(PY) -m pip install -q --no-build-isolation .
+
+test-cpp: venv
+	cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF
+	cmake --build build/cpp -j $(JOBS)
+	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+test-asan: venv
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF -DQUORVEL_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+test-py: build
+	$(PY) -m pytest -q tests/python
+
+test: test-cpp test-asan test-py
+
+demo: build
+	$(PY) devstack/demo.py
+
+bench: build
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,13 @@
+#include <pybind11/pybind11.h>
+
+#include "quorvel/module/registry.hpp"
+#include "quorvel/platform/python/errors.hpp"
+
+PYBIND11_MODULE(_core, m) {
+    quorvel::pyb::register_error_translation();
+    quorvel::module::register_isolation(m);
+    quorvel::module::register_engine(m);
+    quorvel::module::register_store(m);
+    quorvel::module::register_services(m);
+    quorvel::module::register_entry(m);
+}

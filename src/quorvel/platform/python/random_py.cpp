@@ -1,0 +1,31 @@
+#include "quorvel/platform/python/random_py.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+
+namespace quorvel::pyb {
+
+namespace py = pybind11;
+
+std::vector<double> NumpyRandom::uniform01(std::size_t count) {
+    std::vector<double> out(count);
+    if (count == 0) return out;
+    py::object rnd = py::module_::import("numpy.random");
+    auto a = py::array_t<double, py::array::c_style>::ensure(rnd.attr("random_sample")(count));
+    std::memcpy(out.data(), a.data(), sizeof(double) * count);
+    return out;
+}
+
+std::vector<std::int64_t> NumpyRandom::randint(std::int64_t high, std::size_t count) {
+    py::object np = py::module_::import("numpy");
+    py::object rnd = py::module_::import("numpy.random");
+    auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+        rnd.attr("randint")(0, high, count).attr("astype")(np.attr("int64")));
+    std::vector<std::int64_t> out(count);
+    if (count > 0) std::memcpy(out.data(), a.data(), sizeof(std::int64_t) * count);
+    return out;
+}
+
+}  // namespace quorvel::pyb

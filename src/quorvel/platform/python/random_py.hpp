@@ -1,0 +1,15 @@
+#pragma once
+// numpy's process-wide legacy generator as the core's random source. Call with the GIL held.
+#include "quorvel/platform/numeric/random.hpp"
+
+namespace quorvel::pyb {
+
+class NumpyRandom final : public numeric::RandomSource {
+public:
+    // numpy.random.random_sample(count): the stream numpy.random.uniform draws from
+    std::vector<double> uniform01(std::size_t count) override;
+    // numpy.random.randint(0, high, count)
+    std::vector<std::int64_t> randint(std::int64_t high, std::size_t count) override;
+};
+
+}  // namespace quorvel::pyb

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/numeric/linalg.hpp"
+
+using namespace quorvel::numeric;
+
+TEST(Linalg, PinvOfRankDeficientMatrixMatchesHandComputed) {
+    // [[1,1],[1,1]] has pinv [[.25,.25],[.25,.25]]
+    Matrix a(2, 2);
+    a << 1, 1, 1, 1;
+    Matrix expect = Matrix::Constant(2, 2, 0.25);
+    EXPECT_LT((pinv(a) - expect).cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_LT((pinv_symmetric(a) - expect).cwiseAbs().maxCoeff(), 1e-15);
+}
+
+TEST(Linalg, PinvOfZeroIsZeroAndOfNonSquareIsTransposedShape) {
+    EXPECT_EQ(pinv(Matrix::Zero(1, 1))(0, 0), 0.0);
+    Matrix a(1, 2);
+    a << 3, 4;  // pinv = a^T / 25
+    Matrix p = pinv(a);
+    ASSERT_EQ(p.rows(), 2);
+    EXPECT_NEAR(p(0, 0), 3.0 / 25, 1e-16);
+    EXPECT_NEAR(p(1, 0), 4.0 / 25, 1e-16);
+}
+
+TEST(Linalg, PinvCutoffIsRelativeToLargestSingularValue) {
+    Matrix a = Matrix::Zero(2, 2);
+    a(0, 0) = 1.0;
+    a(1, 1) = 1e-16;  // below 1e-15 * 1: counted as zero
+    EXPECT_EQ(pinv(a)(1, 1), 0.0);
+    a(1, 1) = 1e-14;
+    EXPECT_NEAR(pinv(a)(1, 1), 1e14, 1e-2);
+}
+
+TEST(Linalg, CholeskyAndInverseFailures) {
+    Matrix a(2, 2);
+    a << 4, 2, 2, 3;
+    Matrix l = cholesky_lower(a);
+    EXPECT_LT((l * l.transpose() - a).cwiseAbs().maxCoeff(), 1e-14);
+    EXPECT_EQ(l(0, 1), 0.0);
+    Matrix b(2, 2);
+    b << 1, 2, 2, 1;  // indefinite
+    EXPECT_THROW(cholesky_lower(b), quorvel::LinAlgError);
+    EXPECT_THROW(inverse(Matrix::Zero(2, 2)), quorvel::LinAlgError);
+    Matrix d = Matrix::Zero(2, 2);
+    d(0, 0) = 1e-300;
+    d(1, 1) = 2;
+    EXPECT_NO_THROW(inverse(d));
+}
+
+TEST(Linalg, Round3IsHalfToEvenInDoublePrecision) {
+    EXPECT_EQ(round3(0.0625), 0.062);
+    EXPECT_EQ(round3(0.0635), 0.064);
+    EXPECT_EQ(round3(2.0 / 3.0), 0.667);
+    EXPECT_EQ(round3(1.0 / 1.000001), 1.0);
+    EXPECT_EQ(round3(-0.0005), -0.0);
+}
