@@ -1,0 +1,1 @@
+"""Fixtures around the plant-service stand-in (devstack/plant_server.py)."""

@@ -1,0 +1,1 @@
+"""Fixtures around the SQL Server stand-in (devstack/tds_server.py)."""
