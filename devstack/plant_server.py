@@ -1,0 +1,377 @@
+"""Stand-in for the plant's web services (data cleaning and historian sampling) on loopback.
+
+    python3 devstack/plant_server.py [--host 127.0.0.1] [--port 0]
+
+prints the port once it listens and serves until interrupted or terminated.
+
+In a test:
+
+    with PlantServer() as plant:
+        ...  # point the client at plant.address
+        plant.requests[-1].params["Constraint"]
+
+Switches for failure cases: set_answer (fixed status, body and content type),
+set_delay (answer late), set_drop (close the connection without answering),
+set_historian_form ("wrapped" as the historian sends it, or "plain").
+"""
+from __future__ import annotations
+
+import argparse
+import ast
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import urllib.parse
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import plantdata  # noqa: E402
+
+CLEANING_PATH = "/kivwebapi/kivtime/GetCleaningData"
+HISTORIAN_PATH = "/kivwebapi/kivtime/GetSamplingValueArrayFloat"
+JSON_TYPE = "application/json; charset=utf-8"
+GOOD_QUALITY = 192
+
+
+@dataclass
+class Request:
+    """One logged request."""
+    method: str
+    target: str  # the request target as received (path and raw query)
+    path: str
+    raw_query: str
+    query: list  # decoded (name, value) pairs in their order
+    headers: list  # (name, value) pairs in their order
+    params: dict = field(default_factory=dict)  # name -> first decoded value
+
+    def header(self, name: str):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+
+class BadRequest(Exception):
+    pass
+
+
+def _literal_records(text: str, keys, what: str) -> list:
+    """A list of dicts of texts in Python's text form (never evaluated as code)."""
+    try:
+        value = ast.literal_eval(text)
+    except (ValueError, SyntaxError, MemoryError, RecursionError) as exc:
+        raise BadRequest(f"{what} is not a list of records: {exc}") from None
+    if not isinstance(value, list) or not all(isinstance(r, dict) for r in value):
+        raise BadRequest(f"{what} is not a list of records")
+    for r in value:
+        for key in keys:
+            if not isinstance(r.get(key), str):
+                raise BadRequest(f"{what}: every record needs the text {key!r}")
+    return value
+
+
+def _int_param(params, name, default=None):
+    text = params.get(name)
+    if text is None:
+        if default is None:
+            raise BadRequest(f"missing parameter {name}")
+        return default
+    try:
+        return int(float(text))
+    except ValueError:
+        raise BadRequest(f"parameter {name} is not a number: {text!r}") from None
+
+
+def _require(params, *names):
+    missing = [n for n in names if n not in params]
+    if missing:
+        raise BadRequest("missing parameter " + ", ".join(missing))
+
+
+def cleaning_answer(params: dict) -> dict:
+    """The answer of GetCleaningData for decoded query parameters (a JSON-ready dict)."""
+    _require(params, "ItemsInfo", "SamplingTimePeriods", "Constraint")
+    items = _literal_records(params["ItemsInfo"], ("ItemName", "ClearDeadZone"), "ItemsInfo")
+    periods = _literal_records(params["SamplingTimePeriods"], ("StartingTime", "TerminalTime"),
+                               "SamplingTimePeriods")
+    period_ms = _int_param(params, "SamplingPeriod", plantdata.PERIOD_MS)
+    dcount = _int_param(params, "DCount", plantdata.DEFAULT_DCOUNT)
+    if period_ms <= 0:
+        raise BadRequest("SamplingPeriod must be positive")
+    try:
+        res = plantdata.clean(
+            [(r["ItemName"], r["ClearDeadZone"].strip().lower() == "true") for r in items],
+            [(r["StartingTime"], r["TerminalTime"]) for r in periods],
+            params["Constraint"], period_ms, dcount)
+    except (plantdata.ConstraintError, plantdata.TimeFormatError) as exc:
+        raise BadRequest(str(exc)) from None
+    return {
+        "ClearData": [v.tolist() for v in res["ClearData"]],
+        "BeforeCleanSamNum": res["BeforeCleanSamNum"],
+        "AfterCleanSamNum": res["AfterCleanSamNum"],
+        "Message": "success",
+    }
+
+
+def historian_rows(params: dict) -> list:
+    """Rows [time text, value, quality] of GetSamplingValueArrayFloat."""
+    _require(params, "ItemName", "StartingTime", "TerminalTime")
+    period_ms = _int_param(params, "SamplingPeriod")
+    if period_ms <= 0:
+        raise BadRequest("SamplingPeriod must be positive")
+    try:
+        t = plantdata.sample_times(params["StartingTime"], params["TerminalTime"], period_ms)
+    except plantdata.TimeFormatError as exc:
+        raise BadRequest(str(exc)) from None
+    values = plantdata.tag_values(params["ItemName"], t).tolist()
+    return [[s, v, GOOD_QUALITY] for s, v in zip(plantdata.format_times(t), values)]
+
+
+def historian_body(rows: list, form: str) -> str:
+    text = json.dumps(rows, ensure_ascii=False, allow_nan=False)
+    if form == "plain":
+        return text
+    # The historian wraps the array text in quotes; its clients strip `"[` and `]"`.
+    return '"' + text + '"'
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "PlantStandIn/1.0"
+
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        if self.server.owner.verbose:
+            sys.stderr.write("plant_server: " + (format % args) + "\n")
+
+    def _record(self) -> Request:
+        target = self.path
+        path, _, raw_query = target.partition("?")
+        query = urllib.parse.parse_qsl(raw_query, keep_blank_values=True)
+        params = {}
+        for k, v in query:
+            params.setdefault(k, v)
+        req = Request(self.command, target, path, raw_query, query, list(self.headers.items()), params)
+        self.server.owner._log(req)
+        return req
+
+    def _send(self, status: int, body: bytes, content_type: str | None):
+        self.send_response(status)
+        if content_type is not None:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _send_json(self, status: int, value):
+        self._send(status, json.dumps(value, ensure_ascii=False).encode("utf-8"), JSON_TYPE)
+
+    def _handle(self):
+        req = self._record()
+        owner = self.server.owner
+        sw = owner._switches_for(req.path)
+        if sw["delay"]:
+            owner._stopping.wait(sw["delay"])
+        if sw["drop"]:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if sw["answer"] is not None:
+            status, body, content_type = sw["answer"]
+            self._send(status, body, content_type)
+            return
+        if self.command != "GET":
+            self._send_json(405, {"Message": f"The requested resource does not support {self.command}."})
+            return
+        try:
+            if req.path == CLEANING_PATH:
+                answer = cleaning_answer(req.params)
+                self._send(200, json.dumps(answer).encode("utf-8"), JSON_TYPE)
+            elif req.path == HISTORIAN_PATH:
+                body = historian_body(historian_rows(req.params), sw["historian_form"])
+                self._send(200, body.encode("utf-8"), JSON_TYPE)
+            else:
+                self._send_json(404, {"Message": f"No HTTP resource was found that matches {req.path}."})
+        except BadRequest as exc:
+            self._send_json(400, {"Message": str(exc)})
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class PlantServer:
+    """The stand-in on host:port (port 0: a free port), serving in a background thread."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, verbose: bool = False):
+        self.host = host
+        self._port = port
+        self.verbose = verbose
+        self._lock = threading.Lock()
+        self._requests: list[Request] = []
+        self._stopping = threading.Event()
+        self._httpd = None
+        self._thread = None
+        self.reset()
+
+    # -- life cycle
+    def start(self) -> "PlantServer":
+        if self._httpd is not None:
+            return self
+        self._stopping.clear()
+        self._httpd = _Server((self.host, self._port), _Handler)
+        self._httpd.owner = self
+        self._thread = threading.Thread(target=self._httpd.serve_forever,
+                                        kwargs={"poll_interval": 0.05},
+                                        name="plant-server", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._httpd is None:
+            return
+        self._stopping.set()  # wakes delayed answers
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(timeout=5)
+        self._httpd = None
+        self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def port(self) -> int:
+        if self._httpd is None:
+            raise RuntimeError("the plant stand-in is not running")
+        return self._httpd.server_address[1]
+
+    @property
+    def address(self) -> str:
+        """host:port, the form the cleaning client's setting takes."""
+        return f"{self.host}:{self.port}"
+
+    @property
+    def url(self) -> str:
+        return f"http://{self.address}"
+
+    # -- request log
+    def _log(self, req: Request):
+        with self._lock:
+            self._requests.append(req)
+
+    @property
+    def requests(self) -> list:
+        with self._lock:
+            return list(self._requests)
+
+    def clear_requests(self):
+        with self._lock:
+            self._requests.clear()
+
+    # -- switches
+    def reset(self):
+        """Back to normal answers, and an empty request log."""
+        with self._lock:
+            self._answer = None
+            self._answer_path = None
+            self._delay = 0.0
+            self._delay_path = None
+            self._drop = False
+            self._drop_path = None
+            self._historian_form = "wrapped"
+            self._requests = []
+
+    def set_answer(self, body=None, status: int = 200, content_type: str | None = JSON_TYPE,
+                   path: str | None = None):
+        """Answer every request (or those for `path`) with this status and body. A text
+        body is encoded in the charset that content_type names (UTF-8 if none); bytes go
+        out as they are. A dict or list body is sent as JSON. body=None switches it off."""
+        if body is None:
+            with self._lock:
+                self._answer = None
+            return
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body, ensure_ascii=False)
+        if isinstance(body, str):
+            body = body.encode(_charset(content_type))
+        with self._lock:
+            self._answer = (int(status), bytes(body), content_type)
+            self._answer_path = path
+
+    def set_delay(self, seconds: float, path: str | None = None):
+        with self._lock:
+            self._delay = float(seconds)
+            self._delay_path = path
+
+    def set_drop(self, on: bool = True, path: str | None = None):
+        """Close the connection without any answer."""
+        with self._lock:
+            self._drop = bool(on)
+            self._drop_path = path
+
+    def set_historian_form(self, form: str):
+        """"wrapped": the array text inside quotes, as the historian sends it;
+        "plain": the JSON array itself."""
+        if form not in ("wrapped", "plain"):
+            raise ValueError("form must be 'wrapped' or 'plain'")
+        with self._lock:
+            self._historian_form = form
+
+    def _switches_for(self, path: str) -> dict:
+        def applies(p):
+            return p is None or p == path
+
+        with self._lock:
+            return {
+                "answer": self._answer if self._answer is not None and applies(self._answer_path) else None,
+                "delay": self._delay if applies(self._delay_path) else 0.0,
+                "drop": self._drop and applies(self._drop_path),
+                "historian_form": self._historian_form,
+            }
+
+
+def _charset(content_type: str | None) -> str:
+    if content_type:
+        for part in content_type.split(";")[1:]:
+            name, _, value = part.strip().partition("=")
+            if name.strip().lower() == "charset" and value.strip():
+                return value.strip().strip('"')
+    return "utf-8"
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Plant web services stand-in (loopback).")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    ap.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    args = ap.parse_args(argv)
+
+    server = PlantServer(args.host, args.port, verbose=args.verbose).start()
+    done = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: done.set())
+    print(server.port, flush=True)
+    try:
+        while not done.wait(0.5):
+            pass
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
