@@ -160,13 +160,17 @@ class _Handler(BaseHTTPRequestHandler):
         return req
 
     def _send(self, status: int, body: bytes, content_type: str | None):
-        self.send_response(status)
-        if content_type is not None:
-            self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        try:
+            self.send_response(status)
+            if content_type is not None:
+                self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up (a time-out test); nothing left to answer.
+            self.close_connection = True
 
     def _send_json(self, status: int, value):
         self._send(status, json.dumps(value, ensure_ascii=False).encode("utf-8"), JSON_TYPE)
