@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import ast
+import collections
 import json
 import os
 import signal
@@ -36,6 +37,7 @@ CLEANING_PATH = "/kivwebapi/kivtime/GetCleaningData"
 HISTORIAN_PATH = "/kivwebapi/kivtime/GetSamplingValueArrayFloat"
 JSON_TYPE = "application/json; charset=utf-8"
 GOOD_QUALITY = 192
+CACHE_BYTES = 200 * 1024 * 1024
 
 
 @dataclass
@@ -197,8 +199,7 @@ class _Handler(BaseHTTPRequestHandler):
             return
         try:
             if req.path == CLEANING_PATH:
-                answer = cleaning_answer(req.params)
-                self._send(200, json.dumps(answer).encode("utf-8"), JSON_TYPE)
+                self._send(200, owner._cleaning_body(req), JSON_TYPE)
             elif req.path == HISTORIAN_PATH:
                 body = historian_body(historian_rows(req.params), sw["historian_form"])
                 self._send(200, body.encode("utf-8"), JSON_TYPE)
@@ -227,6 +228,7 @@ class PlantServer:
         self._stopping = threading.Event()
         self._httpd = None
         self._thread = None
+        self._cache = collections.OrderedDict()
         self.reset()
 
     # -- life cycle
@@ -272,6 +274,21 @@ class PlantServer:
     @property
     def url(self) -> str:
         return f"http://{self.address}"
+
+    def _cleaning_body(self, req: Request) -> bytes:
+        # The history is a function of the query alone, so a repeated query (benchmarks)
+        # is answered from a small cache of recent bodies.
+        with self._lock:
+            body = self._cache.get(req.raw_query)
+            if body is not None:
+                self._cache.move_to_end(req.raw_query)
+                return body
+        body = json.dumps(cleaning_answer(req.params)).encode("utf-8")
+        with self._lock:
+            self._cache[req.raw_query] = body
+            while sum(map(len, self._cache.values())) > CACHE_BYTES and len(self._cache) > 1:
+                self._cache.popitem(last=False)
+        return body
 
     # -- request log
     def _log(self, req: Request):

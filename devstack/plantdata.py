@@ -198,11 +198,11 @@ def latent_factors(t_ms: np.ndarray) -> np.ndarray:
 def _windows(seed, t, block, prob, dmin, dmax):
     """Per block of `block` seconds, with probability `prob`, one window inside it.
     Returns (inside mask, window start, window end) per time."""
-    b = np.floor(t / block).astype(np.int64)
-    hit = _uniform(seed, b, 0) < prob
-    dur = dmin + (dmax - dmin) * _uniform(seed, b, 1)
-    start = b * block + (block - dur) * _uniform(seed, b, 2)
-    end = start + dur
+    blocks, at = np.unique(np.floor(t / block).astype(np.int64), return_inverse=True)
+    hit = (_uniform(seed, blocks, 0) < prob)[at]
+    dur = (dmin + (dmax - dmin) * _uniform(seed, blocks, 1))
+    start = (blocks * block + (block - dur) * _uniform(seed, blocks, 2))[at]
+    end = start + dur[at]
     inside = hit & (t >= start) & (t < end)
     return inside, start, end
 
@@ -216,12 +216,10 @@ def _trip_state(t):
     # A restart ramp follows the end of a trip in this block or the previous one.
     weight = np.ones(t.size)
     for shift in (0, 1):
-        ts = t - shift * TRIP_BLOCK
-        b = np.floor(ts / TRIP_BLOCK).astype(np.int64)
-        hit = _uniform(_TRIP_SEED, b, 0) < TRIP_PROB
-        dur = TRIP_MIN + (TRIP_MAX - TRIP_MIN) * _uniform(_TRIP_SEED, b, 1)
-        end = b * TRIP_BLOCK + (TRIP_BLOCK - dur) * _uniform(_TRIP_SEED, b, 2) + dur
-        end = end + shift * TRIP_BLOCK
+        blocks, at = np.unique(np.floor(t / TRIP_BLOCK).astype(np.int64) - shift, return_inverse=True)
+        hit = (_uniform(_TRIP_SEED, blocks, 0) < TRIP_PROB)[at]
+        dur = TRIP_MIN + (TRIP_MAX - TRIP_MIN) * _uniform(_TRIP_SEED, blocks, 1)
+        end = (blocks * TRIP_BLOCK + (TRIP_BLOCK - dur) * _uniform(_TRIP_SEED, blocks, 2) + dur)[at]
         ramp = hit & (t >= end) & (t < end + RESTART)
         weight = np.where(ramp, np.minimum(weight, (t - end) / RESTART), weight)
     weight = np.where(tripped, 0.0, weight)
@@ -271,7 +269,8 @@ def _live_values(tag: ProcessTag, clock: _Clock) -> np.ndarray:
     if tag.trip_level is not None:
         _, weight = clock.trip
         v = tag.trip_level + (v - tag.trip_level) * weight
-        v = np.where(weight < 1.0, v + 0.01 * tag.std * _normal(seed, clock.t_ms, 1), v)
+        off = weight < 1.0
+        v[off] += 0.01 * tag.std * _normal(seed, clock.t_ms[off], 1)
     return np.round(v, tag.decimals)
 
 

@@ -21,7 +21,7 @@ import pytest
 from scipy import special, stats
 
 import plantdata
-from plant_server import CLEANING_PATH, HISTORIAN_PATH
+from plant_server import CLEANING_PATH, HISTORIAN_PATH, PlantServer
 
 DEVSTACK = os.path.join(os.path.dirname(__file__), "..", "..", "devstack")
 POINTS, PERIODS = plantdata.sample_periods()
@@ -192,7 +192,8 @@ def test_history_is_deterministic_and_independent_of_period_boundaries(plant_ser
     split = [("2019-11-01 00:00:00", "2019-11-01 12:00:00"), ("2019-11-01 12:05:00", "2019-11-03 00:00:00")]
     items = [(p, False) for p in POINTS]
     first = cleaning(plant_server, items, whole, plantdata.sample_constraint())
-    assert cleaning(plant_server, items, whole, plantdata.sample_constraint()) == first
+    with PlantServer() as another:
+        assert cleaning(another, items, whole, plantdata.sample_constraint()) == first
     assert cleaning(plant_server, items, split, plantdata.sample_constraint())[2]["ClearData"] == first[2]["ClearData"]
 
 
