@@ -1,0 +1,103 @@
+#include "quorvel/services/cleaning_py.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+
+#include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/services/clear_data.hpp"
+#include "quorvel/services/cleaning.hpp"
+#include "quorvel/services/http_py.hpp"
+
+namespace quorvel::services {
+
+namespace {
+
+// seq[i] with the message a list gives for a position past its end.
+py::object item(py::handle seq, std::size_t i) {
+    if (i >= py::len(seq)) throw IndexError("list index out of range");
+    return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
+}
+
+bool is_one(py::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), "1") == 0; }
+
+}  // namespace
+
+CleaningAnswer get_cleaning_data(py::handle points, py::handle dead, py::handle limit, py::handle uplow,
+                                 py::handle condition, py::handle periods, const RangeTest& range_test) {
+    const py::str true_text("true"), false_text("false");
+    py::list items;
+    std::string range_text;
+    std::size_t range_count = 0;
+    const std::size_t n = py::len(points);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object tag = item(points, i);
+        py::dict record;
+        record["ItemName"] = tag;
+        record["ClearDeadZone"] = is_one(item(dead, i)) ? true_text : false_text;
+        if (is_one(item(limit, i))) {
+            py::object pieces = item(uplow, i).attr("split")(",");
+            if (range_test(pieces)) {
+                ++range_count;
+                append_range_condition(range_text, utf8_of(tag), utf8_of(item(pieces, 0)), utf8_of(item(pieces, 1)));
+            }
+        }
+        items.append(record);
+    }
+    const std::string constraint = finish_constraint(std::move(range_text), range_count, utf8_of(condition));
+
+    py::list period_records;
+    for (py::handle period : periods) {
+        py::object pieces = period.attr("split")(",");
+        py::dict record;
+        record["StartingTime"] = item(pieces, 0);
+        record["TerminalTime"] = item(pieces, 1);
+        period_records.append(record);
+    }
+
+    // Read afresh every time: the deployment may change it between evaluations.
+    const std::string clean_ip = utf8_of(py::str(py::module_::import("config").attr("_CLEAN_IP")));
+    const std::string url =
+        cleaning_url(clean_ip, utf8_of(py::str(items)), utf8_of(py::str(period_records)), constraint);
+
+    const HttpResponse response = fetch(url);
+    return decode_cleaning_answer(response.body, body_encoding(response));
+}
+
+CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string& encoding) {
+    if (encoding == "utf-8") {
+        std::optional<ClearDataScan> scan;
+        {
+            py::gil_scoped_release nogil;
+            scan = scan_clear_data(body);
+        }
+        if (scan) {
+            // The rest of the document, with the member's value left out, goes to the JSON
+            // reader; should that fail, the whole text goes again so the error is the reader's own.
+            std::string rest;
+            rest.reserve(body.size() - (scan->value_end - scan->value_begin) + 4);
+            rest.append(body, 0, scan->value_begin).append("null").append(body, scan->value_end);
+            std::optional<py::object> doc;
+            try {
+                doc = json_loads(decode_text(rest.data(), rest.size(), encoding));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            if (doc) {
+                py::array_t<double> data({static_cast<py::ssize_t>(scan->cols), static_cast<py::ssize_t>(scan->rows)});
+                double* out = data.mutable_data();
+                const double* in = scan->values.data();
+                const std::size_t rows = scan->rows, cols = scan->cols;
+                {
+                    py::gil_scoped_release nogil;
+                    for (std::size_t r = 0; r < rows; ++r)
+                        for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = in[r * cols + c];
+                }
+                return {std::move(*doc), std::move(data)};
+            }
+        }
+    }
+    return {json_loads(decode_text(body.data(), body.size(), encoding)), py::none()};
+}
+
+}  // namespace quorvel::services

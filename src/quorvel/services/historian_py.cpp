@@ -1,0 +1,76 @@
+#include "quorvel/services/historian_py.hpp"
+
+#include <pybind11/numpy.h>
+
+#include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/services/historian.hpp"
+#include "quorvel/services/http_py.hpp"
+
+namespace quorvel::services {
+
+namespace {
+
+py::object item(py::handle seq, std::size_t i) {
+    if (i >= py::len(seq)) throw IndexError("list index out of range");
+    return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
+}
+
+HistorianAddress address_from_env() {
+    try {
+        return historian_address_from_env();
+    } catch (const MissingSettingError& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const SettingError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    }
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object get_history_value(py::handle points, py::handle time, py::handle interval) {
+    py::object point_list = points.attr("split")(",");
+    py::object periods = time.attr("split")(";");
+    const std::string sampling_period = utf8_of(py::str(interval));
+    const HistorianAddress address = address_from_env();
+    const std::vector<std::string> headers = {"Content-Type: application/json;charset=utf-8"};
+    const py::int_ one(1);
+
+    py::list groups;
+    for (py::handle point : point_list) {
+        const std::string name = utf8_of(point);
+        py::list group;
+        for (py::handle period : periods) {
+            py::object pieces = period.attr("split")(",");
+            const std::string start = utf8_of(item(pieces, 0)), end = utf8_of(item(pieces, 1));
+            const HttpResponse response = fetch(historian_url(address, name, start, end, sampling_period), headers);
+            // The service sends its array wrapped in a JSON string: unwrap it.
+            py::object text = decode_text(response.body.data(), response.body.size(), body_encoding(response));
+            text = text.attr("replace")("\"[", "[").attr("replace")("]\"", "]");
+            py::object rows = json_loads(text);
+            for (py::handle row : rows) group.append(py::reinterpret_borrow<py::object>(row)[one]);
+        }
+        groups.append(group);
+    }
+
+    // Value groups of different lengths leave no matrix: say which points differ.
+    const std::size_t n0 = py::len(groups[0]);
+    for (std::size_t j = 1; j < py::len(groups); ++j) {
+        if (py::len(groups[j]) != n0) {
+            std::string counts;
+            for (std::size_t k = 0; k < py::len(groups); ++k) {
+                if (k) counts += ", ";
+                counts += py::repr(point_list[py::int_(k)]).cast<std::string>() + ": " + std::to_string(py::len(groups[k]));
+            }
+            PyErr_SetString(PyExc_ValueError,
+                            ("the points returned different numbers of values (" + counts + ")").c_str());
+            throw py::error_already_set();
+        }
+    }
+    static py::object& np_array = *new py::object(py::module_::import("numpy").attr("array"));
+    static py::object& np_contiguous = *new py::object(py::module_::import("numpy").attr("ascontiguousarray"));
+    static py::object& float64 = *new py::object(py::module_::import("numpy").attr("float64"));
+    return np_contiguous(np_array(groups, py::arg("dtype") = float64).attr("T"));
+}
+
+}  // namespace quorvel::services
