@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "quorvel/services/cleaning.hpp"
+#include "quorvel/services/clear_data.hpp"
+#include "quorvel/services/historian.hpp"
+#include "quorvel/services/http.hpp"
+#include "quorvel/services/query.hpp"
+
+using namespace quorvel::services;
+
+TEST(QueryEncoding, PercentEncodesAllButUnreservedBytes) {
+    EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(percent_encode("[T]>-10 and (x)"), "%5BT%5D%3E-10%20and%20%28x%29");
+    EXPECT_EQ(percent_encode("'\"/?&=+%\r\n"), "%27%22%2F%3F%26%3D%2B%25%0D%0A");
+    EXPECT_EQ(percent_encode("\xE6\xB8\xA9"), "%E6%B8%A9");  // one CJK character in UTF-8
+    EXPECT_EQ(percent_encode(""), "");
+}
+
+TEST(QueryEncoding, FormEncodingWritesBlanksAsPlus) {
+    EXPECT_EQ(form_encode(" U1:A B "), "+U1%3AA+B+");
+    EXPECT_EQ(form_encode("2019-10-31 20:17:47"), "2019-10-31+20%3A17%3A47");
+    EXPECT_EQ(query_string({{"a", "x y"}, {"b", "~"}}, form_encode), "a=x+y&b=~");
+}
+
+TEST(Constraint, CutsTheLastFourCharactersOfTheRangeText) {
+    std::string r;
+    append_range_condition(r, "T", "-10", "50");
+    EXPECT_EQ(finish_constraint(r, 1, "Q"), "[T]>-10 and [T]<50  and (Q)");
+    append_range_condition(r, "U", "5", "1");
+    EXPECT_EQ(finish_constraint(r, 2, "Q"), "[T]>-10 and [T]<50 and [U]>5 and [U]<1  and (Q)");
+}
+
+TEST(Constraint, NoRangeGivesOneEqualsOneAndLineFeedsBecomeBlanks) {
+    EXPECT_EQ(finish_constraint("", 0, "Q"), "1==1 and (Q)");
+    EXPECT_EQ(finish_constraint("", 0, ""), "1==1 and ()");
+    EXPECT_EQ(finish_constraint("", 0, "a and \nb and \r\nc\t"), "1==1 and (a and  b and \r c\t)");
+}
+
+TEST(CleaningUrl, FiveParametersInOrder) {
+    EXPECT_EQ(cleaning_url("127.0.0.1:8080", "[]", "[]", "1==1 and ()"),
+              "http://127.0.0.1:8080/kivwebapi/kivtime/GetCleaningData?ItemsInfo=%5B%5D&SamplingTimePeriods=%5B%5D"
+              "&Constraint=1%3D%3D1%20and%20%28%29&SamplingPeriod=300000&DCount=6");
+}
+
+TEST(Http, AddressLeavesOutUserInformationAndPath) {
+    EXPECT_EQ(address_of("http://127.0.0.1:81/a/b?c=d"), "127.0.0.1:81");
+    EXPECT_EQ(address_of("http://user:secret@host:1/p"), "host:1");
+    EXPECT_EQ(address_of("http://[::1]:9000?x"), "[::1]:9000");
+}
+
+TEST(Http, CharsetParameterOfTheContentType) {
+    EXPECT_EQ(charset_of("application/json; charset=utf-8"), "utf-8");
+    EXPECT_EQ(charset_of("text/plain;Charset=\"GBK\""), "GBK");
+    EXPECT_EQ(charset_of("application/json"), "");
+    EXPECT_EQ(charset_of("text/html; q=1; charset = latin-1 "), "latin-1");
+    EXPECT_EQ(charset_of(""), "");
+}
+
+TEST(Http, TimeoutSettingsDefaultAndReject) {
+    unsetenv("QUORVEL_HTTP_CONNECT_TIMEOUT");
+    unsetenv("QUORVEL_HTTP_TIMEOUT");
+    auto t = http_timeouts_from_env();
+    EXPECT_EQ(t.connect.count(), 30000);
+    EXPECT_EQ(t.total.count(), 600000);
+    setenv("QUORVEL_HTTP_TIMEOUT", " 0.25 ", 1);
+    EXPECT_EQ(http_timeouts_from_env().total.count(), 250);
+    for (const char* bad : {"0", "-1", "abc", "1s", "inf"}) {
+        setenv("QUORVEL_HTTP_TIMEOUT", bad, 1);
+        EXPECT_THROW(http_timeouts_from_env(), SettingError) << bad;
+    }
+    unsetenv("QUORVEL_HTTP_TIMEOUT");
+}
+
+TEST(Http, RefusedConnectionNamesTheAddress) {
+    HttpTimeouts t;
+    t.connect = std::chrono::milliseconds(2000);
+    try {
+        http_get("http://127.0.0.1:9/x?secret=1", {}, t);
+        FAIL() << "no error";
+    } catch (const HttpConnectionError& e) {
+        EXPECT_EQ(e.address, "127.0.0.1:9");
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    }
+    EXPECT_THROW(http_get("ftp://127.0.0.1:9/x", {}, t), HttpAddressError);
+}
+
+TEST(Historian, AddressSettings) {
+    unsetenv("QUORVEL_HISTORIAN_HOST");
+    EXPECT_THROW(historian_address_from_env(), MissingSettingError);
+    setenv("QUORVEL_HISTORIAN_HOST", "::1", 1);
+    unsetenv("QUORVEL_HISTORIAN_PORT");
+    auto a = historian_address_from_env();
+    EXPECT_EQ(a.port, 9000u);
+    EXPECT_EQ(historian_url(a, "A B", "s", "e", "300000"),
+              "http://[::1]:9000/kivwebapi/kivtime/GetSamplingValueArrayFloat?ItemName=A+B&StartingTime=s"
+              "&TerminalTime=e&SamplingPeriod=300000");
+    for (const char* bad : {"0", "65536", "x", "80 "}) {
+        setenv("QUORVEL_HISTORIAN_PORT", bad, 1);
+        EXPECT_THROW(historian_address_from_env(), SettingError) << bad;
+    }
+    unsetenv("QUORVEL_HISTORIAN_PORT");
+    unsetenv("QUORVEL_HISTORIAN_HOST");
+}
+
+TEST(ClearDataScan, ReadsPlainMatrixAndMarksItsPlace) {
+    const std::string doc = R"( {"a": [1, {"ClearData": 2}], "ClearData" : [[1, -2.5e1, NaN],[0, -0, -0.0 ] ], "z":"]"} )";
+    auto s = scan_clear_data(doc);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->rows, 2u);
+    EXPECT_EQ(s->cols, 3u);
+    EXPECT_EQ(doc.substr(s->value_begin, s->value_end - s->value_begin), "[[1, -2.5e1, NaN],[0, -0, -0.0 ] ]");
+    EXPECT_EQ(s->values[0], 1.0);
+    EXPECT_EQ(s->values[1], -25.0);
+    EXPECT_TRUE(std::isnan(s->values[2]));
+    EXPECT_FALSE(std::signbit(s->values[4]));  // integer -0 is 0
+    EXPECT_TRUE(std::signbit(s->values[5]));   // float -0.0 keeps its sign
+}
+
+TEST(ClearDataScan, NumbersRoundAsTheReaderRoundsThem) {
+    auto s = scan_clear_data(R"({"ClearData":[[0.1, 9007199254740993, Infinity, -Infinity, 1E+2, 5e-324]]})");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->values[0], 0.1);
+    EXPECT_EQ(s->values[1], 9007199254740992.0);  // ties to even
+    EXPECT_EQ(s->values[2], HUGE_VAL);
+    EXPECT_EQ(s->values[3], -HUGE_VAL);
+    EXPECT_EQ(s->values[4], 100.0);
+    EXPECT_EQ(s->values[5], 5e-324);
+}
+
+TEST(ClearDataScan, LeavesUnusualShapesToTheReader) {
+    for (const char* doc : {
+             R"([[1]])", R"({})", R"({"x": 1})", R"({"ClearData": []})", R"({"ClearData": [[1],[1,2]]})",
+             R"({"ClearData": [[1]], "ClearData": [[2]]})", R"({"Clear\u0044ata": [[1]]})",
+             R"({"ClearData": [[true]]})", R"({"ClearData": [["1"]]})", R"({"ClearData": [[01]]})",
+             R"({"ClearData": [[1.]]})", R"({"ClearData": [[+1]]})", R"({"ClearData": [[1e]]})",
+             R"({"ClearData": [[nan]]})", R"({"ClearData": [[1e999]]})", R"({"ClearData": [[1]])",
+             R"({"ClearData": [1, 2]})", R"({"ClearData": [[1] [2]]})", "\xEF\xBB\xBF{\"ClearData\": [[1]]}",
+         }) {
+        EXPECT_FALSE(scan_clear_data(doc)) << doc;
+    }
+    EXPECT_TRUE(scan_clear_data(R"({"ClearData": [[], []]})"));
+}
