@@ -13,12 +13,6 @@ namespace quorvel::services {
 
 namespace {
 
-// seq[i] with the message a list gives for a position past its end.
-py::object item(py::handle seq, std::size_t i) {
-    if (i >= py::len(seq)) throw IndexError("list index out of range");
-    return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
-}
-
 bool is_one(py::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), "1") == 0; }
 
 }  // namespace
@@ -31,15 +25,15 @@ CleaningAnswer get_cleaning_data(py::handle points, py::handle dead, py::handle 
     std::size_t range_count = 0;
     const std::size_t n = py::len(points);
     for (std::size_t i = 0; i < n; ++i) {
-        py::object tag = item(points, i);
+        py::object tag = list_item(points, i);
         py::dict record;
         record["ItemName"] = tag;
-        record["ClearDeadZone"] = is_one(item(dead, i)) ? true_text : false_text;
-        if (is_one(item(limit, i))) {
-            py::object pieces = item(uplow, i).attr("split")(",");
+        record["ClearDeadZone"] = is_one(list_item(dead, i)) ? true_text : false_text;
+        if (is_one(list_item(limit, i))) {
+            py::object pieces = list_item(uplow, i).attr("split")(",");
             if (range_test(pieces)) {
                 ++range_count;
-                append_range_condition(range_text, utf8_of(tag), utf8_of(item(pieces, 0)), utf8_of(item(pieces, 1)));
+                append_range_condition(range_text, utf8_of(tag), utf8_of(list_item(pieces, 0)), utf8_of(list_item(pieces, 1)));
             }
         }
         items.append(record);
@@ -50,8 +44,8 @@ CleaningAnswer get_cleaning_data(py::handle points, py::handle dead, py::handle 
     for (py::handle period : periods) {
         py::object pieces = period.attr("split")(",");
         py::dict record;
-        record["StartingTime"] = item(pieces, 0);
-        record["TerminalTime"] = item(pieces, 1);
+        record["StartingTime"] = list_item(pieces, 0);
+        record["TerminalTime"] = list_item(pieces, 1);
         period_records.append(record);
     }
 

@@ -10,11 +10,6 @@ namespace quorvel::services {
 
 namespace {
 
-py::object item(py::handle seq, std::size_t i) {
-    if (i >= py::len(seq)) throw IndexError("list index out of range");
-    return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
-}
-
 HistorianAddress address_from_env() {
     try {
         return historian_address_from_env();
@@ -42,7 +37,7 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
         py::list group;
         for (py::handle period : periods) {
             py::object pieces = period.attr("split")(",");
-            const std::string start = utf8_of(item(pieces, 0)), end = utf8_of(item(pieces, 1));
+            const std::string start = utf8_of(list_item(pieces, 0)), end = utf8_of(list_item(pieces, 1));
             const HttpResponse response = fetch(historian_url(address, name, start, end, sampling_period), headers);
             // The service sends its array wrapped in a JSON string: unwrap it.
             py::object text = decode_text(response.body.data(), response.body.size(), body_encoding(response));

@@ -5,6 +5,8 @@
 #include <optional>
 #include <variant>
 
+#include "quorvel/platform/numeric/errors.hpp"
+
 namespace quorvel::services {
 
 namespace {
@@ -85,6 +87,11 @@ py::str decode_text(const char* data, std::size_t size, const std::string& encod
 py::object json_loads(py::handle text) {
     static py::object& loads = *new py::object(py::module_::import("json").attr("loads"));
     return loads(text);
+}
+
+py::object list_item(py::handle seq, std::size_t i) {
+    if (i >= py::len(seq)) throw IndexError("list index out of range");
+    return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
 }
 
 std::string utf8_of(py::handle text) {

@@ -26,6 +26,9 @@ py::str decode_text(const char* data, std::size_t size, const std::string& encod
 // json.loads
 py::object json_loads(py::handle text);
 
+// seq[i], with the message a list gives for a position past its end.
+py::object list_item(py::handle seq, std::size_t i);
+
 // The UTF-8 form of a Python text (UnicodeEncodeError for lone surrogates).
 std::string utf8_of(py::handle text);
 
