@@ -8,8 +8,10 @@
 namespace quorvel::pyb {
 
 py::array_t<double, py::array::c_style> as_float_array(py::handle obj) {
-    static py::object asarray = py::module_::import("numpy").attr("ascontiguousarray");
-    static py::object float64 = py::module_::import("numpy").attr("float64");
+    // Kept for the life of the process: a static py::object would be released at exit, after
+    // the interpreter has gone, and abort the process.
+    static const py::handle asarray = py::module_::import("numpy").attr("ascontiguousarray").cast<py::object>().release();
+    static const py::handle float64 = py::module_::import("numpy").attr("float64").cast<py::object>().release();
     return py::array_t<double, py::array::c_style>::ensure(asarray(obj, py::arg("dtype") = float64));
 }
 
