@@ -5,3 +5,12 @@ import config  # noqa: F401
 
 from ._core import *  # noqa: F401,F403
 from . import _core
+
+
+def recon_fault_diagnosis_r_l(*args, **kwargs):
+    return _core.recon_fault_diagnosis_r_l(*args, **kwargs)
+
+
+# A builtin cannot carry annotations; this wrapper does, and leaves argument checks to the core.
+recon_fault_diagnosis_r_l.__doc__ = _core.recon_fault_diagnosis_r_l.__doc__
+recon_fault_diagnosis_r_l.__annotations__ = {"fault_index": "list"}

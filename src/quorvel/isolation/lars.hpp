@@ -2,6 +2,7 @@
 #include <span>
 #include <vector>
 
+#include "quorvel/isolation/svd_pinv.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
 namespace quorvel::isolation {
@@ -17,7 +18,9 @@ struct LarsFactors {
     Matrix D;     // m x p
     Matrix DIAG;  // p x p
     Matrix M;     // m x m
+    Matrix gram;  // X^T * X, m x m, exactly symmetric: the Gram matrices of the steps are taken from it
 
+    // ShapeError unless DIAG is square, D has as many columns as DIAG and as many rows as X has columns.
     LarsFactors(Matrix x, Matrix d, Matrix diag);
 };
 
@@ -26,8 +29,41 @@ struct LarsPath {
     std::vector<double> mse;  // statistic at the start of each step begun
 };
 
+// Scratch storage of one thread's calls. Sized on first use for the factors' shape; later
+// calls with factors of the same shape do not allocate. After a call it holds that call's path.
+class LarsWorkspace {
+public:
+    LarsWorkspace() = default;
+
+    Index rows() const { return rows_; }  // rows of beta (completed steps + 1)
+    auto beta() const { return beta_.topRows(rows_); }
+    auto last_row() const { return beta_.row(rows_ - 1); }
+    std::span<const double> mse() const { return {mse_.data(), static_cast<std::size_t>(nmse_)}; }
+
+private:
+    friend void lars(const LarsFactors&, const Eigen::Ref<const Vector>&, double, std::span<const Index>,
+                     LarsWorkspace&);
+    void prepare(Index n, Index m, Index p);
+
+    Index n_ = -1, m_ = -1, p_ = -1;
+    Index rows_ = 0, nmse_ = 0;
+    Matrix beta_;  // (m + 1) x m
+    Vector mse_;   // m
+    Vector ero_, c_, r1_, r2_, r3_, s_, w_, u_, a_;
+    Matrix xa_;     // n x m, the signed active columns
+    Matrix table_;  // m x 2, the candidate step lengths
+    std::vector<Index> active_, candidates_, count_;
+    // per active-list size k: the k x k Gram matrix, its pseudo-inverse and the decomposition
+    std::vector<Matrix> gram_a_, inv_ga_;
+    std::vector<SvdPinv> pinv_;
+};
+
 // Least-angle regression fault isolation of one sample Y (length m).
 // Throws ShapeError for mismatched shapes, IndexError for a lock outside 0..m-1.
 LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::span<const Index> lock);
+
+// The same into a caller's workspace (no allocation once the workspace is warm).
+void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_line, std::span<const Index> lock,
+          LarsWorkspace& ws);
 
 }  // namespace quorvel::isolation
