@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -308,14 +309,25 @@ TEST(Recon, BlockSolutionEqualsFullSystem) {
         const Vector full = quorvel::numeric::pinv(eq.ke_si) * eq.k;
         const Reconstruction r = recon_fault_diagnosis_r_l(x, m, s);
         for (Index i : s) EXPECT_NEAR(r.fault[i], full[i], 1e-9 * (1 + std::abs(full[i])));
-        // determinant gate of the search: same decision on the block as on the full matrix
+        // determinant gate of the search: the same decision on the block as on the full matrix.
+        // With the limit just above the whole set's corrected statistic the whole set is
+        // accepted exactly when it is eligible (prefixes of a symmetric m explain less).
+        if (trial % 2 == 0) continue;
+        std::vector<Index> distinct = s;
+        std::sort(distinct.begin(), distinct.end());
+        if (std::unique(distinct.begin(), distinct.end()) != distinct.end()) continue;
         const double det_full = quorvel::numeric::det(eq.ke_si);
+        Vector f1 = Vector::Zero(n);
+        for (Index i : s) f1[i] = full[i];
+        const Vector res = x - f1;
+        const double t = res.dot(m * res);
         std::vector<ScoredIndex> bv;
         for (std::size_t i = 0; i < s.size(); ++i) bv.emplace_back(s[i], 10.0 - static_cast<double>(i));
-        const Reconstruction rr = recon_fault_diagnosis_r(x, m, kInf, bv, 0);
-        if (det_full > 1e-12) {
-            ASSERT_TRUE(rr.accepted);
-            EXPECT_EQ(rr.index.size(), 1u);  // every prefix passes an infinite limit
+        const Reconstruction rr = recon_fault_diagnosis_r(x, m, t * (1 + 1e-9) + 1e-12, bv, 0);
+        if (det_full > 1e-14) {
+            ASSERT_TRUE(rr.accepted) << trial;
+        } else if (det_full < 1e-16) {
+            EXPECT_FALSE(rr.accepted && rr.index.size() == s.size()) << trial;
         }
     }
 }
