@@ -142,7 +142,7 @@ def test_sql_errors_keep_the_connection_usable(tds_server):
         with pytest.raises(pymssql.ProgrammingError) as err:
             cur.execute("SELECT x FROM [alert].[dbo].[Nope]")
         assert err.value.args[0] == 208
-        cur.execute("SELECT model_id FROM Model_CFG")
+        cur.execute("SELECT model_id FROM Model_CFG WHERE model_id = 'test-m3'")
         assert cur.fetchall() == [("test-m3",)]
     finally:
         conn.close()
@@ -151,6 +151,7 @@ def test_sql_errors_keep_the_connection_usable(tds_server):
 
 
 def test_insert_update_delete_report_row_counts_and_commit(tds_server):
+    before = tds_server.models
     conn = connect(tds_server)
     try:
         cur = conn.cursor()
@@ -165,17 +166,20 @@ def test_insert_update_delete_report_row_counts_and_commit(tds_server):
     finally:
         conn.close()
     assert tds_server.wait_closed()
-    assert tds_server.models == [("test-m3", tds_server.models[0][1]), ("n2", '{"u": 1}')]
+    assert tds_server.models == before + [("n2", '{"u": 1}')]
 
 
 def test_uncommitted_changes_are_rolled_back_when_the_connection_closes(tds_server):
+    before = tds_server.models
     conn = connect(tds_server)
     cur = conn.cursor()
     cur.execute("DELETE FROM [alert].[dbo].[Model_CFG]")
-    assert cur.rowcount == 1
+    assert cur.rowcount == len(before)
+    cur.execute("SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG]")
+    assert cur.fetchall() == [(0,)]
     conn.close()
     assert tds_server.wait_closed()
-    assert [m[0] for m in tds_server.models] == ["test-m3"]
+    assert tds_server.models == before
 
 
 # --------------------------------------------------------------------------- switches
@@ -245,7 +249,7 @@ def test_command_line_prints_the_port_and_serves(tmp_path):
                                database="alert", login_timeout=5)
         cur = conn.cursor()
         cur.execute("SELECT model_id FROM [alert].[dbo].[Model_CFG]")
-        assert cur.fetchall() == [("test-m3",)]
+        assert ("test-m3",) in cur.fetchall()
         conn.close()
     finally:
         proc.terminate()
