@@ -198,13 +198,11 @@ def test_lars_as_many_locks_as_variables_takes_no_step():
 
 
 @pytest.mark.parametrize("y", [[NAN, 1.0, 1.0], [INF, 1.0, 1.0]])
-def test_lars_non_finite_sample_fails_or_stays_finite(y):
+def test_lars_non_finite_sample(y):
+    # NaN correlations (0 * inf in the product too): no index is at the largest one
     eye = np.eye(3)
-    try:
-        beta, mse = quorvel.Lars(eye, y, eye, eye, 50000, 0.0, [])
-    except (IndexError, np.linalg.LinAlgError):
-        return
-    assert beta.shape[1] == 3 and len(mse) >= 1
+    with pytest.raises(IndexError):
+        quorvel.Lars(eye, y, eye, eye, 50000, 0.0, [])
 
 
 # ------------------------------------------------------------------ reconstruction
@@ -285,6 +283,16 @@ def test_search_edge_cases():
     assert found.tolist() == [1, 0]
     fault, found = r(x, m, 26.0, [(0, 1.0), (2, 1.0)], {"K": 0}, None, None, rbc=None)
     assert found.tolist() == [0, 2]
+
+
+@pytest.mark.parametrize("limit, found", [(0.5, [0, 1, 2]), (2.0, [0])])
+def test_ineligible_candidate_neither_ends_the_run_nor_changes_the_result(limit, found):
+    # {0, 1} has a singular system (det 0) while {0, 1, 2} and {0} are regular;
+    # {0, 1, 2} reconstructs x exactly (statistic 0), {0} leaves a statistic of 1
+    m = np.array([[1.0, 1.0, 1.0], [1.0, 1.0, 0.0], [0.0, 1.0, 1.0]])
+    ranked = [(0, 3.0), (1, 2.0), (2, 1.0)]
+    fault, got = quorvel.recon_fault_diagnosis_r(np.ones(3), m, limit, ranked, {"K": 0}, None, None)
+    assert got.tolist() == found
 
 
 def test_search_ignores_spe_recon_and_m_spe():
