@@ -213,6 +213,12 @@ TEST(Lars, WorkspaceReuseGivesTheSamePathAsFreshCalls) {
         EXPECT_EQ(ws.beta(), fresh.beta);
         ASSERT_EQ(ws.mse().size(), fresh.mse.size());
         for (std::size_t k = 0; k < fresh.mse.size(); ++k) EXPECT_EQ(ws.mse()[k], fresh.mse[k]);
+        // factors of another shape in between: the workspace resizes and comes back
+        const Matrix x3 = random_matrix(g, 2, 3);
+        const LarsFactors small(x3, x3.transpose(), Matrix::Identity(2, 2));
+        const Vector y3 = random_matrix(g, 3, 1).col(0);
+        lars(small, y3, -1.0, {}, ws);
+        EXPECT_EQ(ws.beta(), lars(small, y3, -1.0, {}).beta);
     }
 }
 

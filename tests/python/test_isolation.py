@@ -85,6 +85,34 @@ def test_lars_hand_traced_identity_case():
     np.testing.assert_allclose(beta, [[0, 0, 0], [2, 0, 0], [3, 1, 0]], atol=1e-15)
 
 
+R2 = math.sqrt(2.0)
+
+
+@pytest.mark.parametrize(
+    "y, lock, limit, rows, mse",
+    [
+        # |c| ties at the largest on the first step: the smaller index joins; the other tied
+        # variable's step length is 0, which is not positive, so variable 0 (gamma 2) is next
+        ([1.0, 3.0, -3.0], [], 5.0, [[0, 0, 0], [0, 2, 0]], [19.0, 11.0]),
+        # step-table tie between row 0 (second column) and row 1 (first column): the earlier
+        # candidate, variable 1, joins; the direct step then moves it
+        ([4.0, -1.0, 1.0], [], 0.5, [[0, 0, 0], [3, 0, 0], [4, -1, 0]], [18.0, 3.0, 1.0]),
+        # ties at gamma 2 in rows 0 and 1 of the table: variable 1 joins; variable 2, tied at
+        # the largest correlation after that step, has a zero step length and is passed over
+        ([4.0, 2.0, 2.0, 1.0], [], 0.5, [[0, 0, 0, 0], [2, 0, 0, 0], [3, 1, 0, 0]], [25.0, 13.0]),
+        # the only nonzero correlation is locked: C = 0, index 0 (locked) joins with sign 0,
+        # no equiangular direction exists and the zero path is returned
+        ([5.0, 0.0, 0.0], [0], 0.5, [[0, 0, 0]], [25.0]),
+    ],
+)
+def test_lars_hand_traced_edge_cases(y, lock, limit, rows, mse):
+    m = len(y)
+    eye = np.eye(m)
+    beta, got_mse = quorvel.Lars(eye, np.array(y), eye, eye, 50000, limit, lock)
+    np.testing.assert_allclose(beta[: len(rows)], rows, atol=1e-14)
+    np.testing.assert_allclose(got_mse[: len(mse)], mse, atol=1e-14)
+
+
 @pytest.mark.parametrize("seed", range(8))
 def test_lars_path_agrees_with_least_angle_regression(seed):
     # With M = X^T X the correlations are those of the columns of X with the residual of X·Y,
