@@ -169,6 +169,10 @@ class TdsServer:
         if self._sock is None:
             return
         self._stopping.set()
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accept loop at once
+        except OSError:
+            pass
         if self._thread is not None:
             self._thread.join(timeout)
         try:

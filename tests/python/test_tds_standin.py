@@ -4,11 +4,15 @@ import decimal
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 
 import pytest
 
+import odbc_probe
+import tds_protocol as P
 from fixtures_tds import MODELS_DIR
 
 pymssql = pytest.importorskip("pymssql")
@@ -254,3 +258,204 @@ def test_command_line_prints_the_port_and_serves(tmp_path):
     finally:
         proc.terminate()
         assert proc.wait(10) == 0
+
+
+# --------------------------------------------------------------------------- ODBC driver
+
+odbc_only = pytest.mark.skipif(not odbc_probe.available(), reason="unixODBC / tdsodbc not installed")
+
+
+def odbc(srv, tds_version="7.4"):
+    return odbc_probe.Connection("127.0.0.1", srv.port, srv.user, srv.password,
+                                 tds_version=tds_version)
+
+
+@odbc_only
+def test_odbc_parameters_arrive_bound_through_sp_executesql(tds_server):
+    hostile = "1' OR '1'='1"
+    with odbc(tds_server) as c:
+        rows, _ = c.execute("SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = ?",
+                            [hostile])
+        assert rows == []
+        rows, _ = c.execute("SELECT ?, ?, ?, ?, ?", [-7, 2.5, True, b"\x00\x01", None])
+        assert rows == [("-7", "2.5", "1", "0001", None)]
+    first, second = [r for r in tds_server.requests if r.kind == "rpc"]
+    assert first.proc == "sp_executesql"
+    assert first.text == "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = @P1"
+    assert [(p.name, p.value) for p in first.params] == [("@P1", hostile)]
+    assert first.params[0].type.startswith("nvarchar")
+    assert [(p.type, p.value) for p in second.params] == [
+        ("bigint", -7), ("float", 2.5), ("bit", True), ("varbinary(2)", b"\x00\x01"),
+        (second.params[4].type, None)]
+
+
+@odbc_only
+@pytest.mark.parametrize("tds_version, wire_type", [("7.1", "ntext"), ("7.4", "nvarchar(max)")])
+def test_odbc_long_unicode_parameter_and_result_round_trip(tds_server, tds_version, wire_type):
+    with odbc(tds_server, tds_version) as c:
+        c.execute("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (?, ?)",
+                  ["long-zh", LONG_CHINESE])
+        rows, _ = c.execute("SELECT Model_info, DATALENGTH(Model_info) FROM [alert].[dbo].[Model_CFG] "
+                            "WHERE model_id = ?", ["long-zh"])
+    assert rows == [(LONG_CHINESE, str(len(LONG_CHINESE.encode("utf-16-le"))))]
+    insert = next(r for r in tds_server.requests if r.text.startswith("INSERT"))
+    assert insert.params[1].type == wire_type
+
+
+@odbc_only
+def test_odbc_query_timeout_is_cancelled_by_attention_and_the_connection_survives(tds_server):
+    with odbc(tds_server) as c:
+        tds_server.delay = 3
+        with pytest.raises(odbc_probe.OdbcError) as err:
+            c.execute("SELECT 1", timeout=1)
+        assert err.value.state == "HYT00"
+        tds_server.delay = 0
+        assert c.execute("SELECT 2")[0] == [("2",)]
+        with pytest.raises(odbc_probe.OdbcError) as err:
+            c.execute("SELECT 1 +")
+        assert err.value.native == 102
+        assert c.execute("SELECT 3")[0] == [("3",)]
+    assert tds_server.attentions == 1
+    assert (tds_server.connections_opened, tds_server.wait_closed()) == (1, True)
+
+
+@odbc_only
+@pytest.mark.parametrize("tds_version", ["7.1", "7.4"])
+def test_odbc_commit_keeps_changes_and_disconnect_rolls_back(tds_server, tds_version):
+    before = tds_server.models
+    with odbc(tds_server, tds_version) as c:
+        c.set_autocommit(False)
+        assert c.execute("INSERT INTO [alert].[dbo].[Model_CFG] VALUES (?, ?)", ["kept", "{}"])[1] == 1
+        c.commit()
+        assert c.execute("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = ?", ["kept"])[1] == 1
+    assert tds_server.wait_closed()
+    assert tds_server.models == before + [("kept", "{}")]
+    assert (tds_server.engine.commits, tds_server.engine.rollbacks) == (1, 1)
+
+
+# --------------------------------------------------------------------------- protocol details
+# A bare client built from the stand-in's own codec, for what the real clients never do on
+# purpose: attentions while idle, requests cut into tiny packets, no TEXTSIZE set.
+
+class RawClient:
+    def __init__(self, srv, tds_version=P.TDS74, packet_size=4096):
+        self.sock = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+        self.version = tds_version
+        self.packet_size = packet_size
+        prelogin = bytes([0, 0, 11, 0, 6, 1, 0, 17, 0, 1, 0xFF]) + bytes([7, 4, 0, 0, 0, 0]) + b"\x02"
+        self.send(P.PKT_PRELOGIN, prelogin)
+        opts = P.parse_prelogin(self.read()[1])
+        assert opts[P.PL_ENCRYPTION] == bytes([P.ENCRYPT_NOT_SUP])
+        assert opts[P.PL_MARS] == b"\x00"
+        fields = ["raw-host", srv.user, srv.password, "raw-app", "127.0.0.1", "", "raw-lib", "", "alert"]
+        data, offsets = b"", b""
+        base = 94
+        for i, text in enumerate(fields):
+            raw = P.encode_password(text) if i == 2 else text.encode("utf-16-le")
+            offsets += struct.pack("<HH", base + len(data), len(raw) // 2)
+            data += raw
+        offsets += b"\x00" * 6 + struct.pack("<HH", base + len(data), 0) + struct.pack("<HHHHI", base + len(data), 0, base + len(data), 0, 0)
+        head = struct.pack("<IIIIII", 0, tds_version, packet_size, 0, 0, 0) + bytes([0xE0, 0x01, 0, 0]) + struct.pack("<iI", 0, 0x409)
+        record = head + offsets
+        assert len(record) == base
+        record += data
+        record = struct.pack("<I", len(record)) + record[4:]
+        self.send(P.PKT_LOGIN7, record)
+        self.login_reply = self.read()[1]
+
+    def send(self, ptype, body, chunk=None):
+        size = (chunk or self.packet_size) - 8
+        parts = [body[i:i + size] for i in range(0, len(body), size)] or [b""]
+        for n, part in enumerate(parts):
+            status = P.ST_EOM if n == len(parts) - 1 else 0
+            self.sock.sendall(struct.pack(">BBHHBB", ptype, status, 8 + len(part), 0, n % 256, 0) + part)
+
+    def read(self):
+        body = b""
+        while True:
+            head = self._exact(8)
+            ptype, status, length = struct.unpack(">BBH", head[:4])
+            body += self._exact(length - 8)
+            if status & P.ST_EOM:
+                return ptype, body
+
+    def _exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.sock.recv(n - len(buf))
+            if not chunk:
+                raise ConnectionError("closed")
+            buf += chunk
+        return buf
+
+    def batch(self, sql, chunk=None):
+        headers = struct.pack("<IIHQI", 22, 18, 2, 0, 1) if self.version >= P.TDS72 else b""
+        self.send(P.PKT_SQL_BATCH, headers + sql.encode("utf-16-le"), chunk)
+        return self.read()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+def done_status(reply):
+    """Status of the final DONE token of a reply."""
+    size = 13 if len(reply) >= 13 and reply[-13] == P.TOK_DONE else 9
+    assert reply[-size] == P.TOK_DONE
+    return struct.unpack("<H", reply[-size + 1:-size + 3])[0]
+
+
+def test_raw_login_reply_ends_with_done_and_acknowledges_the_version(tds_server):
+    c = RawClient(tds_server)
+    try:
+        reply = c.login_reply
+        ack = reply.index(bytes([P.TOK_LOGINACK]))
+        assert struct.unpack(">I", reply[ack + 4:ack + 8])[0] == P.TDS74
+        assert done_status(reply) == P.DONE_FINAL
+        assert tds_server.logins[-1].app == "raw-app" and tds_server.logins[-1].accepted
+    finally:
+        c.close()
+
+
+def test_attention_when_idle_is_answered_with_an_attention_done(tds_server):
+    c = RawClient(tds_server)
+    try:
+        c.send(P.PKT_ATTENTION, b"")
+        assert done_status(c.read()[1]) & P.DONE_ATTN
+        assert b"\x01" in c.batch("SELECT 1")  # still serving
+    finally:
+        c.close()
+
+
+def test_request_split_into_small_packets_is_reassembled(tds_server):
+    c = RawClient(tds_server)
+    try:
+        sql = "SELECT N'" + "模型" * 3000 + "'"
+        reply = c.batch(sql, chunk=512)
+        assert ("模型" * 3000).encode("utf-16-le") in reply
+        assert tds_server.statements[-1] == sql
+    finally:
+        c.close()
+
+
+def test_without_textsize_a_non_odbc_login_gets_4096_bytes_of_max_text(tds_server):
+    c = RawClient(tds_server)
+    try:
+        reply = c.batch("SELECT REPLICATE(CAST(N'a' AS NVARCHAR(MAX)), 5000)")
+        assert ("a" * 2048).encode("utf-16-le") in reply
+        assert ("a" * 2049).encode("utf-16-le") not in reply
+        reply = c.batch("SET TEXTSIZE 2147483647 SELECT REPLICATE(CAST(N'a' AS NVARCHAR(MAX)), 5000)")
+        assert ("a" * 5000).encode("utf-16-le") in reply
+    finally:
+        c.close()
+
+
+def test_drop_switch_by_statement_text_cuts_the_reply_and_closes(tds_server):
+    c = RawClient(tds_server)
+    try:
+        tds_server.drop_mid_result = "DELETE"
+        assert done_status(c.batch("SELECT 1")) == P.DONE_COUNT
+        with pytest.raises(ConnectionError):
+            c.batch("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = 'x'")
+    finally:
+        c.close()
+    assert tds_server.wait_closed()
