@@ -341,8 +341,8 @@ def _decode_datetime(raw: bytes) -> _dt.datetime:
         days, minutes = struct.unpack("<HH", raw)
         return _dt.datetime(1900, 1, 1) + _dt.timedelta(days=days, minutes=minutes)
     days, ticks = struct.unpack("<iI", raw)
-    us = (ticks * 10000 + 1) // 3  # 1/300 s ticks, rounded to microseconds
-    return _dt.datetime(1900, 1, 1) + _dt.timedelta(days=days, microseconds=us)
+    ms = (ticks * 10 + 1) // 3  # 1/300 s ticks, shown in whole milliseconds as the server does
+    return _dt.datetime(1900, 1, 1) + _dt.timedelta(days=days, milliseconds=ms)
 
 
 def _decode_time(raw: bytes, scale: int) -> _dt.time:

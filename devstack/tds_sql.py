@@ -204,11 +204,11 @@ def _parse_datetime(s: str) -> _dt.datetime:
 
 
 def _round_datetime(d: _dt.datetime) -> _dt.datetime:
-    """DATETIME keeps 1/300 s."""
+    """DATETIME keeps 1/300 s, shown in whole milliseconds."""
     us = ((d.hour * 60 + d.minute) * 60 + d.second) * 10 ** 6 + d.microsecond
     ticks = (us * 3 + 5000) // 10000
     base = _dt.datetime(d.year, d.month, d.day)
-    return base + _dt.timedelta(microseconds=(ticks * 10000 + 1) // 3)
+    return base + _dt.timedelta(milliseconds=(ticks * 10 + 1) // 3)
 
 
 def _round_scale(d, scale: int):

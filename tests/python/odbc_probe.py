@@ -5,6 +5,8 @@ driver the store uses (server-side parameters through sp_executesql, cancel by a
 """
 import ctypes
 import ctypes.util
+import datetime
+import decimal
 import os
 
 SQL_HANDLE_ENV, SQL_HANDLE_DBC, SQL_HANDLE_STMT = 1, 2, 3
@@ -22,6 +24,19 @@ SQL_C_SBIGINT, SQL_BIGINT = -25, -5
 SQL_C_DOUBLE, SQL_DOUBLE = 8, 8
 SQL_C_BIT, SQL_BIT = -7, -7
 SQL_C_BINARY, SQL_VARBINARY, SQL_LONGVARBINARY = -2, -3, -4
+SQL_C_CHAR, SQL_DECIMAL = 1, 3
+SQL_C_TYPE_DATE = SQL_TYPE_DATE = 91
+SQL_C_TYPE_TIMESTAMP = SQL_TYPE_TIMESTAMP = 93
+
+
+class _Date(ctypes.Structure):
+    _fields_ = [("year", ctypes.c_short), ("month", ctypes.c_ushort), ("day", ctypes.c_ushort)]
+
+
+class _Timestamp(ctypes.Structure):
+    _fields_ = [("year", ctypes.c_short), ("month", ctypes.c_ushort), ("day", ctypes.c_ushort),
+                ("hour", ctypes.c_ushort), ("minute", ctypes.c_ushort),
+                ("second", ctypes.c_ushort), ("fraction", ctypes.c_uint)]
 
 DRIVER = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so"
 
@@ -92,7 +107,7 @@ class Connection:
     def commit(self):
         self._check(self.lib.SQLEndTran(SQL_HANDLE_DBC, self.dbc, 0), SQL_HANDLE_DBC, self.dbc)
 
-    def execute(self, sql, params=(), timeout=None, long_text=False):
+    def execute(self, sql, params=(), timeout=None, long_text=False, prepare=False):
         """Runs `sql` with `params` bound server-side; returns (rows of str/None, rowcount)."""
         stmt = ctypes.c_void_p()
         self._check(self.lib.SQLAllocHandle(SQL_HANDLE_STMT, self.dbc, ctypes.byref(stmt)),
@@ -103,6 +118,7 @@ class Connection:
                 self.lib.SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, ctypes.c_void_p(timeout), 0)
             for i, p in enumerate(params, 1):
                 ind = ctypes.c_ssize_t(0)
+                digits = 0
                 if p is None:
                     buf, ctype, stype, size = None, SQL_C_WCHAR, SQL_WVARCHAR, 1
                     ind.value = SQL_NULL_DATA
@@ -116,6 +132,21 @@ class Connection:
                 elif isinstance(p, float):
                     buf = ctypes.c_double(p)
                     ctype, stype, size, blen = SQL_C_DOUBLE, SQL_DOUBLE, 15, 8
+                elif isinstance(p, decimal.Decimal):
+                    text = format(p, "f").encode()
+                    buf = ctypes.create_string_buffer(text)
+                    ctype, stype, blen = SQL_C_CHAR, SQL_DECIMAL, len(text)
+                    digits = max(-p.as_tuple().exponent, 0)
+                    size = max(len(p.as_tuple().digits), digits, 1)
+                    ind.value = len(text)
+                elif isinstance(p, datetime.datetime):
+                    buf = _Timestamp(p.year, p.month, p.day, p.hour, p.minute, p.second,
+                                     p.microsecond * 1000)
+                    ctype, stype, size, blen = SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, ctypes.sizeof(buf)
+                    digits = 7
+                elif isinstance(p, datetime.date):
+                    buf = _Date(p.year, p.month, p.day)
+                    ctype, stype, size, blen = SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, ctypes.sizeof(buf)
                 elif isinstance(p, bytes):
                     buf = ctypes.create_string_buffer(p, max(len(p), 1))
                     ctype = SQL_C_BINARY
@@ -131,10 +162,14 @@ class Connection:
                     ind.value = len(raw)
                 keep += [buf, ind]
                 self._check(self.lib.SQLBindParameter(
-                    stmt, i, SQL_PARAM_INPUT, ctype, stype, ctypes.c_size_t(size), 0,
+                    stmt, i, SQL_PARAM_INPUT, ctype, stype, ctypes.c_size_t(size), digits,
                     ctypes.byref(buf) if buf is not None else None, ctypes.c_ssize_t(blen),
                     ctypes.byref(ind)), SQL_HANDLE_STMT, stmt)
-            self._check(self.lib.SQLExecDirectW(stmt, _w(sql), SQL_NTS), SQL_HANDLE_STMT, stmt)
+            if prepare:
+                self._check(self.lib.SQLPrepareW(stmt, _w(sql), SQL_NTS), SQL_HANDLE_STMT, stmt)
+                self._check(self.lib.SQLExecute(stmt), SQL_HANDLE_STMT, stmt)
+            else:
+                self._check(self.lib.SQLExecDirectW(stmt, _w(sql), SQL_NTS), SQL_HANDLE_STMT, stmt)
             ncols = ctypes.c_short()
             self._check(self.lib.SQLNumResultCols(stmt, ctypes.byref(ncols)), SQL_HANDLE_STMT, stmt)
             rows = []

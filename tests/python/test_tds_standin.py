@@ -290,6 +290,31 @@ def test_odbc_parameters_arrive_bound_through_sp_executesql(tds_server):
 
 
 @odbc_only
+@pytest.mark.parametrize("tds_version, value, wire_type, echoed", [
+    ("7.4", decimal.Decimal("-12.345"), "decimal(5,3)", "-12.345"),
+    ("7.4", decimal.Decimal("12345678901234567890.12"), "decimal(22,2)", "12345678901234567890.12"),
+    ("7.4", datetime.datetime(2024, 2, 29, 12, 34, 56, 123456), "datetime2(7)", "2024-02-29 12:34:56.1234560"),
+    ("7.4", datetime.date(2020, 1, 2), "date", "2020-01-02"),
+    ("7.1", datetime.datetime(2024, 2, 29, 12, 34, 56, 123000), "datetime", "2024-02-29 12:34:56.123"),
+    ("7.1", "中文", "nvarchar(2)", "中文"),
+])
+def test_odbc_typed_parameters_are_decoded_and_echoed(tds_server, tds_version, value, wire_type, echoed):
+    with odbc(tds_server, tds_version) as c:
+        assert c.execute("SELECT ?", [value])[0] == [(echoed,)]
+    param = tds_server.requests[-1].params[0]
+    assert (param.type, param.value) == (wire_type, value)
+
+
+@odbc_only
+def test_odbc_prepared_statement_runs_through_sp_prepexec(tds_server):
+    with odbc(tds_server) as c:
+        rows, _ = c.execute("SELECT model_id FROM [alert].[dbo].[Model_CFG] WHERE model_id = ?",
+                            ["test-m3"], prepare=True)
+    assert rows == [("test-m3",)]
+    assert [r.proc for r in tds_server.requests if r.kind == "rpc"][:1] == ["sp_prepexec"]
+
+
+@odbc_only
 @pytest.mark.parametrize("tds_version, wire_type", [("7.1", "ntext"), ("7.4", "nvarchar(max)")])
 def test_odbc_long_unicode_parameter_and_result_round_trip(tds_server, tds_version, wire_type):
     with odbc(tds_server, tds_version) as c:
