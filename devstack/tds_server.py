@@ -591,6 +591,25 @@ class _Connection:
         self.respond(self.encode(events, in_proc=False), "")
 
     def rpc(self, data: bytes) -> None:
+        try:
+            calls = self._parse_rpc(data)
+        except P.ProtocolError as e:
+            # The whole message is in; answer it and go on with the next one.
+            self.server._log(Request("rpc", "", connection=self.number))
+            self.send_events_error(SqlError(8016, 16, "The incoming tabular data stream (TDS) "
+                                            f"remote procedure call (RPC) protocol stream is incorrect. {e}"))
+            return
+        if not self._delay():
+            return
+        chunks: list[tuple[str, bytes]] = []
+        texts = []
+        for i, (proc, params) in enumerate(calls):
+            part, text = self._run_proc(proc, params, last=(i == len(calls) - 1))
+            chunks += part
+            texts.append(text)
+        self.respond(chunks, "\n".join(texts))
+
+    def _parse_rpc(self, data: bytes) -> list:
         r = P.Reader(data)
         self._skip_headers(r)
         calls = []
@@ -609,15 +628,7 @@ class _Connection:
             calls.append((proc, params))
             if r.remaining():
                 r.u8()
-        if not self._delay():
-            return
-        chunks: list[tuple[str, bytes]] = []
-        texts = []
-        for i, (proc, params) in enumerate(calls):
-            part, text = self._run_proc(proc, params, last=(i == len(calls) - 1))
-            chunks += part
-            texts.append(text)
-        self.respond(chunks, "\n".join(texts))
+        return calls
 
     def _run_proc(self, proc: str, params: list, last: bool) -> tuple[list[tuple[str, bytes]], str]:
         short = proc.split(".")[-1].strip("[]").lower()

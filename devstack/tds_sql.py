@@ -477,6 +477,9 @@ class Engine:
             except SqlError as e:
                 out.append(Message(e.number, e.severity, e.message, e.state))
                 out.append(Done(CMD_SELECT, error=True))
+            except Exception as e:  # a gap in the stand-in: tell the client, keep serving
+                out.append(Message(50000, 16, f"Stand-in internal error: {e!r}"))
+                out.append(Done(CMD_SELECT, error=True))
         return out
 
 

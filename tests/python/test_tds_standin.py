@@ -484,3 +484,47 @@ def test_drop_switch_by_statement_text_cuts_the_reply_and_closes(tds_server):
     finally:
         c.close()
     assert tds_server.wait_closed()
+
+
+def nvarchar_param(text, name=""):
+    raw = text.encode("utf-16-le")
+    return (bytes([len(name)]) + name.encode("utf-16-le") + b"\x00" + bytes([0xE7])
+            + struct.pack("<H", 8000) + P.COLLATION + struct.pack("<H", len(raw)) + raw)
+
+
+def bigint_param(value, name=""):
+    return (bytes([len(name)]) + name.encode("utf-16-le") + b"\x00" + bytes([0x26, 8, 8])
+            + struct.pack("<q", value))
+
+
+def rpc_call(proc, params):
+    head = (P.us_varchar(proc) if isinstance(proc, str) else struct.pack("<HH", 0xFFFF, proc))
+    return head + b"\x00\x00" + b"".join(params)
+
+
+def test_rpc_by_name_binds_unnamed_parameters_by_position(tds_server):
+    c = RawClient(tds_server)
+    try:
+        sql = "SELECT model_id, @n FROM [alert].[dbo].[Model_CFG] WHERE model_id = @id"
+        first = rpc_call("sp_executesql", [nvarchar_param(sql), nvarchar_param("@id nvarchar(20), @n bigint"),
+                                           nvarchar_param("test-m3"), bigint_param(5)])
+        # A second call in the same request, by procedure id, leaves out a parameter.
+        second = rpc_call(10, [nvarchar_param("SELECT @x"), nvarchar_param("@x int")])
+        headers = struct.pack("<IIHQI", 22, 18, 2, 0, 1)
+        c.send(P.PKT_RPC, headers + first + b"\xff" + second)
+        reply = c.read()[1]
+        assert "test-m3".encode("utf-16-le") in reply
+        assert struct.pack("<Bq", 8, 5) in reply
+        assert "expects the parameter '@x', which was not supplied".encode("utf-16-le") in reply
+        assert reply[-13] == P.TOK_DONEPROC
+        logged = [r for r in tds_server.requests if r.kind == "rpc"]
+        assert logged[0].proc == "sp_executesql" and logged[0].text == sql
+        assert [(p.name, p.type, p.value) for p in logged[0].params] == [
+            ("@id", "nvarchar(4000)", "test-m3"), ("@n", "bigint", 5)]
+        # A parameter type the stand-in cannot read is an error, not a lost connection.
+        bad = rpc_call(10, [nvarchar_param("SELECT 1"), b"\x00\x00\x62\x10\x00\x00\x00"])
+        c.send(P.PKT_RPC, headers + bad)
+        assert "protocol stream is incorrect".encode("utf-16-le") in c.read()[1]
+        assert b"\x01" in c.batch("SELECT 1")
+    finally:
+        c.close()
