@@ -1,0 +1,181 @@
+"""get_history_value against the plant-service stand-in over loopback."""
+import http.server
+import json
+import socket
+import threading
+import urllib.parse
+
+import numpy as np
+import pytest
+
+import plant_server
+import quorvel
+
+TEMP, FLOW = "U2MS:TE3003", "U2FW:FT2012"
+P1 = ("2019-10-31 20:17:47", "2019-10-31 21:17:47")
+P2 = ("2019-11-02 00:00:00", "2019-11-02 00:30:00")
+P3 = ("2019-11-05 08:00:00", "2019-11-05 08:10:00")
+
+
+def period_text(*periods):
+    return ";".join(f"{s},{e}" for s, e in periods)
+
+
+def stand_in_values(tag, period, interval=300000):
+    """Element 1 of the rows the stand-in's own generator gives for one request."""
+    rows = plant_server.historian_rows(
+        {"ItemName": tag, "StartingTime": period[0], "TerminalTime": period[1], "SamplingPeriod": str(interval)})
+    return [r[1] for r in rows]
+
+
+@pytest.fixture
+def historian(plant_server, monkeypatch):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", plant_server.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(plant_server.port))
+    return plant_server
+
+
+def test_one_point_one_period(historian):
+    out = quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    expected = stand_in_values(TEMP, P1)
+    assert len(expected) > 5
+    assert out.dtype == np.float64 and out.shape == (len(expected), 1)
+    np.testing.assert_array_equal(out[:, 0], expected)
+    (req,) = historian.requests
+    assert req.path == plant_server.HISTORIAN_PATH
+    assert [k for k, _ in req.query] == ["ItemName", "StartingTime", "TerminalTime", "SamplingPeriod"]
+    assert req.header("Content-Type") == "application/json;charset=utf-8"
+    assert req.raw_query == ("ItemName=U2MS%3ATE3003&StartingTime=2019-10-31+20%3A17%3A47"
+                             "&TerminalTime=2019-10-31+21%3A17%3A47&SamplingPeriod=300000")
+
+
+def test_two_points_three_periods_point_major(historian):
+    out = quorvel.get_history_value(f"{TEMP},{FLOW}", period_text(P1, P2, P3), 300000)
+    sent = [(r.params["ItemName"], r.params["StartingTime"]) for r in historian.requests]
+    assert sent == [(TEMP, P1[0]), (TEMP, P2[0]), (TEMP, P3[0]), (FLOW, P1[0]), (FLOW, P2[0]), (FLOW, P3[0])]
+    for j, tag in enumerate([TEMP, FLOW]):
+        column = sum((stand_in_values(tag, p) for p in (P1, P2, P3)), [])
+        np.testing.assert_array_equal(out[:, j], column)
+    assert out.shape == (len(stand_in_values(TEMP, P1)) + len(stand_in_values(TEMP, P2)) +
+                         len(stand_in_values(TEMP, P3)), 2)
+
+
+def test_blanks_in_tag_names_are_sent_as_part_of_them(historian):
+    quorvel.get_history_value(f" {TEMP} , {FLOW}", period_text(P3), 300000)
+    assert [r.params["ItemName"] for r in historian.requests] == [f" {TEMP} ", f" {FLOW}"]
+    assert historian.requests[0].raw_query.startswith("ItemName=+U2MS%3ATE3003+&")
+
+
+@pytest.mark.parametrize("interval", [300000, "300000"])
+def test_interval_is_sent_as_its_text(historian, interval):
+    out = quorvel.get_history_value(TEMP, period_text(P2), interval)
+    assert historian.requests[0].raw_query.endswith("&SamplingPeriod=300000")
+    np.testing.assert_array_equal(out[:, 0], stand_in_values(TEMP, P2))
+
+
+def test_interval_text_form_of_other_values(historian):
+    quorvel.get_history_value(TEMP, period_text(P2), 60000)
+    assert historian.requests[-1].params["SamplingPeriod"] == "60000"
+    try:
+        quorvel.get_history_value(TEMP, period_text(P2), 300000.0)
+    except Exception:
+        pass  # whether the service takes "300000.0" is its affair
+    assert historian.requests[-1].params["SamplingPeriod"] == "300000.0"
+
+
+def test_plain_array_answer_is_used_unchanged(historian):
+    historian.set_historian_form("plain")
+    out = quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    np.testing.assert_array_equal(out[:, 0], stand_in_values(TEMP, P1))
+
+
+def test_error_status_with_a_json_body_is_used(historian):
+    historian.set_answer('"[["t", 1.5, 192], ["t", -2, 0]]"', status=500)
+    out = quorvel.get_history_value(f"{TEMP},{FLOW}", period_text(P1), 300000)
+    np.testing.assert_array_equal(out, [[1.5, 1.5], [-2.0, -2.0]])
+
+
+def test_period_without_comma_fails_before_its_request(historian):
+    with pytest.raises(IndexError):
+        quorvel.get_history_value(TEMP, period_text(P1) + ";2019-11-01 00:00:00", 300000)
+    assert len(historian.requests) == 1
+
+
+@pytest.mark.parametrize(
+    "body, error",
+    [
+        ("no json here", json.JSONDecodeError),
+        ('"[[1, 2]"', json.JSONDecodeError),  # the rewrite leaves a trailing quote
+        ('[["t", 1.0], ["t"]]', IndexError),
+        ("[[]]", IndexError),
+    ],
+)
+def test_bad_answers(historian, body, error):
+    historian.set_answer(body)
+    with pytest.raises(error):
+        quorvel.get_history_value(TEMP, period_text(P1), 300000)
+
+
+def test_unreachable_service_names_the_address(monkeypatch):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", "127.0.0.1")
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(port))
+    with pytest.raises(ConnectionError, match=f"127.0.0.1:{port}"):
+        quorvel.get_history_value(TEMP, period_text(P1), 300000)
+
+
+def test_dropped_connection_is_a_connection_error(historian):
+    historian.set_drop(True)
+    with pytest.raises(ConnectionError, match=historian.address):
+        quorvel.get_history_value(TEMP, period_text(P1), 300000)
+
+
+def test_slow_service_times_out(historian, monkeypatch):
+    monkeypatch.setenv("QUORVEL_HTTP_TIMEOUT", "0.3")
+    historian.set_delay(3)
+    with pytest.raises(TimeoutError, match=historian.address):
+        quorvel.get_history_value(TEMP, period_text(P1), 300000)
+
+
+@pytest.mark.parametrize("name, value", [("QUORVEL_HISTORIAN_PORT", "http"), ("QUORVEL_HTTP_TIMEOUT", "soon")])
+def test_unusable_settings_name_themselves(historian, monkeypatch, name, value):
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=name):
+        quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    assert historian.requests == []
+
+
+@pytest.fixture
+def uneven_historian(monkeypatch):
+    """A historian that answers every point with as many rows as its name is long: the
+    stand-in cannot, as its row count depends on the period only."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            name = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)["ItemName"][0]
+            body = json.dumps([["t", float(i)] for i in range(len(name))]).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", "127.0.0.1")
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(server.server_address[1]))
+    yield
+    server.shutdown()
+    server.server_close()
+
+
+def test_value_groups_of_different_lengths_name_the_points(uneven_historian):
+    with pytest.raises(ValueError, match=r"'ab': 2, 'abc': 3"):
+        quorvel.get_history_value("ab,abc", "s,e", 300000)
+    out = quorvel.get_history_value("ab,cd", "s,e;s,e", 300000)
+    np.testing.assert_array_equal(out, [[0, 0], [1, 1], [0, 0], [1, 1]])
