@@ -110,25 +110,33 @@ TEST(ClearDataScan, ReadsPlainMatrixAndMarksItsPlace) {
     const std::string doc = R"( {"a": [1, {"ClearData": 2}], "ClearData" : [[1, -2.5e1, NaN],[0, -0, -0.0 ] ], "z":"]"} )";
     auto s = scan_clear_data(doc);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->rows, 2u);
-    EXPECT_EQ(s->cols, 3u);
+    ASSERT_EQ(s->series.size(), 2u);
+    EXPECT_EQ(s->series[1].size(), 3u);
     EXPECT_EQ(doc.substr(s->value_begin, s->value_end - s->value_begin), "[[1, -2.5e1, NaN],[0, -0, -0.0 ] ]");
-    EXPECT_EQ(s->values[0], 1.0);
-    EXPECT_EQ(s->values[1], -25.0);
-    EXPECT_TRUE(std::isnan(s->values[2]));
-    EXPECT_FALSE(std::signbit(s->values[4]));  // integer -0 is 0
-    EXPECT_TRUE(std::signbit(s->values[5]));   // float -0.0 keeps its sign
+    EXPECT_EQ(s->series[0][0], 1.0);
+    EXPECT_EQ(s->series[0][1], -25.0);
+    EXPECT_TRUE(std::isnan(s->series[0][2]));
+    EXPECT_FALSE(std::signbit(s->series[1][1]));  // integer -0 is 0
+    EXPECT_TRUE(std::signbit(s->series[1][2]));   // float -0.0 keeps its sign
 }
 
 TEST(ClearDataScan, NumbersRoundAsTheReaderRoundsThem) {
-    auto s = scan_clear_data(R"({"ClearData":[[0.1, 9007199254740993, Infinity, -Infinity, 1E+2, 5e-324]]})");
+    auto s = scan_clear_data(R"({"ClearData":[[0.1, 9007199254740993, Infinity, -Infinity, 1E+2, 5e-324,
+        0.000123, 123456789012345.6, 1.2345678901234567890123, 0.30000000000000004, 262.1, -0.0000000000000000000001]]})");
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->values[0], 0.1);
-    EXPECT_EQ(s->values[1], 9007199254740992.0);  // ties to even
-    EXPECT_EQ(s->values[2], HUGE_VAL);
-    EXPECT_EQ(s->values[3], -HUGE_VAL);
-    EXPECT_EQ(s->values[4], 100.0);
-    EXPECT_EQ(s->values[5], 5e-324);
+    const auto& v = s->series[0];
+    EXPECT_EQ(v[0], 0.1);
+    EXPECT_EQ(v[1], 9007199254740992.0);  // ties to even
+    EXPECT_EQ(v[2], HUGE_VAL);
+    EXPECT_EQ(v[3], -HUGE_VAL);
+    EXPECT_EQ(v[4], 100.0);
+    EXPECT_EQ(v[5], 5e-324);
+    EXPECT_EQ(v[6], 0.000123);
+    EXPECT_EQ(v[7], 123456789012345.6);
+    EXPECT_EQ(v[8], 1.2345678901234567890123);
+    EXPECT_EQ(v[9], 0.30000000000000004);
+    EXPECT_EQ(v[10], 262.1);
+    EXPECT_EQ(v[11], -1e-22);
 }
 
 TEST(ClearDataScan, LeavesUnusualShapesToTheReader) {
@@ -138,9 +146,32 @@ TEST(ClearDataScan, LeavesUnusualShapesToTheReader) {
              R"({"ClearData": [[true]]})", R"({"ClearData": [["1"]]})", R"({"ClearData": [[01]]})",
              R"({"ClearData": [[1.]]})", R"({"ClearData": [[+1]]})", R"({"ClearData": [[1e]]})",
              R"({"ClearData": [[nan]]})", R"({"ClearData": [[1e999]]})", R"({"ClearData": [[1]])",
-             R"({"ClearData": [1, 2]})", R"({"ClearData": [[1] [2]]})", "\xEF\xBB\xBF{\"ClearData\": [[1]]}",
+             R"({"ClearData": [1, 2]})", R"({"ClearData": [[1] [2]]})", R"({"ClearData": [[1, [2]]]})",
+             R"({"ClearData": [["a]"]]})", R"({"ClearData": [[1,]]})", R"({"ClearData": [[,1]]})", "\xEF\xBB\xBF{\"ClearData\": [[1]]}",
          }) {
         EXPECT_FALSE(scan_clear_data(doc)) << doc;
     }
     EXPECT_TRUE(scan_clear_data(R"({"ClearData": [[], []]})"));
+}
+
+TEST(ClearDataScan, LongAnswersReadInParallelKeepTheirOrder) {
+    // more than 1 MiB, so that several threads share the inner arrays
+    std::string doc = "{\"Other\": \"x\", \"ClearData\": [";
+    const int points = 9, samples = 30000;
+    for (int r = 0; r < points; ++r) {
+        doc += r ? ",[" : "[";
+        for (int c = 0; c < samples; ++c) doc += (c ? ", " : "") + std::to_string(r * 1000 + c % 997) + ".25";
+        doc += "]";
+    }
+    doc += "]}";
+    ASSERT_GT(doc.size(), 1u << 20);
+    auto s = scan_clear_data(doc);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->series.size(), static_cast<std::size_t>(points));
+    for (int r = 0; r < points; ++r) {
+        ASSERT_EQ(s->series[r].size(), static_cast<std::size_t>(samples));
+        for (int c = 0; c < samples; c += 1234) EXPECT_EQ(s->series[r][c], r * 1000 + c % 997 + 0.25);
+    }
+    doc[doc.size() - 10] = 'x';  // one bad number in the last array
+    EXPECT_FALSE(scan_clear_data(doc));
 }

@@ -78,14 +78,15 @@ CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string
                 if (!e.matches(PyExc_Exception)) throw;
             }
             if (doc) {
-                py::array_t<double> data({static_cast<py::ssize_t>(scan->cols), static_cast<py::ssize_t>(scan->rows)});
+                const std::size_t rows = scan->series.size(), cols = scan->series.front().size();
+                py::array_t<double> data({static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(rows)});
                 double* out = data.mutable_data();
-                const double* in = scan->values.data();
-                const std::size_t rows = scan->rows, cols = scan->cols;
                 {
                     py::gil_scoped_release nogil;
-                    for (std::size_t r = 0; r < rows; ++r)
-                        for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = in[r * cols + c];
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const double* in = scan->series[r].data();
+                        for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = in[c];
+                    }
                 }
                 return {std::move(*doc), std::move(data)};
             }

@@ -1,15 +1,121 @@
 #include "quorvel/services/clear_data.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <thread>
+#include <utility>
 
 namespace quorvel::services {
 
 namespace {
 
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char* skip_ws(const char* p, const char* e) {
+    while (p < e && is_ws(*p)) ++p;
+    return p;
+}
+
+bool literal(const char*& p, const char* e, std::string_view word) {
+    if (static_cast<std::size_t>(e - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
+    p += word.size();
+    return true;
+}
+
+// One JSON number (or NaN / Infinity / -Infinity) at p, as the JSON reader takes it and
+// float() converts it.
+bool parse_number(const char*& p, const char* e, double& out) {
+    static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* b = p;
+    if (p < e && *p == 'N') {
+        if (!literal(p, e, "NaN")) return false;
+        out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    const bool negative = p < e && *p == '-';
+    if (negative) ++p;
+    if (p < e && *p == 'I') {
+        if (!literal(p, e, "Infinity")) return false;
+        out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, gathering the digits on the way
+    std::uint64_t mantissa = 0;
+    int significant = 0, places = 0;
+    if (p < e && *p == '0') {
+        ++p;
+    } else if (p < e && is_digit(*p)) {
+        for (; p < e && is_digit(*p); ++p) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+            ++significant;
+        }
+    } else {
+        return false;
+    }
+    bool integral = true;
+    if (p + 1 < e && *p == '.' && is_digit(p[1])) {
+        integral = false;
+        for (++p; p < e && is_digit(*p); ++p) {
+            if (significant < 19) {
+                mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+                if (mantissa != 0) ++significant;
+                ++places;
+            } else {
+                significant = 99;  // too long for the short form below
+            }
+        }
+    }
+    bool exponent = false;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        const char* q = p + 1;
+        if (q < e && (*q == '+' || *q == '-')) ++q;
+        if (q < e && is_digit(*q)) {
+            exponent = true;
+            integral = false;
+            for (p = q; p < e && is_digit(*p); ++p) {
+            }
+        }
+    }
+    if (!exponent && significant <= 15 && places <= 22) {
+        // Digits and power of ten are exact doubles: one IEEE operation rounds correctly,
+        // as a full conversion would.
+        double v = static_cast<double>(mantissa);
+        if (places) v /= pow10[places];
+        out = negative ? -v : v;
+    } else {
+        auto [end, ec] = std::from_chars(b, p, out);
+        if (ec != std::errc() || end != p) return false;  // out of the double range: the reader decides
+    }
+    if (integral && out == 0.0) out = 0.0;  // the integer -0 is 0
+    return true;
+}
+
+// The inside of one inner array (between its brackets): numbers separated by commas.
+bool parse_series(const char* p, const char* e, std::vector<double>& out) {
+    p = skip_ws(p, e);
+    if (p == e) return true;
+    out.reserve(static_cast<std::size_t>(e - p) / 6 + 1);
+    for (;;) {
+        double v;
+        if (!parse_number(p, e, v)) return false;
+        out.push_back(v);
+        p = skip_ws(p, e);
+        if (p == e) return true;
+        if (*p != ',') return false;
+        p = skip_ws(p + 1, e);
+        if (p == e) return false;
+    }
+}
+
 class Scanner {
 public:
-    explicit Scanner(std::string_view s) : s_(s) {}
+    explicit Scanner(std::string_view s) : b_(s.data()), p_(s.data()), e_(s.data() + s.size()) {}
 
     std::optional<ClearDataScan> run() {
         ws();
@@ -17,6 +123,7 @@ public:
         ws();
         if (peek() == '}') return std::nullopt;
         bool found = false;
+        std::vector<std::pair<const char*, const char*>> spans;
         ClearDataScan scan;
         for (;;) {
             ws();
@@ -28,9 +135,9 @@ public:
             if (key == "ClearData") {
                 if (found) return std::nullopt;  // the reader keeps the last; leave that to it
                 found = true;
-                scan.value_begin = p_;
-                if (!matrix(scan)) return std::nullopt;
-                scan.value_end = p_;
+                scan.value_begin = static_cast<std::size_t>(p_ - b_);
+                if (!series_spans(spans)) return std::nullopt;
+                scan.value_end = static_cast<std::size_t>(p_ - b_);
             } else if (!skip_value()) {
                 return std::nullopt;
             }
@@ -39,50 +146,43 @@ public:
             if (eat('}')) break;
             return std::nullopt;
         }
-        if (!found) return std::nullopt;
+        if (!found || !parse_all(spans, scan.series)) return std::nullopt;
         return scan;
     }
 
 private:
-    char peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
+    char peek() const { return p_ < e_ ? *p_ : '\0'; }
     bool eat(char c) {
-        if (p_ < s_.size() && s_[p_] == c) {
+        if (p_ < e_ && *p_ == c) {
             ++p_;
             return true;
         }
         return false;
     }
-    void ws() {
-        while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
-    }
-    bool literal(std::string_view word) {
-        if (s_.substr(p_, word.size()) != word) return false;
-        p_ += word.size();
-        return true;
-    }
+    void ws() { p_ = skip_ws(p_, e_); }
 
     bool key_string(std::string_view& key) {
         if (!eat('"')) return false;
-        const std::size_t b = p_;
-        while (p_ < s_.size() && s_[p_] != '"') {
-            if (s_[p_] == '\\') return false;
+        const char* b = p_;
+        while (p_ < e_ && *p_ != '"') {
+            if (*p_ == '\\') return false;
             ++p_;
         }
-        if (p_ >= s_.size()) return false;
-        key = s_.substr(b, p_ - b);
+        if (p_ >= e_) return false;
+        key = std::string_view(b, static_cast<std::size_t>(p_ - b));
         ++p_;
         return true;
     }
 
-    // Finds the end of any value; validity is the JSON reader's business later.
+    // Finds the end of any other value; its validity is the JSON reader's business later.
     bool skip_string() {
         ++p_;  // opening quote
-        while (p_ < s_.size()) {
-            const char c = s_[p_++];
+        while (p_ < e_) {
+            const char c = *p_++;
             if (c == '\\') {
                 ++p_;
             } else if (c == '"') {
-                return true;
+                return p_ <= e_;
             }
         }
         return false;
@@ -92,8 +192,8 @@ private:
         if (c == '"') return skip_string();
         if (c == '[' || c == '{') {
             std::size_t depth = 0;
-            while (p_ < s_.size()) {
-                const char d = s_[p_];
+            while (p_ < e_) {
+                const char d = *p_;
                 if (d == '"') {
                     if (!skip_string()) return false;
                     continue;
@@ -107,104 +207,59 @@ private:
             }
             return false;
         }
-        const std::size_t b = p_;
-        while (p_ < s_.size()) {
-            const char d = s_[p_];
-            if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\t' || d == '\n' || d == '\r') break;
-            ++p_;
-        }
-        return p_ > b && p_ < s_.size();
+        const char* b = p_;
+        while (p_ < e_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && !is_ws(*p_)) ++p_;
+        return p_ > b && p_ < e_;
     }
 
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool number(double& out) {
-        const char c = peek();
-        if (c == 'N') {
-            if (!literal("NaN")) return false;
-            out = std::numeric_limits<double>::quiet_NaN();
-            return true;
-        }
-        if (c == 'I') {
-            if (!literal("Infinity")) return false;
-            out = std::numeric_limits<double>::infinity();
-            return true;
-        }
-        const std::size_t b = p_;
-        if (c == '-') {
-            ++p_;
-            if (peek() == 'I') {
-                if (!literal("Infinity")) return false;
-                out = -std::numeric_limits<double>::infinity();
-                return true;
-            }
-        }
-        // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
-        if (peek() == '0') {
-            ++p_;
-        } else if (digit(peek())) {
-            while (digit(peek())) ++p_;
-        } else {
-            return false;
-        }
-        bool integral = true;
-        if (peek() == '.' && p_ + 1 < s_.size() && digit(s_[p_ + 1])) {
-            integral = false;
-            ++p_;
-            while (digit(peek())) ++p_;
-        }
-        if ((peek() == 'e' || peek() == 'E')) {
-            std::size_t q = p_ + 1;
-            if (q < s_.size() && (s_[q] == '+' || s_[q] == '-')) ++q;
-            if (q < s_.size() && digit(s_[q])) {
-                integral = false;
-                p_ = q;
-                while (digit(peek())) ++p_;
-            }
-        }
-        auto [end, ec] = std::from_chars(s_.data() + b, s_.data() + p_, out);
-        if (ec != std::errc() || end != s_.data() + p_) return false;
-        if (integral && out == 0.0) out = 0.0;  // the integer -0 is 0
-        return true;
-    }
-
-    bool matrix(ClearDataScan& scan) {
+    // [[...], [...], ...]: the inside of each inner array, found by its closing bracket (an
+    // inner array of numbers holds no other bracket; one that does fails to parse later).
+    bool series_spans(std::vector<std::pair<const char*, const char*>>& spans) {
         if (!eat('[')) return false;
         ws();
         if (peek() == ']') return false;  // no inner arrays: the reader's shape rules apply
-        scan.values.reserve(s_.size() / 12);
         for (;;) {
             ws();
             if (!eat('[')) return false;
-            std::size_t count = 0;
-            ws();
-            if (!eat(']')) {
-                for (;;) {
-                    ws();
-                    double v;
-                    if (!number(v)) return false;
-                    scan.values.push_back(v);
-                    ++count;
-                    ws();
-                    if (eat(',')) continue;
-                    if (eat(']')) break;
-                    return false;
-                }
-            }
-            if (scan.rows == 0)
-                scan.cols = count;
-            else if (count != scan.cols)
-                return false;
-            ++scan.rows;
+            const void* close = std::memchr(p_, ']', static_cast<std::size_t>(e_ - p_));
+            if (!close) return false;
+            spans.emplace_back(p_, static_cast<const char*>(close));
+            p_ = static_cast<const char*>(close) + 1;
             ws();
             if (eat(',')) continue;
-            if (eat(']')) return true;
-            return false;
+            return eat(']');
         }
     }
 
-    std::string_view s_;
-    std::size_t p_ = 0;
+    static bool parse_all(const std::vector<std::pair<const char*, const char*>>& spans,
+                          std::vector<std::vector<double>>& series) {
+        series.assign(spans.size(), {});
+        std::size_t bytes = 0;
+        for (const auto& s : spans) bytes += static_cast<std::size_t>(s.second - s.first);
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t nthreads = bytes < (1u << 20) ? 1 : std::min<std::size_t>({spans.size(), cores, 16});
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> ok{true};
+        auto work = [&] {
+            while (ok.load(std::memory_order_relaxed)) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= spans.size()) return;
+                if (!parse_series(spans[i].first, spans[i].second, series[i])) ok = false;
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t t = 1; t < nthreads; ++t) threads.emplace_back(work);
+        work();
+        for (auto& t : threads) t.join();
+        if (!ok) return false;
+        for (const auto& s : series)
+            if (s.size() != series.front().size()) return false;
+        return true;
+    }
+
+    const char* b_;
+    const char* p_;
+    const char* e_;
 };
 
 }  // namespace

@@ -42,8 +42,24 @@ std::chrono::milliseconds seconds_setting(const char* name, double fallback) {
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000.0)));
 }
 
+struct BodySink {
+    CURL* easy;
+    std::string* body;
+    bool sized = false;
+};
+
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
-    static_cast<std::string*>(user)->append(data, size * nmemb);
+    auto* sink = static_cast<BodySink*>(user);
+    if (!sink->sized) {
+        // Room for the announced length at once (answers run to hundreds of MB); a length
+        // beyond reason is not trusted.
+        sink->sized = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+            length <= (curl_off_t{1} << 30))
+            sink->body->reserve(static_cast<std::size_t>(length));
+    }
+    sink->body->append(data, size * nmemb);
     return size * nmemb;
 }
 
@@ -135,8 +151,10 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any compression curl can undo
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+    BodySink sink{c, &response.body};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     ProgressState progress{&abort_check, std::chrono::steady_clock::now()};
