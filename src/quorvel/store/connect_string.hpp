@@ -1,0 +1,36 @@
+#pragma once
+// The driver's connection string: server address, credentials, database and client options.
+// Every value is braced and escaped, so no value can add or change an attribute.
+#include <string>
+#include <string_view>
+
+namespace quorvel::store {
+
+struct ServerAddress {
+    std::string server;  // host name, address, or host\instance
+    std::string port;    // decimal, empty for a named instance
+};
+
+// "host", "host:port", "host,port", "[v6addr]:port", "host\instance"; a bare IPv6 address is
+// kept whole. Without a port and instance the server's usual port 1433 is used.
+ServerAddress parse_host(std::string_view host);
+
+// {value} with '}' doubled. NUL cannot be carried and raises DbError(Interface).
+std::string braced(std::string_view value);
+
+struct ConnectParams {
+    std::string host;
+    std::string user;
+    std::string password;
+    std::string database;
+    std::string driver;       // path of the ODBC driver library
+    std::string tds_version;  // empty: let the driver negotiate
+};
+
+std::string connection_string(const ConnectParams& p);
+
+// Overwrites a buffer that held a secret before it is released.
+void wipe(std::string& s) noexcept;
+void wipe(std::u16string& s) noexcept;
+
+}  // namespace quorvel::store

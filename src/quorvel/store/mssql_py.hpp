@@ -1,0 +1,14 @@
+#pragma once
+// The MSSQL class: the connection settings of one database, a fresh connection per statement.
+#include <pybind11/pybind11.h>
+
+namespace quorvel::store {
+
+namespace py = pybind11;
+
+void register_mssql(py::module_& m);
+
+// The registered class, for callers inside the module. Valid after register_mssql.
+py::object mssql_class();
+
+}  // namespace quorvel::store

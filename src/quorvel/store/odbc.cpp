@@ -1,0 +1,609 @@
+#include "quorvel/store/odbc.hpp"
+
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "quorvel/store/db_error.hpp"
+#include "quorvel/store/text.hpp"
+
+namespace quorvel::store {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager must use 16-bit wide characters");
+
+namespace {
+
+// Server-specific column types the driver reports.
+constexpr SQLSMALLINT kSsVariant = -150;
+constexpr SQLSMALLINT kSsXml = -152;
+constexpr SQLSMALLINT kSsTime2 = -154;
+constexpr SQLSMALLINT kSsTimestampOffset = -155;
+
+// The driver's own number for "no connection could be made".
+constexpr long kDriverCannotConnect = 20009;
+
+// Longest text the server takes as NVARCHAR(n); longer values go as the unbounded type,
+// which the driver would otherwise cut without a word.
+constexpr std::size_t kMaxNvarchar = 4000;
+constexpr std::size_t kMaxVarbinary = 8000;
+
+SQLHENV environment() {
+    // One environment for the process, never freed: the driver manager keeps drivers loaded
+    // while it lives, and freeing it during interpreter exit would race with open handles.
+    static SQLHENV env = [] {
+        SQLHENV h = SQL_NULL_HENV;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h)))
+            throw DbError(DbErrorKind::Interface, "the ODBC driver manager could not start");
+        SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        return h;
+    }();
+    return env;
+}
+
+SQLWCHAR* wide(std::u16string& s) {
+    return reinterpret_cast<SQLWCHAR*>(s.data());
+}
+
+struct DiagRecord {
+    std::string state;
+    long native = 0;
+    std::string text;
+};
+
+// "[FreeTDS][SQL Server]Login failed" -> "Login failed": the bracketed source tags say which
+// layer spoke, which our own message states more plainly.
+std::string strip_tags(std::string text) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == '[') {
+        const std::size_t close = text.find(']', i);
+        if (close == std::string::npos) break;
+        i = close + 1;
+    }
+    text.erase(0, i);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::vector<DiagRecord> diagnostics(SQLSMALLINT type, SQLHANDLE h) {
+    std::vector<DiagRecord> out;
+    if (h == SQL_NULL_HANDLE) return out;
+    for (SQLSMALLINT i = 1; i < 32; ++i) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        std::u16string msg(1024, u'\0');
+        SQLSMALLINT len = 0;
+        SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, wide(msg),
+                                      static_cast<SQLSMALLINT>(msg.size()), &len);
+        if (rc == SQL_SUCCESS_WITH_INFO && len >= static_cast<SQLSMALLINT>(msg.size())) {
+            msg.assign(static_cast<std::size_t>(len) + 1, u'\0');
+            rc = SQLGetDiagRecW(type, h, i, state, &native, wide(msg),
+                                static_cast<SQLSMALLINT>(msg.size()), &len);
+        }
+        if (!SQL_SUCCEEDED(rc)) break;
+        msg.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)),
+                                         msg.size()));
+        DiagRecord r;
+        r.state = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(state), 5));
+        r.native = native;
+        r.text = strip_tags(utf16_to_utf8(msg));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+DbErrorKind kind_of_state(const std::string& s) {
+    auto starts = [&](const char* p) { return s.rfind(p, 0) == 0; };
+    if (starts("08") || s == "28000" || starts("HYT") || s == "40001" || s == "HY001")
+        return DbErrorKind::Operational;
+    if (starts("23")) return DbErrorKind::Integrity;
+    if (starts("22")) return DbErrorKind::Data;
+    if (starts("42") || s == "37000" || starts("3D") || starts("3F") || s == "07002" ||
+        s == "07001" || s == "21S01" || s == "21S02")
+        return DbErrorKind::Programming;
+    if (s == "0A000" || s == "HYC00" || s == "IM001") return DbErrorKind::NotSupported;
+    if (s == "HY000" || s.empty() || starts("01")) return DbErrorKind::Database;
+    if (starts("IM") || starts("HY")) return DbErrorKind::Interface;
+    return DbErrorKind::Database;
+}
+
+bool is_timeout(const std::string& s) { return s == "HYT00" || s == "HYT01"; }
+
+// What the driver said, as one error. `context` says what we were doing and where.
+[[noreturn]] void raise_diag(const std::vector<DiagRecord>& recs, bool connecting,
+                             const std::string& server, const ClientTimeouts& timeouts) {
+    const DiagRecord* primary = recs.empty() ? nullptr : &recs.front();
+    for (const auto& r : recs)
+        if (r.native != 0) {
+            primary = &r;
+            break;
+        }
+    std::string text;
+    for (const auto& r : recs) {
+        if (r.text.empty() || text.find(r.text) != std::string::npos) continue;
+        if (!text.empty()) text += "; ";
+        text += r.text;
+    }
+    if (text.empty()) text = "no diagnostic from the driver";
+    const std::string state = primary ? primary->state : std::string();
+    const long number = primary ? primary->native : 0;
+
+    bool login_refused = false, timed_out = false, link = false;
+    for (const auto& r : recs) {
+        if (r.state == "28000" || r.native == 18456) login_refused = true;
+        if (is_timeout(r.state)) timed_out = true;
+        if (r.state.rfind("08", 0) == 0) link = true;
+    }
+
+    std::string what;
+    DbErrorKind kind = kind_of_state(state);
+    if (connecting) {
+        kind = login_refused || timed_out || link ? DbErrorKind::Operational : kind;
+        if (login_refused)
+            what = "SQL Server at " + server + " refused the login: " + text;
+        else if (timed_out)
+            what = "SQL Server at " + server + " did not complete the login within " +
+                   std::to_string(timeouts.login_seconds) + " s (QUORVEL_DB_LOGIN_TIMEOUT): " + text;
+        else if (number == kDriverCannotConnect)
+            what = "cannot connect to SQL Server at " + server +
+                   ": nothing answered there (no server listening, or the address is wrong): " + text;
+        else
+            what = "cannot connect to SQL Server at " + server + ": " + text;
+    } else if (timed_out) {
+        kind = DbErrorKind::Operational;
+        what = "SQL Server at " + server + " did not answer within " +
+               std::to_string(timeouts.query_seconds) + " s (QUORVEL_DB_TIMEOUT): " + text;
+    } else if (link) {
+        kind = DbErrorKind::Operational;
+        what = "lost the connection to SQL Server at " + server + ": " + text;
+    } else if (number != 0) {
+        what = "SQL Server error " + std::to_string(number) + ": " + text;
+    } else {
+        what = text;
+    }
+    // The server's own words where it spoke; else the driver's.
+    std::string message = primary && !primary->text.empty() ? primary->text : text;
+    throw DbError(kind, what, message, number, state);
+}
+
+// Parses "hh:mm:ss[.fffffff]" from `s` at `pos`; advances `pos`.
+bool parse_time(const std::string& s, std::size_t& pos, Time& t) {
+    int h = 0, m = 0, sec = 0, n = 0;
+    if (std::sscanf(s.c_str() + pos, "%2d:%2d:%2d%n", &h, &m, &sec, &n) != 3) return false;
+    pos += static_cast<std::size_t>(n);
+    int us = 0, digits = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (digits < 6) us = us * 10 + (s[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        for (int d = digits; d < 6; ++d) us *= 10;
+    }
+    t = Time{h, m, sec, us};
+    return true;
+}
+
+bool parse_date(const std::string& s, std::size_t& pos, Date& d) {
+    int n = 0;
+    if (std::sscanf(s.c_str() + pos, "%d-%2d-%2d%n", &d.year, &d.month, &d.day, &n) != 3) return false;
+    pos += static_cast<std::size_t>(n);
+    return true;
+}
+
+// One bound parameter's storage; addresses must stay put until the statement has run.
+struct ParamBuffer {
+    std::u16string wtext;
+    std::string bytes;
+    std::int64_t i = 0;
+    double d = 0;
+    unsigned char bit = 0;
+    SQL_DATE_STRUCT date{};
+    SQL_TIMESTAMP_STRUCT ts{};
+    SQLLEN ind = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeouts)
+    : server_(params.host), timeouts_(timeouts) {
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc)))
+        throw DbError(DbErrorKind::Interface, "the ODBC driver manager could not make a connection handle");
+    auto release = [&dbc] {
+        if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        dbc = SQL_NULL_HDBC;
+    };
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.login_seconds)), 0);
+    SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.query_seconds)), 0);
+    // Statements run in a transaction that commit() ends, as callers of this client expect.
+    SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+
+    std::string cs;
+    std::u16string wcs;
+    try {
+        cs = connection_string(params);
+        wcs = utf8_to_utf16(cs);
+    } catch (...) {
+        wipe(cs);
+        release();
+        throw;
+    }
+    wipe(cs);
+    // The wide entry point carries non-Latin-1 credentials intact.
+    SQLSMALLINT outlen = 0;
+    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()),
+                                           nullptr, 0, &outlen, SQL_DRIVER_NOPROMPT);
+    wipe(wcs);
+    if (!SQL_SUCCEEDED(rc)) {
+        const auto recs = diagnostics(SQL_HANDLE_DBC, dbc);
+        release();
+        raise_diag(recs, true, server_, timeouts_);
+    }
+    dbc_ = dbc;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+bool Connection::is_open() const {
+    std::lock_guard lock(mu_);
+    return dbc_ != SQL_NULL_HDBC;
+}
+
+void Connection::end_transaction(SQLSMALLINT how, const char* what) {
+    std::lock_guard lock(mu_);
+    if (dbc_ == SQL_NULL_HDBC)
+        throw DbError(DbErrorKind::Interface, std::string("cannot ") + what + ": the connection is closed");
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, how)))
+        raise_diag(diagnostics(SQL_HANDLE_DBC, dbc_), false, server_, timeouts_);
+}
+
+void Connection::commit() {
+    end_transaction(SQL_COMMIT, "commit");
+}
+
+void Connection::rollback() {
+    end_transaction(SQL_ROLLBACK, "roll back");
+}
+
+void Connection::close() noexcept {
+    std::lock_guard lock(mu_);
+    close_locked();
+}
+
+void Connection::close_locked() noexcept {
+    for (Statement* s : statements_) s->free_locked();
+    statements_.clear();
+    if (dbc_ == SQL_NULL_HDBC) return;
+    if (!SQL_SUCCEEDED(SQLDisconnect(dbc_))) {
+        // An open transaction blocks the disconnect; what was not committed is discarded.
+        SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+        SQLDisconnect(dbc_);
+    }
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    dbc_ = SQL_NULL_HDBC;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Statement::Statement(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {
+    std::lock_guard lock(conn_->mu_);
+    if (conn_->dbc_ == SQL_NULL_HDBC)
+        throw DbError(DbErrorKind::Interface, "cannot open a cursor: the connection is closed");
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn_->dbc_, &stmt_))) {
+        stmt_ = SQL_NULL_HSTMT;
+        raise_diag(diagnostics(SQL_HANDLE_DBC, conn_->dbc_), false, conn_->server_, conn_->timeouts_);
+    }
+    conn_->statements_.push_back(this);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(conn_->timeouts_.query_seconds)), 0);
+    // The text goes to the server as written: no rewriting of {fn ...} or {d ...} escapes.
+    SQLSetStmtAttr(stmt_, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
+}
+
+Statement::~Statement() {
+    close();
+}
+
+bool Statement::is_open() const {
+    std::lock_guard lock(conn_->mu_);
+    return stmt_ != SQL_NULL_HSTMT;
+}
+
+void Statement::close() noexcept {
+    std::lock_guard lock(conn_->mu_);
+    if (stmt_ == SQL_NULL_HSTMT) return;
+    free_locked();
+    auto& v = conn_->statements_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+}
+
+void Statement::free_locked() noexcept {
+    if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    stmt_ = SQL_NULL_HSTMT;
+    columns_.clear();
+    rows_pending_ = false;
+}
+
+void Statement::fail() {
+    raise_diag(diagnostics(SQL_HANDLE_STMT, stmt_), false, conn_->server_, conn_->timeouts_);
+}
+
+void Statement::execute(const std::string& sql, const std::vector<Value>& params) {
+    std::lock_guard lock(conn_->mu_);
+    if (stmt_ == SQL_NULL_HSTMT)
+        throw DbError(DbErrorKind::Interface, "cannot execute: the cursor or its connection is closed");
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    columns_.clear();
+    rows_pending_ = false;
+    row_count_ = -1;
+
+    std::vector<ParamBuffer> bufs(params.size());
+    static char16_t empty_text[1] = {u'\0'};
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        ParamBuffer& b = bufs[k];
+        const auto n = static_cast<SQLUSMALLINT>(k + 1);
+        SQLRETURN rc = SQL_SUCCESS;
+        const Value& v = params[k];
+        if (std::holds_alternative<Null>(v)) {
+            b.ind = SQL_NULL_DATA;
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, empty_text, 0,
+                                  &b.ind);
+        } else if (auto* x = std::get_if<bool>(&v)) {
+            b.bit = *x ? 1 : 0;
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.bit, 0, nullptr);
+        } else if (auto* x = std::get_if<std::int64_t>(&v)) {
+            b.i = *x;
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &b.i, 0,
+                                  nullptr);
+        } else if (auto* x = std::get_if<double>(&v)) {
+            b.d = *x;
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &b.d, 0,
+                                  nullptr);
+        } else if (auto* x = std::get_if<std::string>(&v)) {
+            b.wtext = utf8_to_utf16(*x);
+            const std::size_t len = b.wtext.size();
+            b.ind = static_cast<SQLLEN>(len * sizeof(char16_t));
+            void* data = len ? static_cast<void*>(b.wtext.data()) : static_cast<void*>(empty_text);
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                  len > kMaxNvarchar ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+                                  std::max<std::size_t>(len, 1), 0, data, b.ind, &b.ind);
+        } else if (auto* x = std::get_if<Bytes>(&v)) {
+            b.bytes = x->data;
+            const std::size_t len = b.bytes.size();
+            b.ind = static_cast<SQLLEN>(len);
+            void* data = len ? static_cast<void*>(b.bytes.data()) : static_cast<void*>(empty_text);
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_BINARY,
+                                  len > kMaxVarbinary ? SQL_LONGVARBINARY : SQL_VARBINARY,
+                                  std::max<std::size_t>(len, 1), 0, data, b.ind, &b.ind);
+        } else if (auto* x = std::get_if<Decimal>(&v)) {
+            b.bytes = x->text;
+            b.ind = static_cast<SQLLEN>(b.bytes.size());
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_DECIMAL,
+                                  static_cast<SQLULEN>(std::max(x->precision, 1)),
+                                  static_cast<SQLSMALLINT>(x->scale), b.bytes.data(), b.ind, &b.ind);
+        } else if (auto* x = std::get_if<Date>(&v)) {
+            b.date = SQL_DATE_STRUCT{static_cast<SQLSMALLINT>(x->year), static_cast<SQLUSMALLINT>(x->month),
+                                     static_cast<SQLUSMALLINT>(x->day)};
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, &b.date,
+                                  0, nullptr);
+        } else if (auto* x = std::get_if<Time>(&v)) {
+            char txt[32];
+            std::snprintf(txt, sizeof txt, "%02d:%02d:%02d.%06d", x->hour, x->minute, x->second,
+                          x->microsecond);
+            b.bytes = txt;
+            b.ind = static_cast<SQLLEN>(b.bytes.size());
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_TIME, 15, 6,
+                                  b.bytes.data(), b.ind, &b.ind);
+        } else if (auto* x = std::get_if<Timestamp>(&v)) {
+            b.ts = SQL_TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(x->date.year),
+                                        static_cast<SQLUSMALLINT>(x->date.month),
+                                        static_cast<SQLUSMALLINT>(x->date.day),
+                                        static_cast<SQLUSMALLINT>(x->time.hour),
+                                        static_cast<SQLUSMALLINT>(x->time.minute),
+                                        static_cast<SQLUSMALLINT>(x->time.second),
+                                        static_cast<SQLUINTEGER>(x->time.microsecond) * 1000u};
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, 7,
+                                  &b.ts, 0, nullptr);
+        } else if (auto* x = std::get_if<Guid>(&v)) {
+            b.bytes = x->text;
+            b.ind = static_cast<SQLLEN>(b.bytes.size());
+            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_GUID, 36, 0, b.bytes.data(),
+                                  b.ind, &b.ind);
+        } else {
+            throw DbError(DbErrorKind::NotSupported,
+                          "parameter " + std::to_string(k + 1) + " has a type the client cannot send");
+        }
+        if (!SQL_SUCCEEDED(rc)) fail();
+    }
+
+    std::u16string wsql = utf8_to_utf16(sql);
+    SQLRETURN rc = SQLExecDirectW(stmt_, wide(wsql), static_cast<SQLINTEGER>(wsql.size()));
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) fail();
+    // Skip the counts of statements before the first one that returns rows.
+    for (;;) {
+        SQLSMALLINT ncols = 0;
+        if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &ncols))) fail();
+        if (ncols > 0) {
+            describe();
+            rows_pending_ = true;
+            return;
+        }
+        SQLLEN count = -1;
+        if (rc != SQL_NO_DATA && SQL_SUCCEEDED(SQLRowCount(stmt_, &count))) row_count_ = static_cast<long>(count);
+        rc = SQLMoreResults(stmt_);
+        if (rc == SQL_NO_DATA) return;
+        if (!SQL_SUCCEEDED(rc)) fail();
+    }
+}
+
+void Statement::describe() {
+    SQLSMALLINT ncols = 0;
+    SQLNumResultCols(stmt_, &ncols);
+    columns_.clear();
+    for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(ncols); ++c) {
+        std::u16string name(256, u'\0');
+        SQLSMALLINT namelen = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        if (!SQL_SUCCEEDED(SQLDescribeColW(stmt_, c, wide(name), static_cast<SQLSMALLINT>(name.size()),
+                                           &namelen, &type, &size, &digits, &nullable)))
+            fail();
+        name.resize(std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(namelen, 0)),
+                                          name.size() - 1));
+        columns_.push_back(ColumnInfo{utf16_to_utf8(name), type, size, digits, nullable != SQL_NO_NULLS});
+    }
+}
+
+std::vector<Row> Statement::fetch(std::size_t max_rows) {
+    std::lock_guard lock(conn_->mu_);
+    if (stmt_ == SQL_NULL_HSTMT)
+        throw DbError(DbErrorKind::Interface, "cannot fetch: the cursor or its connection is closed");
+    std::vector<Row> rows;
+    while (rows_pending_ && (max_rows == 0 || rows.size() < max_rows)) {
+        const SQLRETURN rc = SQLFetch(stmt_);
+        if (rc == SQL_NO_DATA) {
+            rows_pending_ = false;
+            break;
+        }
+        if (!SQL_SUCCEEDED(rc)) fail();
+        Row row;
+        row.reserve(columns_.size());
+        for (std::size_t c = 0; c < columns_.size(); ++c)
+            row.push_back(read_value(static_cast<SQLUSMALLINT>(c + 1), columns_[c]));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Value Statement::read_value(SQLUSMALLINT col, const ColumnInfo& info) {
+    SQLLEN ind = 0;
+    auto get = [&](SQLSMALLINT ctype, void* buf, SQLLEN len) {
+        const SQLRETURN rc = SQLGetData(stmt_, col, ctype, buf, len, &ind);
+        if (!SQL_SUCCEEDED(rc)) fail();
+        return ind != SQL_NULL_DATA;
+    };
+    // Long values come in pieces: each call gives the next part until SQL_NO_DATA.
+    auto get_long = [&](SQLSMALLINT ctype, std::size_t unit, std::string& out) {
+        const std::size_t terminator = ctype == SQL_C_BINARY ? 0 : unit;
+        std::vector<char> buf(64 * 1024);
+        bool first = true;
+        for (;;) {
+            const SQLRETURN rc = SQLGetData(stmt_, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+            if (rc == SQL_NO_DATA) return !first;
+            if (!SQL_SUCCEEDED(rc)) fail();
+            first = false;
+            if (ind == SQL_NULL_DATA) return false;
+            const std::size_t room = buf.size() - terminator;
+            std::size_t got = room;
+            if (rc == SQL_SUCCESS && ind != SQL_NO_TOTAL) got = std::min<std::size_t>(static_cast<std::size_t>(ind), room);
+            got -= got % unit;
+            out.append(buf.data(), got);
+            if (rc == SQL_SUCCESS) return true;
+            // Knowing what is left, take it in one piece.
+            if (ind != SQL_NO_TOTAL && static_cast<std::size_t>(ind) > got) {
+                const std::size_t want = static_cast<std::size_t>(ind) - got + terminator;
+                if (want > buf.size()) buf.resize(want);
+            }
+        }
+    };
+
+    switch (info.sql_type) {
+        case SQL_BIT: {
+            unsigned char v = 0;
+            if (!get(SQL_C_BIT, &v, sizeof v)) return Null{};
+            return v != 0;
+        }
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+        case SQL_BIGINT: {
+            std::int64_t v = 0;
+            if (!get(SQL_C_SBIGINT, &v, sizeof v)) return Null{};
+            return v;
+        }
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE: {
+            double v = 0;
+            if (!get(SQL_C_DOUBLE, &v, sizeof v)) return Null{};
+            return v;
+        }
+        case SQL_DECIMAL:
+        case SQL_NUMERIC: {
+            char buf[128] = {};
+            if (!get(SQL_C_CHAR, buf, sizeof buf)) return Null{};
+            return Decimal{buf};
+        }
+        case SQL_TYPE_DATE: {
+            SQL_DATE_STRUCT d{};
+            if (!get(SQL_C_TYPE_DATE, &d, sizeof d)) return Null{};
+            return Date{d.year, d.month, d.day};
+        }
+        case SQL_TYPE_TIMESTAMP: {
+            SQL_TIMESTAMP_STRUCT t{};
+            if (!get(SQL_C_TYPE_TIMESTAMP, &t, sizeof t)) return Null{};
+            return Timestamp{Date{t.year, t.month, t.day},
+                             Time{t.hour, t.minute, t.second, static_cast<int>(t.fraction / 1000)}};
+        }
+        case SQL_TYPE_TIME:
+        case kSsTime2: {
+            char buf[64] = {};
+            if (!get(SQL_C_CHAR, buf, sizeof buf)) return Null{};
+            std::string s(buf);
+            std::size_t pos = 0;
+            Time t;
+            if (!parse_time(s, pos, t)) return s;
+            return t;
+        }
+        case kSsTimestampOffset: {
+            char buf[96] = {};
+            if (!get(SQL_C_CHAR, buf, sizeof buf)) return Null{};
+            const std::string s(buf);
+            std::size_t pos = 0;
+            TimestampOffset v;
+            if (!parse_date(s, pos, v.local.date)) return s;
+            while (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) ++pos;
+            if (!parse_time(s, pos, v.local.time)) return s;
+            while (pos < s.size() && s[pos] == ' ') ++pos;
+            int oh = 0, om = 0;
+            if (pos < s.size() && (s[pos] == '+' || s[pos] == '-') &&
+                std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om) == 2)
+                v.offset_minutes = (s[pos] == '-' ? -1 : 1) * (oh * 60 + om);
+            return v;
+        }
+        case SQL_GUID: {
+            char buf[64] = {};
+            if (!get(SQL_C_CHAR, buf, sizeof buf)) return Null{};
+            return Guid{buf};
+        }
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+        case SQL_LONGVARBINARY: {
+            Bytes b;
+            if (!get_long(SQL_C_BINARY, 1, b.data)) return Null{};
+            return b;
+        }
+        case kSsVariant:
+        case kSsXml:
+        default: {
+            // All text, and anything without a natural value of its own, comes as UTF-16 so
+            // that the server's code page never matters.
+            std::string raw;
+            if (!get_long(SQL_C_WCHAR, sizeof(char16_t), raw)) return Null{};
+            return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(raw.data()),
+                                                     raw.size() / sizeof(char16_t)));
+        }
+    }
+}
+
+}  // namespace quorvel::store

@@ -1,0 +1,108 @@
+#include "quorvel/store/settings.hpp"
+
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "quorvel/store/db_error.hpp"
+
+namespace quorvel::store {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+unsigned seconds_setting(const char* name, unsigned fallback) {
+    const auto v = env(name);
+    if (!v || v->empty()) return fallback;
+    char* end = nullptr;
+    const double x = std::strtod(v->c_str(), &end);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end == v->c_str() || (end && *end) || !std::isfinite(x) || x <= 0 || x > 86400.0 * 365)
+        throw DbError(DbErrorKind::Interface, std::string(name) +
+                                                  " must be a positive number of seconds, not '" +
+                                                  *v + "'");
+    // The driver counts whole seconds; a fraction rounds up so a limit is never shortened to 0.
+    return static_cast<unsigned>(std::ceil(x));
+}
+
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+ClientTimeouts read_timeouts() {
+    ClientTimeouts t;
+    t.login_seconds = seconds_setting("QUORVEL_DB_LOGIN_TIMEOUT", t.login_seconds);
+    t.query_seconds = seconds_setting("QUORVEL_DB_TIMEOUT", t.query_seconds);
+    return t;
+}
+
+std::string find_tds_driver() {
+    if (const auto v = env("QUORVEL_TDS_DRIVER"); v && !v->empty()) {
+        if (!is_file(*v))
+            throw DbError(DbErrorKind::Interface,
+                          "QUORVEL_TDS_DRIVER names '" + *v + "', which is not a file");
+        return *v;
+    }
+    // Multiarch directories first (any architecture), then the flat layouts of other systems.
+    static const char* const patterns[] = {
+        "/usr/lib/*/odbc/libtdsodbc.so",   "/usr/lib/*/odbc/libtdsodbc.so.*",
+        "/usr/lib/odbc/libtdsodbc.so",     "/usr/lib64/odbc/libtdsodbc.so",
+        "/usr/lib64/libtdsodbc.so",        "/usr/lib64/libtdsodbc.so.*",
+        "/usr/lib/libtdsodbc.so",          "/usr/lib/*/libtdsodbc.so",
+        "/usr/local/lib/libtdsodbc.so",    "/usr/local/lib/odbc/libtdsodbc.so",
+        "/usr/local/lib64/libtdsodbc.so",
+    };
+    for (const char* pattern : patterns) {
+        glob_t g{};
+        if (::glob(pattern, 0, nullptr, &g) == 0) {
+            for (std::size_t i = 0; i < g.gl_pathc; ++i) {
+                std::string path = g.gl_pathv[i];
+                if (is_file(path)) {
+                    ::globfree(&g);
+                    return path;
+                }
+            }
+        }
+        ::globfree(&g);
+    }
+    throw DbError(DbErrorKind::Interface,
+                  "the FreeTDS ODBC driver (libtdsodbc.so) was not found; install the Debian "
+                  "package tdsodbc or set QUORVEL_TDS_DRIVER to the driver's path");
+}
+
+std::string read_tds_version() {
+    return env("QUORVEL_TDS_VERSION").value_or("");
+}
+
+ModelStoreSettings read_model_store_settings() {
+    ModelStoreSettings s;
+    const auto host = env("QUORVEL_DB_HOST");
+    if (!host || host->empty())
+        throw DbError(DbErrorKind::Interface,
+                      "QUORVEL_DB_HOST is not set: it must give the SQL Server that holds the "
+                      "models, as host or host:port");
+    s.host = *host;
+    s.user = env("QUORVEL_DB_USER").value_or("sa");
+    const auto pwd = env("QUORVEL_DB_PASSWORD");
+    if (!pwd)
+        throw DbError(DbErrorKind::Interface,
+                      "QUORVEL_DB_PASSWORD is not set: it must give the password of the model "
+                      "database's login (it may be empty)");
+    s.pwd = *pwd;
+    s.database = env("QUORVEL_DB_NAME").value_or("alert");
+    return s;
+}
+
+}  // namespace quorvel::store

@@ -1,0 +1,33 @@
+#pragma once
+// Deployment settings of the SQL Server client, read from the environment at each use.
+#include <string>
+
+namespace quorvel::store {
+
+// QUORVEL_DB_LOGIN_TIMEOUT (default 15 s) bounds connecting and logging in;
+// QUORVEL_DB_TIMEOUT (default 600 s) bounds each wait for a statement's answer.
+// Whole seconds, at least 1: a client that can wait forever could hang its caller.
+struct ClientTimeouts {
+    unsigned login_seconds = 15;
+    unsigned query_seconds = 600;
+};
+ClientTimeouts read_timeouts();
+
+// QUORVEL_TDS_DRIVER if set (it must name an existing file), else the FreeTDS ODBC driver
+// from the usual library directories.
+std::string find_tds_driver();
+
+// QUORVEL_TDS_VERSION: an optional protocol version for the driver ("7.4", ...).
+std::string read_tds_version();
+
+// Where the stored models live: QUORVEL_DB_HOST (required), QUORVEL_DB_USER (default "sa"),
+// QUORVEL_DB_PASSWORD (required, may be empty), QUORVEL_DB_NAME (default "alert").
+struct ModelStoreSettings {
+    std::string host;
+    std::string user;
+    std::string pwd;
+    std::string database;
+};
+ModelStoreSettings read_model_store_settings();
+
+}  // namespace quorvel::store

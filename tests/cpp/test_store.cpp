@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "quorvel/store/connect_string.hpp"
+#include "quorvel/store/db_error.hpp"
+#include "quorvel/store/odbc.hpp"
+#include "quorvel/store/placeholders.hpp"
+#include "quorvel/store/settings.hpp"
+#include "quorvel/store/text.hpp"
+
+using namespace quorvel::store;
+
+namespace {
+
+// An independent reading of an ODBC connection string (attribute=value or attribute={value}
+// with "}}" inside braces), to check what the driver will see.
+std::multimap<std::string, std::string> parse_attributes(const std::string& s) {
+    std::multimap<std::string, std::string> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t eq = s.find('=', i);
+        if (eq == std::string::npos) break;
+        std::string key = s.substr(i, eq - i);
+        std::string value;
+        i = eq + 1;
+        if (i < s.size() && s[i] == '{') {
+            ++i;
+            for (;;) {
+                if (i >= s.size()) throw std::runtime_error("unterminated brace");
+                if (s[i] == '}') {
+                    if (i + 1 < s.size() && s[i + 1] == '}') {
+                        value.push_back('}');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                value.push_back(s[i++]);
+            }
+        } else {
+            while (i < s.size() && s[i] != ';') value.push_back(s[i++]);
+        }
+        if (i < s.size() && s[i] != ';') throw std::runtime_error("junk after value of " + key);
+        ++i;
+        out.emplace(key, value);
+    }
+    return out;
+}
+
+DbErrorKind kind_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DbError& e) {
+        return e.kind;
+    }
+    ADD_FAILURE() << "no DbError";
+    return DbErrorKind::Internal;
+}
+
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> old;
+    EnvGuard(const char* n, const char* value) : name(n) {
+        if (const char* v = std::getenv(n)) old = v;
+        if (value)
+            ::setenv(n, value, 1);
+        else
+            ::unsetenv(n);
+    }
+    ~EnvGuard() {
+        if (old)
+            ::setenv(name.c_str(), old->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+}  // namespace
+
+TEST(Placeholders, RewritesEachFormToOneMarker) {
+    struct Case {
+        const char* in;
+        const char* out;
+        std::size_t slots;
+        bool named;
+    } cases[] = {
+        {"select 1", "select 1", 0, false},
+        {"a = %s and b = %d", "a = ? and b = ?", 2, false},
+        {"like 'x%%' and c = %s", "like 'x%' and c = ?", 1, false},
+        {"%(id)s, %(id)s, %(other)d", "?, ?, ?", 3, true},
+        {"100%%", "100%", 0, false},
+        {"'%s'", "'?'", 1, false},  // inside quotes too, as Python's % formatting does
+    };
+    for (const Case& c : cases) {
+        const MarkedStatement m = mark_placeholders(c.in);
+        EXPECT_EQ(m.sql, c.out) << c.in;
+        EXPECT_EQ(m.slots.size(), c.slots) << c.in;
+        EXPECT_EQ(m.named, c.named) << c.in;
+    }
+    const MarkedStatement m = mark_placeholders("%(b)s %(a)s");
+    ASSERT_EQ(m.slots.size(), 2u);
+    EXPECT_EQ(m.slots[0].name, "b");
+    EXPECT_EQ(m.slots[1].name, "a");
+}
+
+TEST(Placeholders, MalformedTextIsAProgrammingError) {
+    for (const char* bad : {"50%", "x = %x", "%s and %(a)s", "%(a", "%(a)", "%(a)f"})
+        EXPECT_EQ(kind_of([&] { mark_placeholders(bad); }), DbErrorKind::Programming) << bad;
+}
+
+TEST(ConnectString, ValuesCannotAddOrChangeAttributes) {
+    ConnectParams p;
+    p.host = "db.example:1444";
+    p.user = "sa";
+    p.password = "p}w;DATABASE=master;{x}}";
+    p.database = "alert;DumpFile=/tmp/x";
+    p.driver = "/usr/lib/odbc/libtdsodbc.so";
+    const auto attrs = parse_attributes(connection_string(p));
+    EXPECT_EQ(attrs.count("DATABASE"), 1u);
+    EXPECT_EQ(attrs.find("DATABASE")->second, p.database);
+    EXPECT_EQ(attrs.find("PWD")->second, p.password);
+    EXPECT_EQ(attrs.find("SERVER")->second, "db.example");
+    EXPECT_EQ(attrs.find("PORT")->second, "1444");
+    EXPECT_EQ(attrs.find("ClientCharset")->second, "UTF-8");
+    EXPECT_EQ(attrs.count("DumpFile"), 0u);
+    EXPECT_EQ(attrs.count("TDS_Version"), 0u);
+
+    p.password = std::string("a\0b", 3);
+    EXPECT_EQ(kind_of([&] { connection_string(p); }), DbErrorKind::Interface);
+}
+
+TEST(ConnectString, HostForms) {
+    struct Case {
+        const char* host;
+        const char* server;
+        const char* port;
+    } cases[] = {
+        {"10.0.0.5", "10.0.0.5", "1433"},         {"10.0.0.5:1500", "10.0.0.5", "1500"},
+        {"dbhost,1501", "dbhost", "1501"},        {"[::1]:1502", "::1", "1502"},
+        {"[::1]", "::1", "1433"},                 {"fe80::1", "fe80::1", "1433"},
+        {"dbhost\\SQLEXPRESS", "dbhost\\SQLEXPRESS", ""},
+    };
+    for (const Case& c : cases) {
+        const ServerAddress a = parse_host(c.host);
+        EXPECT_EQ(a.server, c.server) << c.host;
+        EXPECT_EQ(a.port, c.port) << c.host;
+    }
+    for (const char* bad : {"h:0", "h:65536", "h:x", "h:", "[::1]x"})
+        EXPECT_EQ(kind_of([&] { parse_host(bad); }), DbErrorKind::Interface) << bad;
+}
+
+TEST(Text, Utf16RoundTripIncludingAstralCharacters) {
+    const std::string s = "model 模型 \xF0\x9F\x98\x80 end";  // U+1F600 needs a surrogate pair
+    const std::u16string w = utf8_to_utf16(s);
+    EXPECT_EQ(w.size(), std::u16string(u"model 模型 \U0001F600 end").size());
+    EXPECT_EQ(w, u"model 模型 \U0001F600 end");
+    EXPECT_EQ(utf16_to_utf8(w), s);
+    EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+    for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xFF"})
+        EXPECT_EQ(kind_of([&] { utf8_to_utf16(bad); }), DbErrorKind::Data);
+}
+
+TEST(Settings, TimeoutsAndModelStore) {
+    {
+        EnvGuard a("QUORVEL_DB_LOGIN_TIMEOUT", nullptr), b("QUORVEL_DB_TIMEOUT", "0.2");
+        const ClientTimeouts t = read_timeouts();
+        EXPECT_EQ(t.login_seconds, 15u);
+        EXPECT_EQ(t.query_seconds, 1u);  // rounded up, never 0 (which would mean "wait forever")
+    }
+    for (const char* bad : {"0", "-1", "abc", "5s", "inf"}) {
+        EnvGuard a("QUORVEL_DB_TIMEOUT", bad);
+        EXPECT_EQ(kind_of([] { read_timeouts(); }), DbErrorKind::Interface) << bad;
+    }
+    {
+        EnvGuard h("QUORVEL_DB_HOST", nullptr), p("QUORVEL_DB_PASSWORD", "x");
+        try {
+            read_model_store_settings();
+            ADD_FAILURE();
+        } catch (const DbError& e) {
+            EXPECT_NE(std::string(e.what()).find("QUORVEL_DB_HOST"), std::string::npos);
+        }
+    }
+    {
+        EnvGuard h("QUORVEL_DB_HOST", "h:1"), p("QUORVEL_DB_PASSWORD", ""), u("QUORVEL_DB_USER", nullptr),
+            n("QUORVEL_DB_NAME", nullptr);
+        const ModelStoreSettings s = read_model_store_settings();
+        EXPECT_EQ(s.user, "sa");
+        EXPECT_EQ(s.database, "alert");
+        EXPECT_EQ(s.pwd, "");
+    }
+    {
+        EnvGuard h("QUORVEL_DB_HOST", "h"), p("QUORVEL_DB_PASSWORD", nullptr);
+        EXPECT_EQ(kind_of([] { read_model_store_settings(); }), DbErrorKind::Interface);
+    }
+}
+
+TEST(Settings, DriverOverrideMustNameAFile) {
+    {
+        EnvGuard d("QUORVEL_TDS_DRIVER", "/nonexistent/libtdsodbc.so");
+        EXPECT_EQ(kind_of([] { find_tds_driver(); }), DbErrorKind::Interface);
+    }
+    EnvGuard d("QUORVEL_TDS_DRIVER", nullptr);
+    const std::string found = find_tds_driver();  // the build machine has the driver installed
+    EXPECT_NE(found.find("libtdsodbc"), std::string::npos);
+    EnvGuard d2("QUORVEL_TDS_DRIVER", found.c_str());
+    EXPECT_EQ(find_tds_driver(), found);
+}
+
+TEST(Connection, ClosedPortFailsFastAsOperational) {
+    // A port that was just bound and released has nothing listening.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ::close(fd);
+
+    ConnectParams p;
+    p.host = "127.0.0.1:" + std::to_string(port);
+    p.user = "sa";
+    p.password = "secret-pw";
+    p.database = "alert";
+    p.driver = find_tds_driver();
+    ClientTimeouts t;
+    t.login_seconds = 2;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        Connection c(p, t);
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind, DbErrorKind::Operational);
+        const std::string what = e.what();
+        EXPECT_NE(what.find(p.host), std::string::npos) << what;
+        EXPECT_EQ(what.find("secret-pw"), std::string::npos) << what;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
