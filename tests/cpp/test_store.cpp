@@ -21,38 +21,30 @@ using namespace quorvel::store;
 
 namespace {
 
-// An independent reading of an ODBC connection string (attribute=value or attribute={value}
-// with "}}" inside braces), to check what the driver will see.
-std::multimap<std::string, std::string> parse_attributes(const std::string& s) {
+// Independent readings of an ODBC connection string, one per parser that reads it: the
+// driver manager ends a braced value at the first '}', the driver at the first "};".
+// Neither undoes "}}". A bare value runs to the next ';'.
+std::multimap<std::string, std::string> parse_attributes(const std::string& s, bool manager) {
     std::multimap<std::string, std::string> out;
     std::size_t i = 0;
     while (i < s.size()) {
         const std::size_t eq = s.find('=', i);
         if (eq == std::string::npos) break;
         std::string key = s.substr(i, eq - i);
+        std::size_t end;
         std::string value;
-        i = eq + 1;
-        if (i < s.size() && s[i] == '{') {
-            ++i;
-            for (;;) {
-                if (i >= s.size()) throw std::runtime_error("unterminated brace");
-                if (s[i] == '}') {
-                    if (i + 1 < s.size() && s[i + 1] == '}') {
-                        value.push_back('}');
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                value.push_back(s[i++]);
-            }
+        if (eq + 1 < s.size() && s[eq + 1] == '{') {
+            const std::size_t close = manager ? s.find('}', eq + 2) : s.find("};", eq + 2);
+            if (close == std::string::npos) throw std::runtime_error("unterminated brace");
+            value = s.substr(eq + 2, close - eq - 2);
+            end = s.find(';', close);
         } else {
-            while (i < s.size() && s[i] != ';') value.push_back(s[i++]);
+            end = s.find(';', eq + 1);
+            value = s.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
         }
-        if (i < s.size() && s[i] != ';') throw std::runtime_error("junk after value of " + key);
-        ++i;
         out.emplace(key, value);
+        if (end == std::string::npos) break;
+        i = end + 1;
     }
     return out;
 }
@@ -119,24 +111,41 @@ TEST(Placeholders, MalformedTextIsAProgrammingError) {
 }
 
 TEST(ConnectString, ValuesCannotAddOrChangeAttributes) {
-    ConnectParams p;
-    p.host = "db.example:1444";
-    p.user = "sa";
-    p.password = "p}w;DATABASE=master;{x}}";
-    p.database = "alert;DumpFile=/tmp/x";
-    p.driver = "/usr/lib/odbc/libtdsodbc.so";
-    const auto attrs = parse_attributes(connection_string(p));
-    EXPECT_EQ(attrs.count("DATABASE"), 1u);
-    EXPECT_EQ(attrs.find("DATABASE")->second, p.database);
-    EXPECT_EQ(attrs.find("PWD")->second, p.password);
-    EXPECT_EQ(attrs.find("SERVER")->second, "db.example");
-    EXPECT_EQ(attrs.find("PORT")->second, "1444");
-    EXPECT_EQ(attrs.find("ClientCharset")->second, "UTF-8");
-    EXPECT_EQ(attrs.count("DumpFile"), 0u);
-    EXPECT_EQ(attrs.count("TDS_Version"), 0u);
-
-    p.password = std::string("a\0b", 3);
-    EXPECT_EQ(kind_of([&] { connection_string(p); }), DbErrorKind::Interface);
+    const char* hostile[] = {
+        "plain",         "p;w=x;DATABASE=master", "x}DRIVER={/tmp/evil.so}", "x}FILEDSN=/tmp/x",
+        "}",             "{",                     "{{x",                      "a}}b",
+        " lead",         "trail ",                "密码",                     "",
+    };
+    for (const char* v : hostile) {
+        ConnectParams p;
+        p.host = "db.example:1444";
+        p.user = v;
+        p.password = v;
+        p.database = v;
+        p.driver = "/usr/lib/odbc/libtdsodbc.so";
+        const std::string cs = connection_string(p);
+        for (bool manager : {true, false}) {
+            const auto attrs = parse_attributes(cs, manager);
+            EXPECT_EQ(attrs.size(), 8u) << cs;
+            EXPECT_EQ(attrs.count("DRIVER"), 1u) << cs;
+            EXPECT_EQ(attrs.find("DRIVER")->second, p.driver) << cs;
+            EXPECT_EQ(attrs.find("SERVER")->second, "db.example");
+            EXPECT_EQ(attrs.find("PORT")->second, "1444");
+            EXPECT_EQ(attrs.find("ClientCharset")->second, "UTF-8");
+            EXPECT_EQ(attrs.find("UID")->second, v) << cs;
+            EXPECT_EQ(attrs.find("PWD")->second, v) << cs;
+            EXPECT_EQ(attrs.find("DATABASE")->second, v) << cs;
+        }
+    }
+    // What cannot be carried unambiguously is refused, never sent.
+    for (std::string bad : {std::string("a};DRIVER={/tmp/evil.so"), std::string("{x}"), std::string("x} "),
+                            std::string("a\0b", 3)}) {
+        ConnectParams p;
+        p.host = "h";
+        p.password = bad;
+        p.driver = "/d.so";
+        EXPECT_EQ(kind_of([&] { connection_string(p); }), DbErrorKind::Interface) << bad;
+    }
 }
 
 TEST(ConnectString, HostForms) {

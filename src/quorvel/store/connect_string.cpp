@@ -50,15 +50,26 @@ ServerAddress parse_host(std::string_view host) {
 std::string braced(std::string_view value) {
     if (value.find('\0') != std::string_view::npos)
         throw DbError(DbErrorKind::Interface, "a connection setting contains a NUL character");
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('{');
-    for (char c : value) {
-        out.push_back(c);
-        if (c == '}') out.push_back('}');
+    // Two parsers read this string and disagree about braces: the driver manager ends a
+    // braced value at the first '}', the driver at the first "};", and neither undoes "}}".
+    // A value without '}' is braced (both agree); one with '}' but no ';' goes bare, which
+    // both read up to the next ';'. Anything else could smuggle in an attribute of its own
+    // (DRIVER= loads a library), so it is refused.
+    if (value.find('}') == std::string_view::npos) {
+        std::string out;
+        out.reserve(value.size() + 2);
+        out.push_back('{');
+        out.append(value);
+        out.push_back('}');
+        return out;
     }
-    out.push_back('}');
-    return out;
+    const bool bare_ok = value.find(';') == std::string_view::npos && value.front() != '{' &&
+                         value.front() != ' ' && value.back() != ' ';
+    if (!bare_ok)
+        throw DbError(DbErrorKind::Interface,
+                      "a connection setting that contains '}' cannot also contain ';', start with '{' "
+                      "or start or end with a blank");
+    return std::string(value);
 }
 
 std::string connection_string(const ConnectParams& p) {

@@ -15,7 +15,8 @@ struct ServerAddress {
 // kept whole. Without a port and instance the server's usual port 1433 is used.
 ServerAddress parse_host(std::string_view host);
 
-// {value} with '}' doubled. NUL cannot be carried and raises DbError(Interface).
+// The value as the driver manager and the driver both read it back unchanged, or
+// DbError(Interface) for a value they cannot both carry (NUL; '}' together with ';').
 std::string braced(std::string_view value);
 
 struct ConnectParams {
