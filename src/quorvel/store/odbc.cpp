@@ -21,8 +21,12 @@ constexpr SQLSMALLINT kSsXml = -152;
 constexpr SQLSMALLINT kSsTime2 = -154;
 constexpr SQLSMALLINT kSsTimestampOffset = -155;
 
-// The driver's own number for "no connection could be made".
+// The driver's own numbers for "no connection could be made" and for a connection that
+// broke under it (read failed, write failed, end of stream, connection dead).
 constexpr long kDriverCannotConnect = 20009;
+bool is_broken_link(long native) {
+    return native == 20002 || native == 20004 || native == 20006 || native == 20017 || native == 20047;
+}
 
 // Longest text the server takes as NVARCHAR(n); longer values go as the unbounded type,
 // which the driver would otherwise cut without a word.
@@ -134,7 +138,7 @@ bool is_timeout(const std::string& s) { return s == "HYT00" || s == "HYT01"; }
     for (const auto& r : recs) {
         if (r.state == "28000" || r.native == 18456) login_refused = true;
         if (is_timeout(r.state)) timed_out = true;
-        if (r.state.rfind("08", 0) == 0) link = true;
+        if (r.state.rfind("08", 0) == 0 || is_broken_link(r.native)) link = true;
     }
 
     std::string what;
