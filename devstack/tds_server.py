@@ -220,6 +220,14 @@ class TdsServer:
             return self._cond.wait_for(lambda: self._opened >= n, timeout)
 
     @property
+    def transactions_committed(self) -> int:
+        return self.engine.commits
+
+    @property
+    def transactions_rolled_back(self) -> int:
+        return self.engine.rollbacks
+
+    @property
     def statements(self) -> list[str]:
         """The statement texts of all batches and RPCs, in arrival order."""
         with self._cond:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import decimal
+import functools
 import re
 import struct
 import threading
@@ -166,16 +167,18 @@ def _type_label(t: SqlType) -> str:
     return t.name
 
 
+_TEMPORAL = ("datetime", "smalldatetime", "date", "time", "datetime2", "datetimeoffset")
+
+
 def _conv_fail(v: Any, src: SqlType, dst: SqlType) -> SqlError:
-    if src.is_text:
-        return SqlError(245 if dst.name in _INT_RANGES or dst.name == "bit" else 241 if dst.name in (
-            "datetime", "smalldatetime", "date", "time", "datetime2", "datetimeoffset") else 8114,
-            16, f"Conversion failed when converting the {src.name} value '{v}' to data type {dst.name}."
-            if dst.name in _INT_RANGES or dst.name == "bit" else
-            "Conversion failed when converting date and/or time from character string."
-            if dst.name in ("datetime", "smalldatetime", "date", "time", "datetime2", "datetimeoffset")
-            else f"Error converting data type {src.name} to {dst.name}.")
-    return SqlError(529, 16, f"Explicit conversion from data type {src.name} to {dst.name} is not allowed.")
+    """The error the server gives for a conversion it cannot make."""
+    if not src.is_text:
+        return SqlError(529, 16, f"Explicit conversion from data type {src.name} to {dst.name} is not allowed.")
+    if dst.name in _INT_RANGES or dst.name == "bit":
+        return SqlError(245, 16, f"Conversion failed when converting the {src.name} value '{v}' to data type {dst.name}.")
+    if dst.name in _TEMPORAL:
+        return SqlError(241, 16, "Conversion failed when converting date and/or time from character string.")
+    return SqlError(8114, 16, f"Error converting data type {src.name} to {dst.name}.")
 
 
 def _overflow(dst: SqlType) -> SqlError:
@@ -189,6 +192,15 @@ _DT_FORMATS = ["%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S.%f", "%Y-%m-%d %H:%M:%
 
 def _parse_datetime(s: str) -> _dt.datetime:
     s = s.strip()
+    tz = None
+    m = re.fullmatch(r"(.*\d)\s*(?:([+-])(\d{2}):?(\d{2})|Z)", s)
+    if m and len(m.group(1)) > 10:
+        s = m.group(1)
+        if m.group(2):
+            minutes = int(m.group(3)) * 60 + int(m.group(4))
+            tz = _dt.timezone(_dt.timedelta(minutes=-minutes if m.group(2) == "-" else minutes))
+        else:
+            tz = _dt.timezone.utc
     m = re.fullmatch(r"(.*\.)(\d+)", s)
     if m and len(m.group(2)) > 6:  # more than microseconds: drop the rest
         s = m.group(1) + m.group(2)[:6]
@@ -199,7 +211,7 @@ def _parse_datetime(s: str) -> _dt.datetime:
             continue
         if fmt.startswith("%H"):
             d = d.replace(year=1900, month=1, day=1)
-        return d
+        return d.replace(tzinfo=tz)
     raise ValueError(s)
 
 
@@ -824,11 +836,26 @@ class TableName:
 
 
 class SelectStmt(Stmt):
-    def __init__(self, items, table: Optional[TableName], where: Optional[Expr], top: Optional[Expr]):
+    def __init__(self, items, table: Optional[TableName], where: Optional[Expr], top: Optional[Expr],
+                 order: list):
         self.items = items  # list of (expr or "*", alias)
         self.table = table
         self.where = where
         self.top = top
+        self.order = order  # list of (expr, descending)
+
+    def _sort(self, env: Env, rows: list) -> list:
+        def key_cmp(a, b):
+            for e, desc in self.order:
+                ta, va = e.eval(env, a)
+                tb, vb = e.eval(env, b)
+                # NULLs sort first, as on the server.
+                c = (0 if va is None and vb is None else -1 if va is None else 1 if vb is None
+                     else compare(ta, va, tb, vb))
+                if c:
+                    return -c if desc else c
+            return 0
+        return sorted(rows, key=functools.cmp_to_key(key_cmp))
 
     def run(self, env, out):
         s = env.session
@@ -854,6 +881,8 @@ class SelectStmt(Stmt):
                 matched = [r for r in table.rows
                            if self.where is None or self.where.eval(env, r)[1] is True]
             aggregate = any(isinstance(e, CountStar) for e, _ in items)
+            if self.order and table is not None and not aggregate:
+                matched = self._sort(env, matched)
             if aggregate:
                 matched = [len(matched)]
             if self.top is not None and not aggregate:
@@ -1190,7 +1219,16 @@ class Parser:
                 self.ident()  # alias, not needed with one table
         if self.accept_kw("WHERE"):
             where = self.expr()
-        return SelectStmt(items, table, where, top)
+        order = []
+        if self.accept_kw("ORDER"):
+            self.expect_kw("BY")
+            while True:
+                e = self.expr()
+                desc = self.accept_kw("ASC", "DESC") == "DESC"
+                order.append((e, desc))
+                if not self.accept_op(","):
+                    break
+        return SelectStmt(items, table, where, top, order)
 
     def insert(self) -> InsertStmt:
         self.expect_kw("INSERT")

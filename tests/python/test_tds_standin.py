@@ -8,12 +8,14 @@ import socket
 import struct
 import subprocess
 import sys
+import uuid
 
 import pytest
 
 import odbc_probe
 import tds_protocol as P
 from fixtures_tds import MODELS_DIR
+from tds_server import TdsServer
 
 pymssql = pytest.importorskip("pymssql")
 
@@ -127,9 +129,33 @@ def test_rows_come_back_in_order_and_ids_compare_like_the_server_collation(tds_s
     ("N'中文 ünïcode'", "中文 ünïcode"),
     ("'plain'", "plain"),
     ("REPLICATE(CAST(N'长' AS NVARCHAR(MAX)), 70000)", "长" * 70000),
+    ("CAST('' AS NVARCHAR(MAX))", ""),
+    ("CAST(N'文本' AS NTEXT)", "文本"),
+    ("CAST('ab' AS CHAR(4))", "ab  "),
+    ("CAST(0x0102 AS VARBINARY(MAX))", b"\x01\x02"),
+    ("CAST(0x01 AS BINARY(3))", b"\x01\x00\x00"),
+    ("CAST(1.23456 AS SMALLMONEY)", decimal.Decimal("1.2346")),
+    ("CAST('2024-01-02 03:04:29' AS SMALLDATETIME)", datetime.datetime(2024, 1, 2, 3, 4)),
+    ("CAST('03:04:05.5' AS TIME)", datetime.time(3, 4, 5, 500000)),
+    ("CAST('2024-01-02 03:04:05 +02:00' AS DATETIMEOFFSET)",
+     datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))),
+    ("CAST('6F9619FF-8B86-D011-B42D-00C04FC964FF' AS UNIQUEIDENTIFIER)",
+     uuid.UUID("6F9619FF-8B86-D011-B42D-00C04FC964FF")),
+    ("7 / 2", 3),
+    ("-7 / 2", -3),
+    ("1 + 2.5", decimal.Decimal("3.5")),
 ])
 def test_pymssql_converts_typed_literals(tds_server, expr, expected):
     assert query(tds_server, f"SELECT {expr}") == [(expected,)]
+
+
+def test_order_by_and_top():
+    with TdsServer(password="pw-order") as srv:
+        for i in (3, 1, 2):
+            srv.add_model(f"o{i}", None if i == 2 else f"{{\"i\": {i}}}")
+        sql = "SELECT TOP 2 model_id FROM Model_CFG ORDER BY {}"
+        assert query(srv, sql.format("model_id DESC")) == [("o3",), ("o2",)]
+        assert query(srv, sql.format("Model_info, model_id")) == [("o2",), ("o1",)]
 
 
 def test_replicate_without_max_stops_at_4000_characters_like_the_server(tds_server):
