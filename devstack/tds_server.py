@@ -280,7 +280,7 @@ class _Connection:
         self.version = P.TDS74
         self.packet_size = 4096
         self.packet_id = 1
-        self.session = Session(spid=50 + number)
+        self.session = Session(spid=51 + number % 30000)
         self.prepared: dict[int, tuple[str, str]] = {}
         self._aborted = False
 
@@ -327,7 +327,7 @@ class _Connection:
             if status & (P.ST_RESET | P.ST_RESET_SKIPTRAN):
                 self._reset()
             if ptype == P.PKT_ATTENTION:
-                self._answer_attention()
+                self.send(self._attention_done())
             elif ptype == P.PKT_SQL_BATCH:
                 self.sql_batch(data)
             elif ptype == P.PKT_RPC:
@@ -423,10 +423,11 @@ class _Connection:
             if last:
                 return
 
-    def _answer_attention(self) -> None:
+    def _attention_done(self) -> bytes:
+        """Counts an attention and gives the DONE that acknowledges it."""
         with self.server._cond:
             self.server.attentions += 1
-        self.send(P.done_token(P.TOK_DONE, P.DONE_ATTN, 0, 0, self.version))
+        return P.done_token(P.TOK_DONE, P.DONE_ATTN, 0, 0, self.version)
 
     def respond(self, chunks: list[tuple[str, bytes]], text: str) -> None:
         """Sends a response made of token chunks, honouring the drop switch and attentions."""
@@ -438,10 +439,8 @@ class _Connection:
         limit = self.packet_size - 8
         for kind, data in chunks:
             if self._attention_pending():
-                with self.server._cond:
-                    self.server.attentions += 1
-                buf += P.done_token(P.TOK_DONE, P.DONE_ATTN, 0, 0, self.version)
-                self.send(bytes(buf))
+                # Cut at a token boundary: the client throws away everything up to this DONE.
+                self.send(bytes(buf) + self._attention_done())
                 return
             buf += data
             if len(buf) > limit:
@@ -486,9 +485,7 @@ class _Connection:
             r, _, _ = select.select([self.sock], [], [], min(left, 0.05))
             if r:
                 if self._attention_pending():
-                    with self.server._cond:
-                        self.server.attentions += 1
-                    self.send(P.done_token(P.TOK_DONE, P.DONE_ATTN, 0, 0, self.version))
+                    self.send(self._attention_done())
                     return False
                 peek = self.sock.recv(1, socket.MSG_PEEK)
                 if not peek:

@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import uuid
 
 import pytest
@@ -554,3 +555,38 @@ def test_rpc_by_name_binds_unnamed_parameters_by_position(tds_server):
         assert b"\x01" in c.batch("SELECT 1")
     finally:
         c.close()
+
+
+def test_attention_right_behind_a_request_is_acknowledged_and_serving_goes_on(tds_server):
+    c = RawClient(tds_server)
+    try:
+        body = struct.pack("<IIHQI", 22, 18, 2, 0, 1) + "SELECT 1".encode("utf-16-le")
+        c.sock.sendall(struct.pack(">BBHHBB", P.PKT_SQL_BATCH, P.ST_EOM, 8 + len(body), 0, 1, 0) + body
+                       + struct.pack(">BBHHBB", P.PKT_ATTENTION, P.ST_EOM, 8, 0, 2, 0))
+        # The answer may or may not have gone out before the attention was seen; either way
+        # an attention DONE follows and ends the exchange.
+        for _ in range(2):
+            if done_status(c.read()[1]) & P.DONE_ATTN:
+                break
+        else:
+            pytest.fail("no attention acknowledgement")
+        assert tds_server.attentions == 1
+        assert done_status(c.batch("SELECT 2")) == P.DONE_COUNT
+    finally:
+        c.close()
+
+
+def test_stop_ends_idle_connections_and_their_threads(tds_server):
+    conn = connect(tds_server)
+    assert tds_server.open_connections == 1
+    tds_server.stop()
+    assert tds_server.connections_closed == 1
+    assert not [t for t in threading.enumerate() if t.name.startswith("tds-")]
+    with pytest.raises(pymssql.Error):
+        cur = conn.cursor()
+        cur.execute("SELECT 1")
+        cur.fetchall()
+    try:
+        conn.close()
+    except pymssql.Error:
+        pass
