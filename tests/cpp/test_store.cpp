@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <cstdlib>
@@ -256,4 +260,123 @@ TEST(Connection, ClosedPortFailsFastAsOperational) {
         EXPECT_EQ(what.find("secret-pw"), std::string::npos) << what;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// ---- against the SQL Server stand-in, so the driver paths also run under the sanitizers ----
+
+namespace {
+
+class StandIn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto script = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "devstack" / "tds_server.py";
+        if (!std::filesystem::exists(script)) return;
+        ::setenv("QUORVEL_TEST_STANDIN_PW", password().c_str(), 1);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            // The sanitizer runtime must not follow the interpreter into exec.
+            ::unsetenv("LD_PRELOAD");
+            ::execlp("python3", "python3", script.c_str(), "--port", "0", "--user", "sa", "--password-env",
+                     "QUORVEL_TEST_STANDIN_PW", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(out[0]);
+        if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) port_ = line;
+    }
+    static void TearDownTestSuite() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void SetUp() override {
+        if (port_.empty()) GTEST_SKIP() << "the stand-in (python3 devstack/tds_server.py) did not start";
+    }
+    static std::string password() { return "pw-x}1"; }
+    static std::shared_ptr<Connection> connect() {
+        ConnectParams p;
+        p.host = "127.0.0.1:" + port_;
+        p.user = "sa";
+        p.password = password();
+        p.database = "alert";
+        p.driver = find_tds_driver();
+        ClientTimeouts t;
+        t.login_seconds = 5;
+        t.query_seconds = 10;
+        return std::make_shared<Connection>(p, t);
+    }
+    static std::vector<Row> query(const std::string& sql, const std::vector<Value>& params = {}) {
+        auto conn = connect();
+        Statement s(conn);
+        s.execute(sql, params);
+        return s.fetch(0);
+    }
+
+    static inline pid_t pid_ = -1;
+    static inline std::string port_;
+};
+
+}  // namespace
+
+TEST_F(StandIn, LongTextInAndOutWhole) {
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += "主元分析模型-";  // 350 k characters, over 1 MB in UTF-8
+    text += "\xF0\x9F\x98\x80";  // a surrogate pair at the very end
+    const auto rows = query("SELECT ?, ?", {text, std::string()});
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 2u);
+    EXPECT_EQ(std::get<std::string>(rows[0][0]), text);
+    EXPECT_EQ(std::get<std::string>(rows[0][1]), "");
+}
+
+TEST_F(StandIn, ColumnTypesAsValues) {
+    const auto rows = query(
+        "SELECT CAST(-3 AS SMALLINT), CAST(1.5 AS FLOAT), CAST(12.34 AS MONEY), CAST(1 AS BIT), "
+        "CAST('2024-01-02 03:04:05.123' AS DATETIME), CAST('2024-01-02' AS DATE), CAST(0x01FF AS VARBINARY(4)), "
+        "NULL, N'中文'");
+    ASSERT_EQ(rows.size(), 1u);
+    const Row& r = rows[0];
+    EXPECT_EQ(std::get<std::int64_t>(r[0]), -3);
+    EXPECT_EQ(std::get<double>(r[1]), 1.5);
+    EXPECT_EQ(std::get<Decimal>(r[2]).text, "12.3400");
+    EXPECT_EQ(std::get<bool>(r[3]), true);
+    const auto& ts = std::get<Timestamp>(r[4]);
+    EXPECT_EQ(ts.date.year, 2024);
+    EXPECT_EQ(ts.time.second, 5);
+    EXPECT_EQ(ts.time.microsecond, 123000);
+    EXPECT_EQ(std::get<Date>(r[5]).day, 2);
+    EXPECT_EQ(std::get<Bytes>(r[6]).data, std::string("\x01\xff", 2));
+    EXPECT_TRUE(std::holds_alternative<Null>(r[7]));
+    EXPECT_EQ(std::get<std::string>(r[8]), "中文");
+}
+
+TEST_F(StandIn, ServerErrorsAndClosedHandles) {
+    auto conn = connect();
+    Statement s(conn);
+    try {
+        s.execute("SELEC 1", {});
+        ADD_FAILURE();
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind, DbErrorKind::Programming);
+        EXPECT_EQ(e.number, 102);
+    }
+    // The connection stays usable after a statement error.
+    s.execute("SELECT 2", {});
+    EXPECT_EQ(std::get<std::int64_t>(s.fetch(0).at(0).at(0)), 2);
+    Statement pending(conn);
+    pending.execute("SELECT model_id FROM [alert].[dbo].[Model_CFG]", {});
+    conn->close();  // frees both statements; their own close later must not touch the handles
+    EXPECT_FALSE(s.is_open());
+    EXPECT_EQ(kind_of([&] { pending.fetch(0); }), DbErrorKind::Interface);
+    EXPECT_EQ(kind_of([&] { Statement again(conn); }), DbErrorKind::Interface);
+    EXPECT_EQ(kind_of([&] { conn->commit(); }), DbErrorKind::Interface);
 }

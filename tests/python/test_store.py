@@ -4,6 +4,7 @@ import datetime
 import decimal
 import json
 import math
+import os
 import pathlib
 import socket
 import threading
@@ -36,6 +37,10 @@ def assert_all_closed(srv):
 
 def rpcs(srv):
     return [r for r in srv.requests if r.kind == "rpc"]
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
 
 
 def free_port():
@@ -299,6 +304,7 @@ def test_server_side_failures_raise_and_leave_no_connection(monkeypatch, arrange
     with TdsServer(user="sa", password=SECRET, models_dir=MODELS) as srv:
         arrange(srv)
         db = mssql(srv)
+        fds = open_fds()
         with pytest.raises(exc) as e:
             db.ExecQuery("SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", ("1953",))
         assert fragment in str(e.value)
@@ -307,15 +313,18 @@ def test_server_side_failures_raise_and_leave_no_connection(monkeypatch, arrange
             assert SECRET not in shown and "S3cret" not in shown
         assert db.conn is None or db.conn.closed
         assert_all_closed(srv)
+        assert open_fds() == fds  # no socket left behind on this side either
 
 
 def test_unreachable_server_is_an_operational_error_quickly():
     port = free_port()
     db = quorvel.MSSQL(f"127.0.0.1:{port}", "sa", SECRET, "alert")
+    fds = open_fds()
     start = time.monotonic()
     with pytest.raises(quorvel.OperationalError) as e:
         db.ExecQuery("SELECT 1")
     assert time.monotonic() - start < 3
+    assert open_fds() == fds
     assert f"127.0.0.1:{port}" in str(e.value) and "cannot connect" in str(e.value)
     assert SECRET not in str(e.value) and "S3cret" not in repr(e.value)
     assert isinstance(e.value, quorvel.DatabaseError) and isinstance(e.value, quorvel.Error)
