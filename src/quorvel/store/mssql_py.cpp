@@ -71,9 +71,9 @@ void close_after_failure(py::object& self) noexcept {
 
 template <class Steps>
 py::object with_connection(py::object& self, Steps steps) {
-    py::object cur = self.attr("_MSSQL__GetConnect")();
     py::object result;
     try {
+        py::object cur = self.attr("_MSSQL__GetConnect")();
         result = steps(cur);
     } catch (...) {
         close_after_failure(self);
