@@ -9,6 +9,22 @@ Use from tests:
     with TdsServer(password="...", models_dir="devstack/fixtures/models") as srv:
         srv.port, srv.requests, srv.connections_opened, srv.connections_closed
 
+Switches (plain attributes, take effect at the next request): `refuse_login` (answer every
+login with error 18456 and close), `drop_mid_result` (True: cut the next reply that carries
+a result set in the middle of its first row and close; a string: do that to any request
+whose statement text contains it), `delay` (seconds before each batch or RPC is answered;
+an attention meanwhile cancels it), `login_delay`.
+
+Observations: `connections_opened`, `connections_closed` (a connection counts as closed when
+its socket closes), `open_connections`, `wait_closed()`, `requests` (kind, text, proc,
+params as name / type / value / declared type), `statements`, `logins` (no passwords),
+`attentions`, `transactions_committed`, `transactions_rolled_back`, `models`.
+
+What it understands: see tds_sql.  Sessions behave as on a real server where tests can
+notice: case-insensitive comparison of text, TEXTSIZE 4096 unless the login is an ODBC one
+or the client sets it, a transaction's changes undone on ROLLBACK or when the connection
+ends without COMMIT.
+
 Use as a process (the demo):
 
     python3 devstack/tds_server.py --port 0 --user sa --password-env VAR --models DIR
@@ -31,12 +47,12 @@ import sys
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Union
+from typing import Any, Optional, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tds_protocol as P  # noqa: E402
-from tds_sql import (CMD_SELECT, DATABASES, DEFAULT_TEXTSIZE, SERVER_NAME, UNLIMITED,  # noqa: E402
+from tds_sql import (DATABASES, DEFAULT_TEXTSIZE, SERVER_NAME, UNLIMITED,  # noqa: E402
                      Done, Engine, EnvChange, Message, Result, Session, SqlError, convert,
                      split_declarations)
 
@@ -729,7 +745,7 @@ class _Connection:
         v = self.version
         items = list(events)
         if not in_proc and (not items or not isinstance(items[-1], Done)):
-            items.append(Done(CMD_SELECT if not items else 0))
+            items.append(Done(0))
         last_done = max((i for i, e in enumerate(items) if isinstance(e, Done)), default=-1)
         chunks: list[tuple[str, bytes]] = []
         textsize = self.session.textsize

@@ -233,6 +233,34 @@ def test_counters_count_each_connection_once(tds_server):
     assert len(tds_server.logins) == 3
 
 
+def test_concurrent_clients_are_served_independently(tds_server):
+    for i in range(8):
+        tds_server.add_model(f"c{i}", f'{{"i": {i}}}')
+    results, errors = {}, []
+
+    def worker(i):
+        try:
+            conn = connect(tds_server)
+            try:
+                cur = conn.cursor()
+                for _ in range(5):
+                    cur.execute("SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", (f"c{i}",))
+                    results.setdefault(i, []).append(cur.fetchall())
+            finally:
+                conn.close()
+        except Exception as e:  # collected and reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == []
+    assert results == {i: [[(f'{{"i": {i}}}',)]] * 5 for i in range(8)}
+    assert tds_server.wait_closed() and tds_server.connections_opened == 8
+
+
 def test_dropped_connection_mid_result_raises_and_closes(tds_server):
     conn = connect(tds_server)
     try:
