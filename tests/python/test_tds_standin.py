@@ -618,3 +618,21 @@ def test_stop_ends_idle_connections_and_their_threads(tds_server):
         conn.close()
     except pymssql.Error:
         pass
+
+
+@pytest.mark.parametrize("garbage", [
+    b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",                              # not this protocol at all
+    struct.pack(">BBHHBB", P.PKT_PRELOGIN, P.ST_EOM, 4, 0, 1, 0),      # length below the header
+    struct.pack(">BBHHBB", P.PKT_PRELOGIN, P.ST_EOM, 12, 0, 1, 0) + b"\x00\x00\x50\x00",  # option outside
+    struct.pack(">BBHHBB", P.PKT_LOGIN7, P.ST_EOM, 20, 0, 1, 0) + b"\x00" * 12,           # short login
+    struct.pack(">BBHHBB", P.PKT_LOGIN7, P.ST_EOM, 8 + 94, 0, 1, 0)
+    + struct.pack("<I", 94) + b"\x00" * 32 + struct.pack("<HH", 90, 200) + b"\x00" * 54,  # field outside
+])
+def test_malformed_input_closes_that_connection_only(tds_server, garbage):
+    with socket.create_connection(("127.0.0.1", tds_server.port), timeout=5) as s:
+        s.sendall(garbage)
+        s.shutdown(socket.SHUT_WR)
+        while s.recv(4096):
+            pass
+    assert tds_server.wait_closed()
+    assert query(tds_server, "SELECT 1") == [(1,)]
