@@ -217,6 +217,17 @@ TEST(Settings, TimeoutsAndModelStore) {
     }
 }
 
+TEST(Settings, UnknownProtocolVersionIsRefused) {
+    {
+        EnvGuard v("QUORVEL_TDS_VERSION", "7.3");
+        EXPECT_EQ(read_tds_version(), "7.3");
+    }
+    for (const char* bad : {"5.0", "8.0", "7", "bogus"}) {
+        EnvGuard v("QUORVEL_TDS_VERSION", bad);
+        EXPECT_EQ(kind_of([] { read_tds_version(); }), DbErrorKind::Interface) << bad;
+    }
+}
+
 TEST(Settings, DriverOverrideMustNameAFile) {
     {
         EnvGuard d("QUORVEL_TDS_DRIVER", "/nonexistent/libtdsodbc.so");

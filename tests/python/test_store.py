@@ -433,7 +433,10 @@ def test_parameters_go_typed_and_come_back_equal(tds_server, value, declared):
     assert call.params[0].declared.lower().startswith(declared)
 
 
-def test_megabyte_of_chinese_text_round_trips(tds_server, monkeypatch):
+# 7.1 has no NVARCHAR(MAX): long text then comes as NTEXT, read in pieces all the same.
+@pytest.mark.parametrize("tds_version", ["7.1", "auto"])
+def test_megabyte_of_chinese_text_round_trips(tds_server, monkeypatch, tds_version):
+    monkeypatch.setenv("QUORVEL_TDS_VERSION", tds_version)
     note = "模型参数：主元分析，故障检测与隔离。" * 60000  # about 1.1 M characters, 3.2 MB in UTF-8
     doc = {"algorithm": "PCA", "note": note, "para": {"Model_info": {"K": 2}}}
     text = json.dumps(doc, ensure_ascii=False)
@@ -446,6 +449,7 @@ def test_megabyte_of_chinese_text_round_trips(tds_server, monkeypatch):
     [(echo,)] = mssql(tds_server).ExecQuery("SELECT %s", (note,))
     assert echo == note
     assert rpcs(tds_server)[-1].params[0].value == note
+    assert {login.tds_version >> 24 for login in tds_server.logins} == {0x71 if tds_version == "7.1" else 0x74}
     assert_all_closed(tds_server)
 
 

@@ -83,7 +83,13 @@ std::string find_tds_driver() {
 }
 
 std::string read_tds_version() {
-    return env("QUORVEL_TDS_VERSION").value_or("");
+    const std::string v = env("QUORVEL_TDS_VERSION").value_or("");
+    // The driver quietly ignores a version it does not know; say so instead.
+    static const char* const known[] = {"", "auto", "7.1", "7.2", "7.3", "7.4"};
+    for (const char* k : known)
+        if (v == k) return v;
+    throw DbError(DbErrorKind::Interface,
+                  "QUORVEL_TDS_VERSION must be one of 7.1, 7.2, 7.3, 7.4 or auto, not '" + v + "'");
 }
 
 ModelStoreSettings read_model_store_settings() {

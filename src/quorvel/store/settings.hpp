@@ -17,7 +17,7 @@ ClientTimeouts read_timeouts();
 // from the usual library directories.
 std::string find_tds_driver();
 
-// QUORVEL_TDS_VERSION: an optional protocol version for the driver ("7.4", ...).
+// QUORVEL_TDS_VERSION: an optional protocol version for the driver (7.1 to 7.4, or auto).
 std::string read_tds_version();
 
 // Where the stored models live: QUORVEL_DB_HOST (required), QUORVEL_DB_USER (default "sa"),
