@@ -24,7 +24,7 @@ SQL_C_SBIGINT, SQL_BIGINT = -25, -5
 SQL_C_DOUBLE, SQL_DOUBLE = 8, 8
 SQL_C_BIT, SQL_BIT = -7, -7
 SQL_C_BINARY, SQL_VARBINARY, SQL_LONGVARBINARY = -2, -3, -4
-SQL_C_CHAR, SQL_DECIMAL = 1, 3
+SQL_C_CHAR, SQL_DECIMAL, SQL_VARCHAR = 1, 3, 12
 SQL_C_TYPE_DATE = SQL_TYPE_DATE = 91
 SQL_C_TYPE_TIMESTAMP = SQL_TYPE_TIMESTAMP = 93
 
@@ -39,6 +39,10 @@ class _Timestamp(ctypes.Structure):
                 ("second", ctypes.c_ushort), ("fraction", ctypes.c_uint)]
 
 DRIVER = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so"
+
+
+class Ansi(str):
+    """A text parameter to bind as a single-byte VARCHAR rather than NVARCHAR."""
 
 
 def available() -> bool:
@@ -147,6 +151,11 @@ class Connection:
                 elif isinstance(p, datetime.date):
                     buf = _Date(p.year, p.month, p.day)
                     ctype, stype, size, blen = SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, ctypes.sizeof(buf)
+                elif isinstance(p, Ansi):
+                    raw = p.encode("utf-8")  # the client character set; the driver converts
+                    buf = ctypes.create_string_buffer(raw)
+                    ctype, stype, size, blen = SQL_C_CHAR, SQL_VARCHAR, max(len(raw), 1), len(raw) + 1
+                    ind.value = len(raw)
                 elif isinstance(p, bytes):
                     buf = ctypes.create_string_buffer(p, max(len(p), 1))
                     ctype = SQL_C_BINARY

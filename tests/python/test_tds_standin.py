@@ -352,6 +352,7 @@ def test_odbc_parameters_arrive_bound_through_sp_executesql(tds_server):
     ("7.4", datetime.date(2020, 1, 2), "date", "2020-01-02"),
     ("7.1", datetime.datetime(2024, 2, 29, 12, 34, 56, 123000), "datetime", "2024-02-29 12:34:56.123"),
     ("7.1", "中文", "nvarchar(2)", "中文"),
+    ("7.4", odbc_probe.Ansi("café au lait"), "varchar(13)", "café au lait"),  # 13 UTF-8 bytes declared
 ])
 def test_odbc_typed_parameters_are_decoded_and_echoed(tds_server, tds_version, value, wire_type, echoed):
     with odbc(tds_server, tds_version) as c:
