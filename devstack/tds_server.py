@@ -56,7 +56,7 @@ from tds_sql import (DATABASES, DEFAULT_TEXTSIZE, SERVER_NAME, UNLIMITED,  # noq
                      Done, Engine, EnvChange, Message, Result, Session, SqlError, convert,
                      split_declarations)
 
-PROGRAM_NAME = "Microsoft SQL Server"  # clients look for this product name in LOGINACK
+PROGRAM_NAME = "SQL Server"
 PROGRAM_VERSION = (15, 0, 2000)
 MAX_MESSAGE = 256 * 1024 * 1024
 

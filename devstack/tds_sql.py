@@ -545,7 +545,7 @@ class Global(Expr):
             "@@SPID": lambda: (SqlType("smallint"), s.spid),
             "@@TRANCOUNT": lambda: (SqlType("int"), s.trancount),
             "@@SERVERNAME": lambda: nv(SERVER_NAME),
-            "@@SERVICENAME": lambda: nv("MSSQLSERVER"),
+            "@@SERVICENAME": lambda: nv("STANDIN"),
             "@@ROWCOUNT": lambda: (SqlType("int"), s.rowcount),
             "@@ERROR": lambda: (SqlType("int"), 0),
             "@@IDENTITY": lambda: (SqlType("numeric", precision=38, scale=0), None),
