@@ -11,6 +11,7 @@ import threading
 import time
 import uuid
 
+import numpy
 import pytest
 
 import quorvel
@@ -431,6 +432,21 @@ def test_parameters_go_typed_and_come_back_equal(tds_server, value, declared):
     assert back == expected and type(back) is type(expected)
     [call] = rpcs(tds_server)
     assert call.params[0].declared.lower().startswith(declared)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (bytearray(b"ab"), b"ab"),
+        (memoryview(b"cd"), b"cd"),
+        (numpy.int64(5), 5),
+        (numpy.float64(2.5), 2.5),
+        (numpy.bool_(True), True),
+    ],
+)
+def test_byte_buffers_and_numpy_scalars_go_as_their_plain_values(tds_server, value, expected):
+    [(back,)] = mssql(tds_server).ExecQuery("SELECT %s", (value,))
+    assert back == expected and type(back) is type(expected)
 
 
 # 7.1 has no NVARCHAR(MAX): long text then comes as NTEXT, read in pieces all the same.

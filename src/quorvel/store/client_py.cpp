@@ -152,8 +152,11 @@ Value to_value(py::handle o, std::size_t position, const PyTypes& t) {
     }
     if (PyFloat_Check(o.ptr())) return PyFloat_AsDouble(o.ptr());
     if (PyUnicode_Check(o.ptr())) return utf8_of(o);
-    if (PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()) || PyMemoryView_Check(o.ptr()))
-        return Bytes{py::bytes(py::reinterpret_borrow<py::object>(o)).cast<std::string>()};
+    if (PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()) || PyMemoryView_Check(o.ptr())) {
+        PyObject* b = PyBytes_FromObject(o.ptr());
+        if (!b) throw py::error_already_set();
+        return Bytes{py::reinterpret_steal<py::bytes>(b).cast<std::string>()};
+    }
     if (py::isinstance(o, t.decimal)) return decimal_param(o, position);
     if (py::isinstance(o, t.datetime)) {
         if (!o.attr("tzinfo").is_none())
@@ -169,6 +172,12 @@ Value to_value(py::handle o, std::size_t position, const PyTypes& t) {
         return Time{o.attr("hour").cast<int>(), o.attr("minute").cast<int>(), o.attr("second").cast<int>(),
                     o.attr("microsecond").cast<int>()};
     if (py::isinstance(o, t.uuid)) return Guid{py::str(o).cast<std::string>()};
+    // numpy scalars (numpy.bool_, numpy.datetime64, ...) go as the plain value they hold.
+    py::object module = py::type::handle_of(o).attr("__module__");
+    if (py::isinstance<py::str>(module) && module.cast<std::string>() == "numpy" && py::hasattr(o, "item")) {
+        py::object plain = o.attr("item")();
+        if (py::type::handle_of(plain).ptr() != py::type::handle_of(o).ptr()) return to_value(plain, position, t);
+    }
     raise_db(DbErrorKind::Programming, "parameter " + std::to_string(position) + " is of type " +
                                         py::str(py::type::handle_of(o).attr("__name__")).cast<std::string>() +
                                         ", which the client cannot send");
