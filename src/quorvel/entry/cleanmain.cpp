@@ -2,6 +2,7 @@
 
 #include "quorvel/entry/request.hpp"
 #include "quorvel/services/cleaning_py.hpp"
+#include "quorvel/services/http_py.hpp"
 
 namespace quorvel::entry {
 
@@ -57,11 +58,7 @@ py::object cleanmain(py::handle info) {
     services::CleaningAnswer answer = services::get_cleaning_data(
         points, dead, limit, uplow, condition, periods, [](py::handle pieces) { return isnumber(pieces); });
     py::object data = answer.matrix;
-    if (data.is_none()) {
-        static py::object& np_array = *new py::object(py::module_::import("numpy").attr("array"));
-        static py::object& float64 = *new py::object(py::module_::import("numpy").attr("float64"));
-        data = np_array(lookup(answer.doc, "ClearData"), py::arg("dtype") = float64).attr("T");
-    }
+    if (data.is_none()) data = services::float64_array(lookup(answer.doc, "ClearData")).attr("T");
 
     // 11-12: the engine's parameters, then the engine
     py::object number_sample = lookup(info, "number_sample");

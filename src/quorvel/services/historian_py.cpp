@@ -62,10 +62,7 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
             throw py::error_already_set();
         }
     }
-    static py::object& np_array = *new py::object(py::module_::import("numpy").attr("array"));
-    static py::object& np_contiguous = *new py::object(py::module_::import("numpy").attr("ascontiguousarray"));
-    static py::object& float64 = *new py::object(py::module_::import("numpy").attr("float64"));
-    return np_contiguous(np_array(groups, py::arg("dtype") = float64).attr("T"));
+    return py::module_::import("numpy").attr("ascontiguousarray")(float64_array(groups).attr("T"));
 }
 
 }  // namespace quorvel::services

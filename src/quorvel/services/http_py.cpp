@@ -64,9 +64,8 @@ std::string body_encoding(const HttpResponse& response) {
     const std::string charset = charset_of(response.content_type);
     if (charset.empty()) return "utf-8";
     // The codec's own name, so that "UTF8", "utf_8" and "UTF-8" are recognised alike.
-    static py::object& lookup = *new py::object(py::module_::import("codecs").attr("lookup"));  // never freed: outlives the interpreter
     try {
-        return lookup(charset).attr("name").cast<std::string>();
+        return py::module_::import("codecs").attr("lookup")(charset).attr("name").cast<std::string>();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_LookupError)) throw;
         return "utf-8";
@@ -84,9 +83,13 @@ py::str decode_text(const char* data, std::size_t size, const std::string& encod
     return py::reinterpret_steal<py::str>(text);
 }
 
-py::object json_loads(py::handle text) {
-    static py::object& loads = *new py::object(py::module_::import("json").attr("loads"));
-    return loads(text);
+// Looked up per call (a few per evaluation): a function-local static initialised under the
+// GIL can deadlock when the import lets another thread in.
+py::object json_loads(py::handle text) { return py::module_::import("json").attr("loads")(text); }
+
+py::object float64_array(py::handle nested) {
+    py::module_ np = py::module_::import("numpy");
+    return np.attr("array")(nested, py::arg("dtype") = np.attr("float64"));
 }
 
 py::object list_item(py::handle seq, std::size_t i) {

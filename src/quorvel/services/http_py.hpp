@@ -29,6 +29,9 @@ py::object json_loads(py::handle text);
 // seq[i], with the message a list gives for a position past its end.
 py::object list_item(py::handle seq, std::size_t i);
 
+// numpy.array(nested, dtype=numpy.float64)
+py::object float64_array(py::handle nested);
+
 // The UTF-8 form of a Python text (UnicodeEncodeError for lone surrogates).
 std::string utf8_of(py::handle text);
 
