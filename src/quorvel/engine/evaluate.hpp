@@ -1,0 +1,24 @@
+#pragma once
+// One model test from start to end: preparation, fault plan, the per-sample loop, result.
+#include <functional>
+
+#include "quorvel/engine/result.hpp"
+
+namespace quorvel::engine {
+
+// Runs the per-sample loop; a caller that holds a lock the loop does not need (the Python
+// runtime's) releases it around the call.
+class LoopRunner {
+public:
+    virtual ~LoopRunner() = default;
+    virtual void run(const std::function<void()>& loop) { loop(); }
+};
+
+struct Evaluation {
+    TestSetup setup;  // keeps the test data view the result's "test_data" reads
+    EvaluationResult result;
+};
+
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads, LoopRunner* runner = nullptr);
+
+}  // namespace quorvel::engine

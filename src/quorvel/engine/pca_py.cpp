@@ -1,0 +1,205 @@
+#include "quorvel/engine/pca_py.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quorvel/engine/evaluate.hpp"
+#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/python/args.hpp"
+#include "quorvel/platform/python/arrays.hpp"
+#include "quorvel/platform/python/random_py.hpp"
+
+namespace quorvel::engine {
+
+namespace py = pybind11;
+
+namespace {
+
+std::int64_t as_index(py::handle obj) {
+    PyObject* i = PyNumber_Index(obj.ptr());
+    if (!i) throw py::error_already_set();
+    const long long v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The call's arguments and the model mapping, read on demand.
+class PyInputs final : public PcaInputs {
+public:
+    explicit PyInputs(const std::vector<py::object>& a)
+        : model_(a[0]), lock_(a[1]), data_(a[2]), number_sample_(a[3]), nfv_(a[4]), low_f_(a[5]),
+          high_f_(a[6]), test_type_(a[7]), limit_value_(a[8]), k_(a[9]), original_data_(a[10]) {}
+
+    std::size_t low_f_length() override { return py::len(low_f_); }
+    Vector low_f() override { return pyb::to_vector(low_f_); }
+    Vector high_f() override { return pyb::to_vector(high_f_); }
+    bool original_data() override {
+        if (!original_data_) return false;
+        const int t = PyObject_IsTrue(original_data_.ptr());
+        if (t < 0) throw py::error_already_set();
+        return t == 1;
+    }
+    std::int64_t number_sample() override { return as_index(number_sample_); }
+    RowMajorView data_origin() override {
+        origin_ = pyb::as_float_array(data_);
+        if (origin_.ndim() != 2)
+            throw ShapeError("Data_origin must be 2-dimensional, got " + std::to_string(origin_.ndim()) +
+                             " dimension(s)");
+        return RowMajorView{origin_.data(), static_cast<Index>(origin_.shape(0)), static_cast<Index>(origin_.shape(1))};
+    }
+    std::int64_t k() override { return as_index(k_); }
+    Statistic test_type() override {
+        if (!py::isinstance<py::str>(test_type_)) return Statistic::T2;
+        const std::string t = py::cast<std::string>(test_type_);
+        if (t == "FAI") return Statistic::FAI;
+        if (t == "SPE") return Statistic::SPE;
+        return Statistic::T2;
+    }
+    double limit_value() override { return py::float_(limit_value_).cast<double>(); }
+    std::int64_t number_fault_variable() override { return as_index(nfv_); }
+
+    Deferred<std::vector<Index>> lock_variable() override {
+        try {
+            std::vector<Index> out;
+            for (py::handle item : py::iter(lock_)) out.push_back(static_cast<Index>(as_index(item)));
+            return Deferred<std::vector<Index>>::of(std::move(out));
+        } catch (py::error_already_set& e) {
+            return Deferred<std::vector<Index>>::failed(keep(e), e.what());
+        }
+    }
+
+    Vector model_vector(const char* key) override { return pyb::to_vector(model_[py::str(key)]); }
+    Matrix model_matrix(const char* key) override { return pyb::to_matrix(model_[py::str(key)]); }
+    double model_number(const char* key) override {
+        return py::float_(py::object(model_[py::str(key)])).cast<double>();
+    }
+    Deferred<long> model_K() override {
+        try {
+            py::object v = model_[py::str("K")];
+            PyObject* n = PyNumber_Long(v.ptr());
+            if (!n) throw py::error_already_set();
+            const long k = PyLong_AsLong(n);
+            Py_DECREF(n);
+            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return Deferred<long>::of(k);
+        } catch (py::error_already_set& e) {
+            return Deferred<long>::failed(keep(e), e.what());
+        }
+    }
+
+    // Raises the Python error of a deferred read as it was first raised.
+    [[noreturn]] void raise_deferred(int id) {
+        const Kept& k = kept_.at(static_cast<std::size_t>(id));
+        PyErr_Restore(k.type.inc_ref().ptr(), k.value.inc_ref().ptr(), k.trace.inc_ref().ptr());
+        throw py::error_already_set();
+    }
+
+private:
+    struct Kept {
+        py::object type, value, trace;
+    };
+    int keep(py::error_already_set& e) {
+        kept_.push_back(Kept{e.type(), e.value(), e.trace()});
+        return static_cast<int>(kept_.size() - 1);
+    }
+
+    py::object model_, lock_, data_, number_sample_, nfv_, low_f_, high_f_, test_type_, limit_value_, k_,
+        original_data_;
+    py::array_t<double, py::array::c_style> origin_;
+    std::vector<Kept> kept_;
+};
+
+class GilReleasingRunner final : public LoopRunner {
+public:
+    void run(const std::function<void()>& loop) override {
+        py::gil_scoped_release release;
+        loop();
+    }
+};
+
+// Python floats for the result lists. Most errors of untouched variables round to zero, so
+// the two zeros are shared objects rather than one allocation per entry.
+class FloatMaker {
+public:
+    FloatMaker() : zero_(py::float_(0.0)), neg_zero_(py::float_(-0.0)) {}
+    PyObject* make(double v) {
+        if (v == 0.0) return (std::signbit(v) ? neg_zero_ : zero_).inc_ref().ptr();
+        PyObject* f = PyFloat_FromDouble(v);
+        if (!f) throw py::error_already_set();
+        return f;
+    }
+
+private:
+    py::object zero_, neg_zero_;
+};
+
+py::list float_list(FloatMaker& fm, const std::vector<double>& values) {
+    py::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(out.ptr(), i, fm.make(values[i]));
+    return out;
+}
+
+py::list rate_list(FloatMaker& fm, const std::vector<double>& values, bool integer_zeros) {
+    if (!integer_zeros) return float_list(fm, values);
+    py::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(out.ptr(), i, PyLong_FromLong(0));
+    return out;
+}
+
+// m lists of N entries from an N x m row-major source.
+template <class Entry>
+py::list transposed(FloatMaker& fm, Index N, Index m, Entry entry) {
+    py::list outer(static_cast<std::size_t>(m));
+    for (Index j = 0; j < m; ++j) {
+        py::list inner(static_cast<std::size_t>(N));
+        for (Index i = 0; i < N; ++i) PyList_SET_ITEM(inner.ptr(), i, fm.make(entry(i, j)));
+        PyList_SET_ITEM(outer.ptr(), j, inner.release().ptr());
+    }
+    return outer;
+}
+
+}  // namespace
+
+py::object pca(py::args args, py::kwargs kwargs) {
+    const std::vector<py::object> a = pyb::bind_arguments(
+        "pca",
+        {"model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f", "high_f",
+         "Test_type", "Limit_value", "k", "original_data"},
+        10, args, kwargs);
+
+    PyInputs in(a);
+    pyb::NumpyRandom random;
+    GilReleasingRunner runner;
+    Evaluation ev;
+    try {
+        ev = evaluate(in, random, thread_count(), &runner);
+    } catch (const DeferredError& e) {
+        in.raise_deferred(e.id);
+    }
+
+    EvaluationResult& r = ev.result;
+    FloatMaker fm;
+    py::dict out;
+    out["k"] = a[9];
+    out["fdr_variable"] = rate_list(fm, r.fdr_variable, r.rates_are_integer_zeros);
+    out["far_variable"] = rate_list(fm, r.far_variable, r.rates_are_integer_zeros);
+    out["Reconstruction_precision"] = float_list(fm, r.Reconstruction_precision);
+    {
+        const double* e = r.error.data();
+        const Index m = r.m;
+        out["error_data"] = transposed(fm, r.N, m, [e, m](Index i, Index j) { return e[i * m + j]; });
+        std::vector<double>().swap(r.error);
+    }
+    if (ev.setup.original_data) {
+        const TestSetup& s = ev.setup;
+        out["test_data"] = transposed(fm, s.N, s.origin.cols, [&s](Index i, Index j) { return rounded_test_data(s, i, j); });
+    }
+    return out;
+}
+
+}  // namespace quorvel::engine

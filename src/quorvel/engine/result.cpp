@@ -1,0 +1,53 @@
+#include "quorvel/engine/result.hpp"
+
+#include <cmath>
+
+#include "quorvel/platform/numeric/errors.hpp"
+
+namespace quorvel::engine {
+
+using numeric::round3;
+
+EvaluationResult make_result(SimulationOutcome&& sim) {
+    const Index N = sim.N, m = sim.m;
+    if (N == 0) throw ZeroDivisionError("division by zero");
+
+    EvaluationResult r;
+    r.N = N;
+    r.m = m;
+
+    // Mean false-alarm score, added in row order.
+    double far_sum = 0.0;
+    for (double f : sim.far_scores) far_sum += f;
+    const double FAR = far_sum / static_cast<double>(N);
+
+    r.rates_are_integer_zeros = sim.findex.empty();
+    r.fdr_variable.assign(static_cast<std::size_t>(m), 0.0);
+    r.far_variable.assign(static_cast<std::size_t>(m), 0.0);
+    for (std::size_t t = 0; t < sim.findex.size(); ++t) {
+        const auto v = static_cast<std::size_t>(sim.findex[t]);
+        r.fdr_variable[v] = round3(static_cast<double>(sim.detected[t]) / static_cast<double>(N));
+        r.far_variable[v] = round3(FAR);
+    }
+
+    // Column sums of the absolute errors, rows added one after another.
+    std::vector<double> sums(static_cast<std::size_t>(m), 0.0);
+    for (Index i = 0; i < N; ++i) {
+        const double* e = sim.error.data() + i * m;
+        for (Index j = 0; j < m; ++j) sums[static_cast<std::size_t>(j)] += std::abs(e[j]);
+    }
+    r.Reconstruction_precision.resize(static_cast<std::size_t>(m));
+    for (Index j = 0; j < m; ++j)
+        r.Reconstruction_precision[static_cast<std::size_t>(j)] =
+            round3(sums[static_cast<std::size_t>(j)] / static_cast<double>(N));
+
+    r.error = std::move(sim.error);
+    for (double& e : r.error) e = round3(e);
+    return r;
+}
+
+double rounded_test_data(const TestSetup& s, Index i, Index j) {
+    return round3(s.origin_row(i)[j]);
+}
+
+}  // namespace quorvel::engine

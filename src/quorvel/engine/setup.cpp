@@ -1,0 +1,168 @@
+#include "quorvel/engine/setup.hpp"
+
+#include <string>
+
+#include "quorvel/platform/numeric/errors.hpp"
+
+namespace quorvel::engine {
+
+namespace {
+
+std::string shape(const Matrix& a) {
+    return "(" + std::to_string(a.rows()) + "," + std::to_string(a.cols()) + ")";
+}
+
+// Matrix product with the shape check the products of this stage need.
+Matrix mul(const Matrix& a, const Matrix& b) {
+    if (a.cols() != b.rows())
+        throw ShapeError("matmul: shapes " + shape(a) + " and " + shape(b) + " not aligned");
+    return a * b;
+}
+
+// Element-wise a / b of two vectors; a length-1 operand applies to every entry of the other.
+Vector divide(const Vector& a, const Vector& b) {
+    if (a.size() == b.size()) return a.array() / b.array();
+    if (a.size() == 1) return Vector::Constant(b.size(), a[0]).array() / b.array();
+    if (b.size() == 1) return a.array() / b[0];
+    throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(a.size()) +
+                     ",) (" + std::to_string(b.size()) + ",)");
+}
+
+Index broadcast_width(Index a, Index b) {
+    if (a == b || b == 1) return a;
+    if (a == 1) return b;
+    throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
+                     std::to_string(b) + ",)");
+}
+
+Vector widen(const Vector& v, Index width) {
+    return v.size() == width ? v : Vector::Constant(width, v[0]);
+}
+
+// I_m - a: an m x m matrix entry by entry, a 1 x 1 matrix from every entry.
+bool subtract_from_identity(Index m, const Matrix& a, Matrix& out) {
+    if (a.rows() == m && a.cols() == m) {
+        out = Matrix::Identity(m, m) - a;
+        return true;
+    }
+    if (a.rows() == 1 && a.cols() == 1) {
+        out = Matrix::Identity(m, m).array() - a(0, 0);
+        return true;
+    }
+    return false;
+}
+
+int para_length_of(std::size_t n) {
+    if (n >= 12) return 3;
+    if (n >= 7) return 2;
+    return 1;
+}
+
+}  // namespace
+
+Index leading(std::int64_t k, Index n) {
+    if (k < 0) return k + n > 0 ? static_cast<Index>(k + n) : 0;
+    return k < n ? static_cast<Index>(k) : n;
+}
+
+const Matrix& TestSetup::lars_X() const {
+    return test_type == Statistic::FAI ? X_Fai : test_type == Statistic::SPE ? X_SPE : X_T2;
+}
+const Matrix& TestSetup::lars_D() const {
+    return test_type == Statistic::FAI ? D_Fai : test_type == Statistic::SPE ? C_ : D_T2;
+}
+const Matrix& TestSetup::lars_DIAG() const {
+    return test_type == Statistic::FAI ? DIAG_Fai : test_type == Statistic::SPE ? DIAG_SPE : DIAG_T2;
+}
+
+TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
+    TestSetup s;
+
+    // 1. size bound of the direct reconstruction, from the bounds as received
+    s.para_length = para_length_of(in.low_f_length());
+
+    // 2. fault bounds in training standard deviations
+    {
+        Vector low = in.low_f();
+        s.low_f = divide(low, in.model_vector("Train_X_std"));
+        Vector high = in.high_f();
+        s.high_f = divide(high, in.model_vector("Train_X_std"));
+    }
+
+    // 3. optional resampling of the rows, with replacement
+    s.origin = in.data_origin();
+    s.original_data = in.original_data();
+    if (s.original_data) {
+        const std::int64_t count = in.number_sample();
+        if (count < 0) throw ShapeError("negative dimensions are not allowed");
+        s.rows = random.randint(s.origin.rows, static_cast<std::size_t>(count));
+        s.N = static_cast<Index>(s.rows.size());
+    } else {
+        s.N = s.origin.rows;
+    }
+
+    // 4. scaling, the vectors applied to every row (done per row in the loop)
+    {
+        Vector mean = in.model_vector("Train_X_mean");
+        Vector sd = in.model_vector("Train_X_std");
+        s.width = broadcast_width(broadcast_width(s.origin.cols, mean.size()), sd.size());
+        s.mean = widen(mean, s.width);
+        s.std = widen(sd, s.width);
+    }
+
+    // 5. model eigenstructure
+    s.featValue = in.model_vector("featValue").array() + 1e-5;
+    s.featVec = in.model_matrix("featVec");
+    const Index m = s.numbel_variable = s.featValue.size();
+
+    // 6. retained loadings
+    const std::int64_t k = in.k();
+    s.selectVec = s.featVec.leftCols(leading(k, s.featVec.cols()));
+    const Matrix& P = s.selectVec;
+
+    // 7. residual projector; a loading matrix with a row count other than m takes the other product
+    if (!subtract_from_identity(m, mul(P, P.transpose()), s.C_) &&
+        !subtract_from_identity(m, mul(P.transpose(), P), s.C_))
+        throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
+                         std::to_string(m) + ") " + shape(P.transpose() * P));
+    s.X_SPE = s.C_.transpose();
+    s.D_SPE = s.C_;
+    s.DIAG_SPE = Matrix::Identity(m, m);
+
+    // 8. T2 factors
+    {
+        const Index kv = leading(k, m);
+        Matrix lam = s.featValue.head(kv).asDiagonal();
+        s.DIAG_T2 = numeric::pinv(lam);
+        s.D_T2 = P;
+        s.X_T2 = mul(s.D_T2, numeric::cholesky_lower(s.DIAG_T2)).transpose();
+    }
+
+    // 9. combined-index factors
+    {
+        const Index kv = leading(k, m);
+        const double t2cul = in.model_number("T2CUL_99");
+        const double qcul = in.model_number("QCUL_99");
+        s.II = s.featValue;
+        s.II.head(kv) *= t2cul;
+        s.II.tail(m - kv).setConstant(qcul);
+        Matrix ii = s.II.asDiagonal();
+        s.DIAG_Fai = numeric::inverse(ii);
+        s.D_Fai = s.featVec;
+        s.X_Fai = mul(s.D_Fai, numeric::cholesky_lower(s.DIAG_Fai)).transpose();
+    }
+
+    // 10. control limit of the tested statistic
+    s.t = 50000;
+    s.limit_line = in.limit_value();
+    s.test_type = in.test_type();
+
+    // Reconstruction matrices, the same for every sample.
+    s.M_SPE = mul(s.X_SPE, s.X_SPE.transpose());
+    s.M_FAI = mul(mul(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
+    s.det_SPE = numeric::det(s.M_SPE);
+    s.det_FAI = numeric::det(s.M_FAI);
+    return s;
+}
+
+}  // namespace quorvel::engine

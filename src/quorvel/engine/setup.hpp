@@ -1,0 +1,62 @@
+#pragma once
+// The once-per-call preparation of the model test: scaled data and fault bounds, and the
+// factors of the three monitoring statistics. The per-sample stages only read it.
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/engine/pca_inputs.hpp"
+#include "quorvel/platform/numeric/random.hpp"
+
+namespace quorvel::engine {
+
+struct TestSetup {
+    int para_length = 1;       // largest isolated set reconstructed directly
+    Vector low_f, high_f;      // fault bounds, in training standard deviations
+    Statistic test_type = Statistic::T2;
+
+    // Test data: the caller's rows, optionally resampled through `rows`.
+    RowMajorView origin;
+    bool original_data = false;      // resampled, and published with the result
+    std::vector<std::int64_t> rows;  // empty unless resampled
+    Index N = 0;                     // number of test rows
+    Index width = 0;                 // columns of the scaled data
+    Vector mean, std;                // the model's scaling, one entry per column of the scaled data
+
+    Vector featValue;  // eigenvalues + 1e-5
+    Matrix featVec;
+    Index numbel_variable = 0;  // m
+    Matrix selectVec;           // P, the retained loadings
+    Matrix C_;                  // residual projector I - P*P^T
+
+    Matrix X_SPE, D_SPE, DIAG_SPE;
+    Matrix DIAG_T2, D_T2, X_T2;
+    Vector II;
+    Matrix DIAG_Fai, D_Fai, X_Fai;
+
+    int t = 50000;
+    double limit_line = 0.0;
+
+    // Reconstruction matrices and their determinants; the same for every sample.
+    Matrix M_SPE, M_FAI;
+    double det_SPE = 0.0, det_FAI = 0.0;
+
+    // Row i of the test data in engineering units.
+    const double* origin_row(Index i) const {
+        return origin.row(rows.empty() ? i : static_cast<Index>(rows[static_cast<std::size_t>(i)]));
+    }
+    // Column of the caller's data that feeds scaled column j (a single column feeds all).
+    Index origin_col(Index j) const { return origin.cols == 1 ? 0 : j; }
+
+    // The factors (X, D, DIAG) of the tested statistic.
+    const Matrix& lars_X() const;
+    const Matrix& lars_D() const;
+    const Matrix& lars_DIAG() const;
+};
+
+// Leading-entries bound of a count n: k above n takes n, a negative k counts from the end.
+Index leading(std::int64_t k, Index n);
+
+// Runs the preparation steps in order; draws the resampled rows from `random` when asked.
+TestSetup prepare(PcaInputs& in, numeric::RandomSource& random);
+
+}  // namespace quorvel::engine

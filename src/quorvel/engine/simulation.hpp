@@ -1,0 +1,25 @@
+#pragma once
+// The fault simulation loop: inject the planned fault into every row, isolate it, score the
+// isolation against the faulted variables, and keep each row's reconstruction error.
+#include <cstdint>
+#include <vector>
+
+#include "quorvel/engine/fault_plan.hpp"
+#include "quorvel/engine/setup.hpp"
+
+namespace quorvel::engine {
+
+struct SimulationOutcome {
+    Index N = 0, m = 0;
+    std::vector<Index> findex;
+    std::vector<std::int64_t> detected;  // per entry of findex: rows in which it was isolated
+    std::vector<double> far_scores;      // per row: false-alarm score
+    // N x m, row-major: test data minus its reconstruction, engineering units
+    std::vector<double> error;
+};
+
+// Runs every row on `threads` threads; deferred reads are used where the rows need them.
+SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Deferred<std::vector<Index>>& lock,
+                           const Deferred<long>& K, std::size_t threads);
+
+}  // namespace quorvel::engine
