@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "quorvel/engine/evaluate.hpp"
+#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/numeric/errors.hpp"
+
+using namespace quorvel;
+using namespace quorvel::engine;
+
+namespace {
+
+// Arguments and model as plain values; a member left empty is missing.
+struct PlainInputs : PcaInputs {
+    std::vector<double> low, high;
+    Matrix data;  // row-major copy below
+    std::vector<double> rowmajor;
+    bool resample = false;
+    std::int64_t nsample = 0, kk = 1, nfv = 1;
+    Statistic type = Statistic::T2;
+    double limit = 1.0;
+    std::vector<Index> lock;
+    std::map<std::string, Vector> vectors;
+    std::map<std::string, Matrix> matrices;
+    std::map<std::string, double> numbers;
+    std::optional<long> K;
+
+    std::size_t low_f_length() override { return low.size(); }
+    Vector low_f() override { return Eigen::Map<const Vector>(low.data(), static_cast<Index>(low.size())); }
+    Vector high_f() override { return Eigen::Map<const Vector>(high.data(), static_cast<Index>(high.size())); }
+    bool original_data() override { return resample; }
+    std::int64_t number_sample() override { return nsample; }
+    RowMajorView data_origin() override {
+        rowmajor.resize(static_cast<std::size_t>(data.size()));
+        for (Index i = 0; i < data.rows(); ++i)
+            for (Index j = 0; j < data.cols(); ++j) rowmajor[static_cast<std::size_t>(i * data.cols() + j)] = data(i, j);
+        return RowMajorView{rowmajor.data(), data.rows(), data.cols()};
+    }
+    std::int64_t k() override { return kk; }
+    Statistic test_type() override { return type; }
+    double limit_value() override { return limit; }
+    std::int64_t number_fault_variable() override { return nfv; }
+    Deferred<std::vector<Index>> lock_variable() override { return Deferred<std::vector<Index>>::of(lock); }
+    Vector model_vector(const char* key) override {
+        auto it = vectors.find(key);
+        if (it == vectors.end()) throw KeyError(key);
+        return it->second;
+    }
+    Matrix model_matrix(const char* key) override {
+        auto it = matrices.find(key);
+        if (it == matrices.end()) throw KeyError(key);
+        return it->second;
+    }
+    double model_number(const char* key) override {
+        auto it = numbers.find(key);
+        if (it == numbers.end()) throw KeyError(key);
+        return it->second;
+    }
+    Deferred<long> model_K() override { return K ? Deferred<long>::of(*K) : Deferred<long>::failed(0, "K"); }
+};
+
+// Hands out a fixed stream: 0.5 for every uniform draw, rows cycling 0, 1, 2, ...
+struct FixedRandom : numeric::RandomSource {
+    std::size_t uniform_draws = 0;
+    std::vector<double> uniform01(std::size_t count) override {
+        uniform_draws += count;
+        return std::vector<double>(count, 0.5);
+    }
+    std::vector<std::int64_t> randint(std::int64_t high, std::size_t count) override {
+        std::vector<std::int64_t> out(count);
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int64_t>(i) % high;
+        return out;
+    }
+};
+
+// A seeded stream for the larger cases.
+struct SeededRandom : numeric::RandomSource {
+    std::mt19937_64 gen{42};
+    std::vector<double> uniform01(std::size_t count) override {
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<double> out(count);
+        for (auto& v : out) v = u(gen);
+        return out;
+    }
+    std::vector<std::int64_t> randint(std::int64_t high, std::size_t count) override {
+        std::uniform_int_distribution<std::int64_t> u(0, high - 1);
+        std::vector<std::int64_t> out(count);
+        for (auto& v : out) v = u(gen);
+        return out;
+    }
+};
+
+Vector vec(std::initializer_list<double> v) {
+    Vector out(static_cast<Index>(v.size()));
+    Index i = 0;
+    for (double x : v) out[i++] = x;
+    return out;
+}
+
+// Three variables with identity loadings (see the Python hand cases).
+PlainInputs hand_inputs() {
+    PlainInputs in;
+    in.vectors["Train_X_mean"] = vec({10, 20, 30});
+    in.vectors["Train_X_std"] = vec({2, 1, 0.5});
+    in.vectors["featValue"] = vec({4, 1, 0.25});
+    in.matrices["featVec"] = Matrix::Identity(3, 3);
+    in.numbers["T2CUL_99"] = 10;
+    in.numbers["QCUL_99"] = 2;
+    in.K = 1;
+    return in;
+}
+
+// A random orthonormal loading matrix and a decreasing spectrum.
+PlainInputs random_inputs(Index m, unsigned seed, Index rows) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> g;
+    Matrix a(m, m);
+    for (Index i = 0; i < a.size(); ++i) a.data()[i] = g(gen);
+    Eigen::HouseholderQR<Matrix> qr(a);
+    Matrix q = qr.householderQ();
+    PlainInputs in;
+    Vector mean(m), sd(m), lam(m);
+    for (Index j = 0; j < m; ++j) {
+        mean[j] = 5.0 * j;
+        sd[j] = 1.0 + 0.25 * j;
+        lam[j] = 3.0 / (1.0 + j);
+    }
+    in.vectors["Train_X_mean"] = mean;
+    in.vectors["Train_X_std"] = sd;
+    in.vectors["featValue"] = lam;
+    in.matrices["featVec"] = q;
+    in.numbers["T2CUL_99"] = 12.0;
+    in.numbers["QCUL_99"] = 3.0;
+    in.K = 2;
+    in.data.resize(rows, m);
+    for (Index i = 0; i < rows; ++i)
+        for (Index j = 0; j < m; ++j) in.data(i, j) = mean[j] + sd[j] * g(gen);
+    in.low.assign(static_cast<std::size_t>(m), 0.0);
+    in.high.assign(static_cast<std::size_t>(m), 0.0);
+    in.low[1] = 2 * sd[1];
+    in.high[1] = 6 * sd[1];
+    in.low[3] = 2 * sd[3];
+    in.high[3] = 6 * sd[3];
+    in.nfv = 2;
+    in.kk = 2;
+    return in;
+}
+
+}  // namespace
+
+TEST(EnginePrepare, StatisticsFromTheirDefinitionsEqualTheBuiltQuadraticForms) {
+    const Index m = 6, k = 2;
+    PlainInputs in = random_inputs(m, 3, 4);
+    in.kk = k;
+    FixedRandom rnd;
+    const TestSetup s = prepare(in, rnd);
+    const Vector lam = in.vectors["featValue"].array() + 1e-5;
+    const Matrix& V = in.matrices["featVec"];
+    const double t2cul = 12.0, qcul = 3.0;
+
+    std::mt19937_64 gen(9);
+    std::normal_distribution<double> g;
+    for (int trial = 0; trial < 20; ++trial) {
+        Vector y(m);
+        for (Index j = 0; j < m; ++j) y[j] = 3 * g(gen);
+        double t2 = 0, phi = 0;
+        for (Index j = 0; j < m; ++j) {
+            const double score = V.col(j).dot(y);
+            if (j < k) {
+                t2 += score * score / lam[j];
+                phi += score * score / (lam[j] * t2cul);
+            } else {
+                phi += score * score / qcul;
+            }
+        }
+        // SPE: the squared norm of y outside the retained subspace
+        const Matrix P = V.leftCols(k);
+        const double spe = (y - P * (P.transpose() * y)).squaredNorm();
+
+        auto form = [&](const Matrix& D, const Matrix& DIAG) { return y.dot(D * DIAG * D.transpose() * y); };
+        EXPECT_NEAR(form(s.D_T2, s.DIAG_T2), t2, 1e-10 * (1 + t2));
+        EXPECT_NEAR(form(s.D_SPE, s.DIAG_SPE), spe, 1e-10 * (1 + spe));
+        EXPECT_NEAR(form(s.D_Fai, s.DIAG_Fai), phi, 1e-10 * (1 + phi));
+        // and each X factor squares to its form
+        EXPECT_NEAR((s.X_T2 * y).squaredNorm(), t2, 1e-10 * (1 + t2));
+        EXPECT_NEAR((s.X_SPE * y).squaredNorm(), spe, 1e-10 * (1 + spe));
+        EXPECT_NEAR((s.X_Fai * y).squaredNorm(), phi, 1e-10 * (1 + phi));
+        EXPECT_NEAR(y.dot(s.M_FAI * y), phi, 1e-10 * (1 + phi));
+        EXPECT_NEAR(y.dot(s.M_SPE * y), spe, 1e-10 * (1 + spe));
+    }
+    EXPECT_EQ(s.X_T2.rows(), k);
+    EXPECT_EQ(s.D_T2.cols(), k);
+    // M_SPE has rank m - k: its determinant is rounding noise, far below the gate
+    EXPECT_LT(std::abs(s.det_SPE), 1e-15);
+    EXPECT_GT(s.det_FAI, 1e-15);
+}
+
+TEST(EnginePrepare, ParaLengthFromTheBoundsCount) {
+    for (auto [n, expect] : std::vector<std::pair<std::size_t, int>>{{6, 1}, {7, 2}, {11, 2}, {12, 3}}) {
+        PlainInputs in = random_inputs(static_cast<Index>(n), 1, 2);
+        FixedRandom rnd;
+        EXPECT_EQ(prepare(in, rnd).para_length, expect) << n;
+    }
+}
+
+TEST(EnginePrepare, ComponentCountIsALeadingBound) {
+    EXPECT_EQ(leading(2, 5), 2);
+    EXPECT_EQ(leading(9, 5), 5);
+    EXPECT_EQ(leading(-1, 5), 4);
+    EXPECT_EQ(leading(-7, 5), 0);
+    PlainInputs in = hand_inputs();
+    in.data = Matrix::Zero(1, 3);
+    in.low = in.high = {1, 0, 0};
+    in.kk = 3;
+    FixedRandom rnd;
+    TestSetup s = prepare(in, rnd);
+    EXPECT_EQ(s.C_.cwiseAbs().maxCoeff(), 0.0);  // k = m: nothing outside the retained subspace
+    EXPECT_DOUBLE_EQ(s.II[2], (0.25 + 1e-5) * 10);  // no QCUL_99 entry
+    in.kk = -1;
+    s = prepare(in, rnd);
+    EXPECT_EQ(s.selectVec.cols(), 2);
+    EXPECT_EQ(s.II[2], 2.0);
+}
+
+TEST(EnginePrepare, LoadingsWithAnotherRowCountTakeTheOtherProduct) {
+    PlainInputs in = hand_inputs();
+    in.data = Matrix::Zero(1, 3);
+    in.low = in.high = {1, 0, 0};
+    Matrix v(2, 3);
+    v << 0.6, 0.8, 0.0, 0.0, 0.0, 1.0;
+    in.matrices["featVec"] = v;
+    in.kk = 3;  // P P^T is 2 x 2; P^T P is 3 x 3
+    FixedRandom rnd;
+    const TestSetup s = prepare(in, rnd);
+    EXPECT_LT((s.C_ - (Matrix::Identity(3, 3) - v.transpose() * v)).cwiseAbs().maxCoeff(), 1e-15);
+    in.kk = 2;  // neither product fits
+    EXPECT_THROW(prepare(in, rnd), ShapeError);
+}
+
+TEST(EnginePrepare, MissingMemberAndFactorFailures) {
+    FixedRandom rnd;
+    for (const char* key : {"Train_X_std", "Train_X_mean", "featValue"}) {
+        PlainInputs in = hand_inputs();
+        in.data = Matrix::Zero(1, 3);
+        in.low = in.high = {1, 0, 0};
+        in.vectors.erase(key);
+        try {
+            prepare(in, rnd);
+            ADD_FAILURE() << key;
+        } catch (const KeyError& e) {
+            EXPECT_STREQ(e.what(), key);
+        }
+    }
+    PlainInputs in = hand_inputs();
+    in.data = Matrix::Zero(1, 3);
+    in.low = in.high = {1, 0, 0};
+    in.numbers["QCUL_99"] = 0.0;
+    EXPECT_THROW(prepare(in, rnd), LinAlgError);  // singular diag(II)
+    in.numbers["QCUL_99"] = 2.0;
+    in.vectors["featValue"] = vec({-1, 1, 1});
+    EXPECT_THROW(prepare(in, rnd), LinAlgError);  // no Cholesky factor
+    in.vectors["featValue"] = vec({4, 1, 0.25});
+    in.low = {1, 0};
+    EXPECT_THROW(prepare(in, rnd), ShapeError);
+}
+
+TEST(EngineEvaluate, SpeHandCase) {
+    // See the Python hand case: 2 of 3 rows name the faulted variable, one row raises a false alarm.
+    PlainInputs in = hand_inputs();
+    in.type = Statistic::SPE;
+    in.data.resize(3, 3);
+    in.data << 10, 20, 30, 10, 21, 30.25, 10, 20, 28.5;
+    in.low = in.high = {0, 0, 1.5};
+    FixedRandom rnd;
+    const Evaluation ev = evaluate(in, rnd, 4);
+    const EvaluationResult& r = ev.result;
+    EXPECT_FALSE(r.rates_are_integer_zeros);
+    EXPECT_EQ(r.fdr_variable, (std::vector<double>{0, 0, 0.667}));
+    EXPECT_EQ(r.far_variable, (std::vector<double>{0, 0, 0.167}));
+    EXPECT_EQ(r.Reconstruction_precision, (std::vector<double>{0, 0.333, 0.583}));
+    const std::vector<double> err{0, 0, 0, 0, 1, 0.25, 0, 0, -1.5};
+    ASSERT_EQ(r.error.size(), err.size());
+    for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(r.error[i], err[i]) << i;
+    EXPECT_EQ(rnd.uniform_draws, 3u);  // one draw per row
+}
+
+TEST(EngineEvaluate, RoundedRates) {
+    EXPECT_EQ(numeric::round3(2.0 / 3.0), 0.667);
+    EXPECT_EQ(numeric::round3(1.0 / 1.000001), 1.0);
+    EXPECT_EQ(numeric::round3(0.0625), 0.062);
+    EXPECT_EQ(numeric::round3(0.0635), 0.064);
+}
+
+TEST(EngineEvaluate, NoFaultedVariableAndEveryVariableFaulted) {
+    FixedRandom rnd;
+    PlainInputs in = hand_inputs();
+    in.type = Statistic::FAI;
+    in.data.resize(2, 3);
+    in.data << 10, 20, 30, 11, 19, 31;
+    in.low = {0, 0, 0};
+    in.high = {1, 1, 1};
+    in.nfv = 0;
+    EvaluationResult r = evaluate(in, rnd, 2).result;
+    EXPECT_TRUE(r.rates_are_integer_zeros);
+    EXPECT_EQ(r.far_variable, (std::vector<double>{0, 0, 0}));
+
+    in.low = {2, 1, 0.5};
+    in.high = {4, 2, 1};
+    in.nfv = 3;
+    in.limit = 0.5;
+    r = evaluate(in, rnd, 2).result;
+    EXPECT_FALSE(r.rates_are_integer_zeros);
+    EXPECT_EQ(r.far_variable, (std::vector<double>{0, 0, 0}));
+}
+
+TEST(EngineEvaluate, FaultConfigurationErrorsAndNoRows) {
+    FixedRandom rnd;
+    PlainInputs in = hand_inputs();
+    in.data.resize(1, 3);
+    in.data << 10, 20, 30;
+    in.low = in.high = {0, 0, 1.5};
+    in.nfv = 2;
+    EXPECT_THROW(evaluate(in, rnd, 1), IndexError);
+    in.nfv = 0;
+    EXPECT_THROW(evaluate(in, rnd, 1), ShapeError);
+    in.data.resize(0, 3);
+    EXPECT_THROW(evaluate(in, rnd, 1), ZeroDivisionError);  // the loop does not run, so nothing else fails
+}
+
+TEST(EngineEvaluate, MissingKFailsOnlyWhereTheBackwardSearchRuns) {
+    FixedRandom rnd;
+    PlainInputs in = hand_inputs();
+    in.K.reset();
+    in.type = Statistic::FAI;
+    in.low = in.high = {0, 0, 1.5};
+    in.data.resize(2, 3);
+    in.data << 10, 20, 30, 10, 20, 30;
+    EXPECT_NO_THROW(evaluate(in, rnd, 2));
+    in.data << 10, 20, 30, 10, 24, 30;  // second row: two variables out
+    EXPECT_THROW(evaluate(in, rnd, 2), DeferredError);
+    in.type = Statistic::T2;
+    EXPECT_NO_THROW(evaluate(in, rnd, 2));
+}
+
+TEST(EngineEvaluate, IdenticalForAnyThreadCount) {
+    for (Statistic type : {Statistic::FAI, Statistic::SPE, Statistic::T2}) {
+        std::vector<EvaluationResult> results;
+        for (std::size_t threads : {1u, 2u, 5u, 16u}) {
+            PlainInputs in = random_inputs(8, 11, 3000);
+            in.type = type;
+            in.limit = 1.0;
+            in.lock = {7};
+            SeededRandom rnd;
+            results.push_back(evaluate(in, rnd, threads).result);
+        }
+        for (std::size_t i = 1; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].fdr_variable, results[0].fdr_variable);
+            EXPECT_EQ(results[i].far_variable, results[0].far_variable);
+            EXPECT_EQ(results[i].Reconstruction_precision, results[0].Reconstruction_precision);
+            EXPECT_EQ(results[i].error, results[0].error);
+        }
+        // the rows did name variables, so the comparison covers the isolation
+        EXPECT_GT(results[0].fdr_variable[1] + results[0].fdr_variable[3] + results[0].far_variable[1], 0.0)
+            << static_cast<int>(type);
+    }
+}
+
+TEST(EngineEvaluate, ResamplingReadsTheDrawnRows) {
+    PlainInputs in = hand_inputs();
+    in.data.resize(2, 3);
+    in.data << 12, 20, 30, 4, 20, 30;
+    in.low = in.high = {6, 0, 0};
+    in.resample = true;
+    in.nsample = 5;  // rows 0, 1, 0, 1, 0
+    FixedRandom rnd;
+    const Evaluation ev = evaluate(in, rnd, 3);
+    ASSERT_EQ(ev.result.N, 5);
+    for (Index i = 0; i < 5; ++i) EXPECT_EQ(rounded_test_data(ev.setup, i, 0), i % 2 ? 4.0 : 12.0);
+    EXPECT_EQ(ev.result.fdr_variable[0], 0.6);  // the row of 4 cancels the fault
+}
+
+TEST(Parallel, FirstFailingSampleInRowOrderWins) {
+    for (std::size_t threads : {1u, 3u, 16u}) {
+        try {
+            for_each_sample(100000, threads, [](std::size_t, Index i) {
+                if (i == 77777) throw std::runtime_error("late");
+                if (i == 4321) throw std::logic_error("first");
+                if (i == 90000) throw IndexError("later");
+            });
+            ADD_FAILURE();
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "first");
+        }
+    }
+}
+
+TEST(Parallel, EverySampleOnceAndThreadsFromTheEnvironment) {
+    std::vector<int> seen(10007, 0);
+    for_each_sample(10007, 7, [&](std::size_t, Index i) { ++seen[static_cast<std::size_t>(i)]; });
+    for (int v : seen) EXPECT_EQ(v, 1);
+    setenv("QUORVEL_THREADS", "3", 1);
+    EXPECT_EQ(thread_count(), 3u);
+    setenv("QUORVEL_THREADS", "zero", 1);
+    EXPECT_GE(thread_count(), 1u);
+    unsetenv("QUORVEL_THREADS");
+}
