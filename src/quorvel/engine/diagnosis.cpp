@@ -14,10 +14,10 @@ Diagnosis::Diagnosis(const TestSetup& setup, const isolation::LarsFactors& facto
                      const Deferred<std::vector<Index>>& lock, const Deferred<long>& K)
     : s_(setup), factors_(factors), lock_(lock), K_(K) {}
 
-void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out) const {
+void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, isolation::LarsWorkspace& ws) const {
     const std::vector<Index>& lock = lock_.get();
-    const isolation::LarsPath path = isolation::lars(factors_, Y, s_.limit_line, lock);
-    out.beta_row = path.beta.row(path.beta.rows() - 1).transpose();
+    isolation::lars(factors_, Y, s_.limit_line, lock, ws);
+    out.beta_row = ws.last_row().transpose();
 
     out.index.clear();
     for (Index v = 0; v < out.beta_row.size(); ++v)

@@ -20,7 +20,8 @@ public:
     Diagnosis(const TestSetup& setup, const isolation::LarsFactors& factors,
               const Deferred<std::vector<Index>>& lock, const Deferred<long>& K);
 
-    void isolate_sample(const Vector& Y, SampleIsolation& out) const;
+    // `ws` is the calling thread's LARS scratch, reused from sample to sample.
+    void isolate_sample(const Vector& Y, SampleIsolation& out, isolation::LarsWorkspace& ws) const;
 
 private:
     const TestSetup& s_;

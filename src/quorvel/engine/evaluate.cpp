@@ -15,13 +15,11 @@ Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t th
         K = in.model_K();
     }
 
-    SimulationOutcome sim;
-    auto loop = [&] { sim = simulate(ev.setup, plan, lock, K, threads); };
+    auto loop = [&] { ev.result = make_result(simulate(ev.setup, plan, lock, K, threads), threads); };
     if (runner)
         runner->run(loop);
     else
         loop();
-    ev.result = make_result(std::move(sim));
     return ev;
 }
 

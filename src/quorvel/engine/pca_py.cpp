@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,20 +123,34 @@ public:
     }
 };
 
-// Python floats for the result lists. Most errors of untouched variables round to zero, so
-// the two zeros are shared objects rather than one allocation per entry.
+// Python floats for the result lists. Published numbers are rounded to thousandths, so most
+// of them repeat: values of up to kShared thousandths in magnitude share one object each
+// (floats are immutable), which saves an allocation and 24 bytes per entry.
 class FloatMaker {
 public:
-    FloatMaker() : zero_(py::float_(0.0)), neg_zero_(py::float_(-0.0)) {}
+    FloatMaker() : shared_(2 * kShared + 1), neg_zero_(py::float_(-0.0)) {}
     PyObject* make(double v) {
-        if (v == 0.0) return (std::signbit(v) ? neg_zero_ : zero_).inc_ref().ptr();
+        if (std::abs(v) <= kShared / 1000.0) {
+            const double key = std::nearbyint(v * 1000.0);
+            if (key / 1000.0 == v && !(v == 0.0 && std::signbit(v))) {
+                py::object& slot = shared_[static_cast<std::size_t>(key + kShared)];
+                if (!slot) slot = py::reinterpret_steal<py::object>(new_float(v));
+                return slot.inc_ref().ptr();
+            }
+            if (v == 0.0) return neg_zero_.inc_ref().ptr();
+        }
+        return new_float(v);
+    }
+
+private:
+    static constexpr long kShared = 1 << 16;
+    static PyObject* new_float(double v) {
         PyObject* f = PyFloat_FromDouble(v);
         if (!f) throw py::error_already_set();
         return f;
     }
-
-private:
-    py::object zero_, neg_zero_;
+    std::vector<py::object> shared_;
+    py::object neg_zero_;
 };
 
 py::list float_list(FloatMaker& fm, const std::vector<double>& values) {
@@ -190,10 +205,10 @@ py::object pca(py::args args, py::kwargs kwargs) {
     out["far_variable"] = rate_list(fm, r.far_variable, r.rates_are_integer_zeros);
     out["Reconstruction_precision"] = float_list(fm, r.Reconstruction_precision);
     {
-        const double* e = r.error.data();
+        const double* e = r.error.get();
         const Index m = r.m;
         out["error_data"] = transposed(fm, r.N, m, [e, m](Index i, Index j) { return e[i * m + j]; });
-        std::vector<double>().swap(r.error);
+        r.error.reset();
     }
     if (ev.setup.original_data) {
         const TestSetup& s = ev.setup;

@@ -2,13 +2,14 @@
 
 #include <cmath>
 
+#include "quorvel/engine/parallel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
 namespace quorvel::engine {
 
 using numeric::round3;
 
-EvaluationResult make_result(SimulationOutcome&& sim) {
+EvaluationResult make_result(SimulationOutcome&& sim, std::size_t threads) {
     const Index N = sim.N, m = sim.m;
     if (N == 0) throw ZeroDivisionError("division by zero");
 
@@ -18,7 +19,7 @@ EvaluationResult make_result(SimulationOutcome&& sim) {
 
     // Mean false-alarm score, added in row order.
     double far_sum = 0.0;
-    for (double f : sim.far_scores) far_sum += f;
+    for (Index i = 0; i < N; ++i) far_sum += sim.far_scores[static_cast<std::size_t>(i)];
     const double FAR = far_sum / static_cast<double>(N);
 
     r.rates_are_integer_zeros = sim.findex.empty();
@@ -33,16 +34,20 @@ EvaluationResult make_result(SimulationOutcome&& sim) {
     // Column sums of the absolute errors, rows added one after another.
     std::vector<double> sums(static_cast<std::size_t>(m), 0.0);
     for (Index i = 0; i < N; ++i) {
-        const double* e = sim.error.data() + i * m;
+        const double* e = sim.error.get() + i * m;
         for (Index j = 0; j < m; ++j) sums[static_cast<std::size_t>(j)] += std::abs(e[j]);
     }
+    // Then every entry is rounded for publication.
+    double* err = sim.error.get();
+    for_each_sample(N, threads, [err, m](std::size_t, Index i) {
+        for (Index j = 0; j < m; ++j) err[i * m + j] = round3(err[i * m + j]);
+    });
     r.Reconstruction_precision.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)
         r.Reconstruction_precision[static_cast<std::size_t>(j)] =
             round3(sums[static_cast<std::size_t>(j)] / static_cast<double>(N));
 
     r.error = std::move(sim.error);
-    for (double& e : r.error) e = round3(e);
     return r;
 }
 

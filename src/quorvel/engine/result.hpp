@@ -17,12 +17,12 @@ struct EvaluationResult {
     std::vector<double> Reconstruction_precision;
     // N x m, row-major, rounded: error_data[v] is column v
     Index N = 0, m = 0;
-    std::vector<double> error;
+    std::unique_ptr<double[]> error;
 };
 
 // Rates and precision from the simulated rows; N = 0 is a ZeroDivisionError. Consumes the
-// outcome's error matrix (rounded in place) to keep one copy of it.
-EvaluationResult make_result(SimulationOutcome&& sim);
+// outcome's error matrix (rounded in place, on `threads` threads) to keep one copy of it.
+EvaluationResult make_result(SimulationOutcome&& sim, std::size_t threads = 1);
 
 // Entry (row i, variable j) of the test data used, rounded: what "test_data" publishes.
 double rounded_test_data(const TestSetup& s, Index i, Index j);

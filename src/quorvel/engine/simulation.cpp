@@ -17,6 +17,7 @@ struct Worker {
     Vector data, Y;
     Vector para_state;
     SampleIsolation iso;
+    isolation::LarsWorkspace lars;
     std::vector<std::int64_t> detected;
     explicit Worker(Index m, std::size_t nf) : data(m), Y(m), para_state(m), detected(nf, 0) {}
 };
@@ -43,8 +44,8 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
     const isolation::LarsFactors factors(s.lars_X(), s.lars_D(), s.lars_DIAG());
     const Diagnosis diagnosis(s, factors, lock, K);
 
-    out.far_scores.assign(static_cast<std::size_t>(N), 0.0);
-    out.error.assign(static_cast<std::size_t>(N * m), 0.0);
+    out.far_scores.reset(new double[static_cast<std::size_t>(N)]);
+    out.error.reset(new double[static_cast<std::size_t>(N * m)]);
 
     // A row's faulted positions, for the membership tests of the scores.
     std::vector<char> faulted(static_cast<std::size_t>(m), 0);
@@ -65,7 +66,7 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
             w.Y[v] = w.data[v] + plan.magnitude(s, i, t);
         }
 
-        diagnosis.isolate_sample(w.Y, w.iso);
+        diagnosis.isolate_sample(w.Y, w.iso, w.lars);
         if (w.iso.beta_row.size() != m)
             throw ShapeError("fault estimate of length " + std::to_string(w.iso.beta_row.size()) +
                              " for " + std::to_string(m) + " variables");
@@ -84,7 +85,7 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
         for (std::size_t t = 0; t < nf; ++t)
             if (w.para_state[plan.findex[t]] != 0.0) ++w.detected[t];
 
-        double* err = out.error.data() + i * m;
+        double* err = out.error.get() + i * m;
         for (Index j = 0; j < m; ++j) {
             const double beta_new = w.iso.beta_row[j] * w.para_state[j];
             const double recon = (w.Y[j] - beta_new) * s.std[j] + s.mean[j];

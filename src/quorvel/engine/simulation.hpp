@@ -2,6 +2,7 @@
 // The fault simulation loop: inject the planned fault into every row, isolate it, score the
 // isolation against the faulted variables, and keep each row's reconstruction error.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "quorvel/engine/fault_plan.hpp"
@@ -13,9 +14,10 @@ struct SimulationOutcome {
     Index N = 0, m = 0;
     std::vector<Index> findex;
     std::vector<std::int64_t> detected;  // per entry of findex: rows in which it was isolated
-    std::vector<double> far_scores;      // per row: false-alarm score
-    // N x m, row-major: test data minus its reconstruction, engineering units
-    std::vector<double> error;
+    // Per-row results, written by the workers (left uninitialised until then, so that the
+    // pages are first touched in parallel):
+    std::unique_ptr<double[]> far_scores;  // N false-alarm scores
+    std::unique_ptr<double[]> error;       // N x m, row-major: test data minus its reconstruction
 };
 
 // Runs every row on `threads` threads; deferred reads are used where the rows need them.
