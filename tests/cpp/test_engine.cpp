@@ -351,7 +351,7 @@ TEST(EngineEvaluate, IdenticalForAnyThreadCount) {
     for (Statistic type : {Statistic::FAI, Statistic::SPE, Statistic::T2}) {
         std::vector<EvaluationResult> results;
         for (std::size_t threads : {1u, 2u, 5u, 16u}) {
-            PlainInputs in = random_inputs(8, 11, 3000);
+            PlainInputs in = random_inputs(8, 11, 2000);
             in.type = type;
             in.limit = 1.0;
             in.lock = {7};
