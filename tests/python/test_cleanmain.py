@@ -100,18 +100,15 @@ def test_missing_model_para_fails_before_the_cleaning_request(db_env, clean_serv
     assert clean_service.requests == []
 
 
-@pytest.mark.parametrize("low_f, message", [("0,abc", "'abc'"), ("0,,1", "''"), ("0, 1e2 ,inf,nan", None)])
-def test_fault_bounds_converted_as_float_does(db_env, clean_service, low_f, message):
-    info = sample_request(time="2019-10-31 20:17:47,2019-10-31 23:00:00", low_f=low_f)
-    if message:
-        with pytest.raises(ValueError, match=f"could not convert string to float: {message}"):
-            quorvel.cleanmain(info)
-        assert len(clean_service.requests) == 1
-    else:
-        try:
-            quorvel.cleanmain(info)
-        except ValueError as e:  # the engine may refuse the bounds, but not as a conversion
-            assert "convert" not in str(e)
+@pytest.mark.parametrize("low_f, error", [("0,abc", "could not convert string to float: 'abc'"),
+                                          ("0,,1", "could not convert string to float: ''"),
+                                          ("0, 1e2 ,-inf,nan,+3.5,\u0661", None)])
+def test_fault_bounds_converted_as_float_does(db_env, clean_service, low_f, error):
+    # without K the evaluation stops right after the conversions
+    info = sample_request(time="2019-10-31 20:17:47,2019-10-31 23:00:00", low_f=low_f, high_f=low_f, K=None)
+    with pytest.raises(ValueError if error else KeyError, match=error or "K"):
+        quorvel.cleanmain(info)
+    assert len(clean_service.requests) == 1
 
 
 def test_a_text_where_a_list_belongs(db_env, clean_service):
