@@ -44,12 +44,16 @@ def make_model(m, n_train=5000, seed=1):
     return model, mean, std, rng
 
 
-def make_data(n, mean, std, model, rng):
-    # Rows from the model's own distribution, so that fault-free variables stay mostly in control.
+def make_data(n, mean, std, model, rng, chunk=100_000):
+    """Rows from the model's own distribution, so that fault-free variables stay mostly in
+    control; built in chunks so that the data itself is the only large allocation."""
     V = np.asarray(model["featVec"])
-    lam = np.asarray(model["featValue"])
-    scores = rng.normal(size=(n, len(lam))) * np.sqrt(np.maximum(lam, 0))
-    return np.ascontiguousarray((scores @ V.T) * std + mean)
+    sd = np.sqrt(np.maximum(np.asarray(model["featValue"]), 0))
+    out = np.empty((n, len(sd)))
+    for start in range(0, n, chunk):
+        rows = min(chunk, n - start)
+        out[start:start + rows] = ((rng.normal(size=(rows, len(sd))) * sd) @ V.T) * std + mean
+    return out
 
 
 def fault_bounds(std):
