@@ -344,3 +344,39 @@ def test_result_rounds_half_to_even():
     r = call(model, [[0.0, 0.0, 0.0]], [0.0625, 0.0635, 0], [0.0625, 0.0635, 0], "T2", 100.0, 1, nfv=2)
     assert r["error_data"] == [[-0.062], [-0.064], [0.0]]
     assert r["Reconstruction_precision"] == [0.062, 0.064, 0.0]
+
+
+def test_large_results_share_floats_with_exact_reference_counts(threads):
+    # Enough entries for the lists to be filled on several threads; a column of large values
+    # needs objects of its own, the rest shares one object per value.
+    import sys
+    from collections import Counter
+
+    model, A = random_model(14, seed=4, n_train=6000)
+    data = np.array(A)
+    data[:, 3] = 1e5 + data[:, 3]
+    model["Train_X_mean"][3] += 1e5
+    std = np.asarray(model["Train_X_std"])
+    low = [0.0] * 14
+    low[5] = 3 * std[5]
+    results = []
+    for n in (1, 6):
+        threads(n)
+        np.random.seed(3)
+        results.append(quorvel.pca(model, [], data, 6000, 1, low, low, "FAI", 1.0, 4, original_data=True))
+    assert results[0] == results[1]
+    np.random.seed(3)
+    rows = np.random.randint(0, 6000, 6000)
+    assert results[1]["test_data"] == np.round(data[rows].T, 3).tolist()
+
+    r = results[1]
+    entries = [x for key in ("fdr_variable", "far_variable", "Reconstruction_precision") for x in r[key]]
+    entries += [x for key in ("error_data", "test_data") for col in r[key] for x in col]
+    occurrences = Counter(id(x) for x in entries)
+    objects = {id(x): x for x in entries}
+    del entries
+    assert len(objects) < 14 * 6000
+    # every object is held by its entries plus the same few references of this loop
+    extra = {sys.getrefcount(o) - occurrences[i] for i, o in objects.items()}
+    assert len(extra) == 1 and 0 < extra.pop() <= 4
+    del results, r, objects

@@ -9,6 +9,7 @@
 
 #include "quorvel/engine/evaluate.hpp"
 #include "quorvel/engine/parallel.hpp"
+#include "quorvel/engine/result_lists_py.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/python/args.hpp"
 #include "quorvel/platform/python/arrays.hpp"
@@ -123,61 +124,6 @@ public:
     }
 };
 
-// Python floats for the result lists. Published numbers are rounded to thousandths, so most
-// of them repeat: values of up to kShared thousandths in magnitude share one object each
-// (floats are immutable), which saves an allocation and 24 bytes per entry.
-class FloatMaker {
-public:
-    FloatMaker() : shared_(2 * kShared + 1), neg_zero_(py::float_(-0.0)) {}
-    PyObject* make(double v) {
-        if (std::abs(v) <= kShared / 1000.0) {
-            const double key = std::nearbyint(v * 1000.0);
-            if (key / 1000.0 == v && !(v == 0.0 && std::signbit(v))) {
-                py::object& slot = shared_[static_cast<std::size_t>(key + kShared)];
-                if (!slot) slot = py::reinterpret_steal<py::object>(new_float(v));
-                return slot.inc_ref().ptr();
-            }
-            if (v == 0.0) return neg_zero_.inc_ref().ptr();
-        }
-        return new_float(v);
-    }
-
-private:
-    static constexpr long kShared = 1 << 16;
-    static PyObject* new_float(double v) {
-        PyObject* f = PyFloat_FromDouble(v);
-        if (!f) throw py::error_already_set();
-        return f;
-    }
-    std::vector<py::object> shared_;
-    py::object neg_zero_;
-};
-
-py::list float_list(FloatMaker& fm, const std::vector<double>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(out.ptr(), i, fm.make(values[i]));
-    return out;
-}
-
-py::list rate_list(FloatMaker& fm, const std::vector<double>& values, bool integer_zeros) {
-    if (!integer_zeros) return float_list(fm, values);
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(out.ptr(), i, PyLong_FromLong(0));
-    return out;
-}
-
-// m lists of N entries from an N x m row-major source.
-template <class Entry>
-py::list transposed(FloatMaker& fm, Index N, Index m, Entry entry) {
-    py::list outer(static_cast<std::size_t>(m));
-    for (Index j = 0; j < m; ++j) {
-        py::list inner(static_cast<std::size_t>(N));
-        for (Index i = 0; i < N; ++i) PyList_SET_ITEM(inner.ptr(), i, fm.make(entry(i, j)));
-        PyList_SET_ITEM(outer.ptr(), j, inner.release().ptr());
-    }
-    return outer;
-}
-
 }  // namespace
 
 py::object pca(py::args args, py::kwargs kwargs) {
@@ -198,21 +144,22 @@ py::object pca(py::args args, py::kwargs kwargs) {
     }
 
     EvaluationResult& r = ev.result;
-    FloatMaker fm;
+    ResultLists lists(thread_count());
     py::dict out;
     out["k"] = a[9];
-    out["fdr_variable"] = rate_list(fm, r.fdr_variable, r.rates_are_integer_zeros);
-    out["far_variable"] = rate_list(fm, r.far_variable, r.rates_are_integer_zeros);
-    out["Reconstruction_precision"] = float_list(fm, r.Reconstruction_precision);
+    const auto m = static_cast<std::size_t>(r.m);
+    out["fdr_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.fdr_variable);
+    out["far_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.far_variable);
+    out["Reconstruction_precision"] = lists.floats(r.Reconstruction_precision);
     {
         const double* e = r.error.get();
-        const Index m = r.m;
-        out["error_data"] = transposed(fm, r.N, m, [e, m](Index i, Index j) { return e[i * m + j]; });
+        const Index cols = r.m;
+        out["error_data"] = lists.columns(r.N, cols, [e, cols](Index i, Index j) { return e[i * cols + j]; });
         r.error.reset();
     }
     if (ev.setup.original_data) {
         const TestSetup& s = ev.setup;
-        out["test_data"] = transposed(fm, s.N, s.origin.cols, [&s](Index i, Index j) { return rounded_test_data(s, i, j); });
+        out["test_data"] = lists.columns(s.N, s.origin.cols, [&s](Index i, Index j) { return rounded_test_data(s, i, j); });
     }
     return out;
 }
