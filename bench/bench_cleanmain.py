@@ -12,6 +12,7 @@ import secrets
 import sys
 import time
 import types
+import urllib.parse
 import urllib.request
 
 import numpy as np
@@ -29,8 +30,7 @@ sys.modules["config"] = config
 
 import quorvel  # noqa: E402
 from quorvel import _core  # noqa: E402
-from plant_server import PlantServer  # noqa: E402
-from tds_server import TdsServer  # noqa: E402
+import demo  # noqa: E402  (starts and stops the stand-ins as separate processes)
 
 
 def request_for(samples):
@@ -41,6 +41,20 @@ def request_for(samples):
     fmt = "%Y-%m-%d %H:%M:%S"
     info["Test_Data"]["time"] = f"{start.strftime(fmt)},{end.strftime(fmt)}"
     return info
+
+
+def cleaning_query(info):
+    """The query cleanmain sends for this request (no limited point in the sample)."""
+    points = info["Test_Data"]["points"].split(",")
+    dead = info["dead"].split(",")
+    items = [{"ItemName": p, "ClearDeadZone": "true" if dead[i] == "1" else "false"} for i, p in enumerate(points)]
+    periods = [{"StartingTime": t.split(",")[0], "TerminalTime": t.split(",")[1]}
+               for t in info["Test_Data"]["time"].split(";")]
+    condition = info["condition"].replace("=", "==").replace(">=", ">").replace("<=", "<")
+    constraint = ("1==1 and (" + condition + ")").replace("\n", " ")
+    return urllib.parse.urlencode([("ItemsInfo", str(items)), ("SamplingTimePeriods", str(periods)),
+                                   ("Constraint", constraint), ("SamplingPeriod", "300000"), ("DCount", "6")],
+                                  quote_via=urllib.parse.quote)
 
 
 class Timed:
@@ -63,16 +77,22 @@ class Timed:
 
 
 def main():
+    # The stand-ins run as processes of their own, as the real services would: in this
+    # process their Python threads would compete with the client for the GIL.
     password = secrets.token_urlsafe(18)
-    tds = TdsServer("127.0.0.1", port=0, user="sa", password=password,
-                    models_dir=str(ROOT / "devstack" / "fixtures" / "models"))
-    plant = PlantServer("127.0.0.1", port=0)
-    tds.start()
-    plant.start()
+    env = dict(os.environ, QUORVEL_BENCH_DB_PASSWORD=password)
+    procs = []
     try:
-        os.environ.update(QUORVEL_DB_HOST=f"127.0.0.1:{tds.port}", QUORVEL_DB_USER="sa",
+        tds, tds_port = demo.start("SQL Server", ["devstack/tds_server.py", "--port", "0", "--user", "sa",
+                                                  "--password-env", "QUORVEL_BENCH_DB_PASSWORD", "--models",
+                                                  str(ROOT / "devstack" / "fixtures" / "models")], env)
+        procs.append(tds)
+        plant, plant_port = demo.start("plant-service", ["devstack/plant_server.py", "--port", "0"], env)
+        procs.append(plant)
+        plant_address = f"127.0.0.1:{plant_port}"
+        os.environ.update(QUORVEL_DB_HOST=f"127.0.0.1:{tds_port}", QUORVEL_DB_USER="sa",
                           QUORVEL_DB_PASSWORD=password, QUORVEL_DB_NAME="alert")
-        config._CLEAN_IP = plant.address
+        config._CLEAN_IP = plant_address
         info = request_for(SAMPLES)
         # a first run warms the stand-in's answer for this request
         lookup, engine = Timed("get_model_by_ID"), Timed("pca")
@@ -97,9 +117,9 @@ def main():
         print(f"  total            {total * 1e3:9.1f} ms")
 
         # The same answer fetched and decoded the plain way, for comparison.
-        target = plant.requests[-1].target
+        target = "/kivwebapi/kivtime/GetCleaningData?" + cleaning_query(info)
         t = time.perf_counter()
-        with urllib.request.urlopen(f"http://{plant.address}{target}") as r:
+        with urllib.request.urlopen(f"http://{plant_address}{target}") as r:
             body = r.read()
         fetched = time.perf_counter() - t
         t = time.perf_counter()
@@ -109,8 +129,8 @@ def main():
         print(f"  for comparison, the {len(body) / 1e6:.1f} MB answer: fetched by urllib in {fetched * 1e3:.1f} ms, "
               f"json.loads + numpy.array {plain * 1e3:.1f} ms")
     finally:
-        plant.stop()
-        tds.stop()
+        for proc in reversed(procs):
+            demo.stop(proc)
 
 
 if __name__ == "__main__":

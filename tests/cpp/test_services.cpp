@@ -110,21 +110,23 @@ TEST(ClearDataScan, ReadsPlainMatrixAndMarksItsPlace) {
     const std::string doc = R"( {"a": [1, {"ClearData": 2}], "ClearData" : [[1, -2.5e1, NaN],[0, -0, -0.0 ] ], "z":"]"} )";
     auto s = scan_clear_data(doc);
     ASSERT_TRUE(s);
-    ASSERT_EQ(s->series.size(), 2u);
-    EXPECT_EQ(s->series[1].size(), 3u);
-    EXPECT_EQ(doc.substr(s->value_begin, s->value_end - s->value_begin), "[[1, -2.5e1, NaN],[0, -0, -0.0 ] ]");
-    EXPECT_EQ(s->series[0][0], 1.0);
-    EXPECT_EQ(s->series[0][1], -25.0);
-    EXPECT_TRUE(std::isnan(s->series[0][2]));
-    EXPECT_FALSE(std::signbit(s->series[1][1]));  // integer -0 is 0
-    EXPECT_TRUE(std::signbit(s->series[1][2]));   // float -0.0 keeps its sign
+    ASSERT_EQ(s->layout.series.size(), 2u);
+    EXPECT_EQ(s->layout.length, 3u);
+    const auto& l = s->layout;
+    EXPECT_EQ(doc.substr(l.value_begin, l.value_end - l.value_begin), "[[1, -2.5e1, NaN],[0, -0, -0.0 ] ]");
+    const auto& v = s->values;
+    EXPECT_EQ(v[0], 1.0);
+    EXPECT_EQ(v[1], -25.0);
+    EXPECT_TRUE(std::isnan(v[2]));
+    EXPECT_FALSE(std::signbit(v[4]));  // integer -0 is 0
+    EXPECT_TRUE(std::signbit(v[5]));   // float -0.0 keeps its sign
 }
 
 TEST(ClearDataScan, NumbersRoundAsTheReaderRoundsThem) {
     auto s = scan_clear_data(R"({"ClearData":[[0.1, 9007199254740993, Infinity, -Infinity, 1E+2, 5e-324,
         0.000123, 123456789012345.6, 1.2345678901234567890123, 0.30000000000000004, 262.1, -0.0000000000000000000001]]})");
     ASSERT_TRUE(s);
-    const auto& v = s->series[0];
+    const auto& v = s->values;
     EXPECT_EQ(v[0], 0.1);
     EXPECT_EQ(v[1], 9007199254740992.0);  // ties to even
     EXPECT_EQ(v[2], HUGE_VAL);
@@ -147,7 +149,8 @@ TEST(ClearDataScan, LeavesUnusualShapesToTheReader) {
              R"({"ClearData": [[1.]]})", R"({"ClearData": [[+1]]})", R"({"ClearData": [[1e]]})",
              R"({"ClearData": [[nan]]})", R"({"ClearData": [[1e999]]})", R"({"ClearData": [[1]])",
              R"({"ClearData": [1, 2]})", R"({"ClearData": [[1] [2]]})", R"({"ClearData": [[1, [2]]]})",
-             R"({"ClearData": [["a]"]]})", R"({"ClearData": [[1,]]})", R"({"ClearData": [[,1]]})", "\xEF\xBB\xBF{\"ClearData\": [[1]]}",
+             R"({"ClearData": [["a]"]]})", R"({"ClearData": [[1,]]})", R"({"ClearData": [[,1]]})",
+             R"({"ClearData": [[1 2], [1, 2]]})", R"({"ClearData": [["1,2"], [1, 2]]})", "\xEF\xBB\xBF{\"ClearData\": [[1]]}",
          }) {
         EXPECT_FALSE(scan_clear_data(doc)) << doc;
     }
@@ -167,11 +170,10 @@ TEST(ClearDataScan, LongAnswersReadInParallelKeepTheirOrder) {
     ASSERT_GT(doc.size(), 1u << 20);
     auto s = scan_clear_data(doc);
     ASSERT_TRUE(s);
-    ASSERT_EQ(s->series.size(), static_cast<std::size_t>(points));
-    for (int r = 0; r < points; ++r) {
-        ASSERT_EQ(s->series[r].size(), static_cast<std::size_t>(samples));
-        for (int c = 0; c < samples; c += 1234) EXPECT_EQ(s->series[r][c], r * 1000 + c % 997 + 0.25);
-    }
+    ASSERT_EQ(s->layout.series.size(), static_cast<std::size_t>(points));
+    ASSERT_EQ(s->layout.length, static_cast<std::size_t>(samples));
+    for (int r = 0; r < points; ++r)
+        for (int c = 0; c < samples; c += 1234) EXPECT_EQ(s->values[r * samples + c], r * 1000 + c % 997 + 0.25);
     doc[doc.size() - 10] = 'x';  // one bad number in the last array
     EXPECT_FALSE(scan_clear_data(doc));
 }

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <optional>
+#include <vector>
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/clear_data.hpp"
@@ -60,36 +61,36 @@ CleaningAnswer get_cleaning_data(py::handle points, py::handle dead, py::handle 
 
 CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string& encoding) {
     if (encoding == "utf-8") {
-        std::optional<ClearDataScan> scan;
+        std::optional<ClearDataLayout> layout;
         {
             py::gil_scoped_release nogil;
-            scan = scan_clear_data(body);
+            layout = locate_clear_data(body);
         }
-        if (scan) {
+        if (layout) {
+            // One row per point, as the answer holds them; the samples x points matrix is its
+            // transposed view (what numpy.array(ClearData).T gives).
+            py::array_t<double> by_point({static_cast<py::ssize_t>(layout->series.size()),
+                                          static_cast<py::ssize_t>(layout->length)});
+            double* out = by_point.mutable_data();
+            bool numbers;
+            {
+                py::gil_scoped_release nogil;
+                numbers = read_clear_data(body, *layout, out);
+            }
             // The rest of the document, with the member's value left out, goes to the JSON
             // reader; should that fail, the whole text goes again so the error is the reader's own.
-            std::string rest;
-            rest.reserve(body.size() - (scan->value_end - scan->value_begin) + 4);
-            rest.append(body, 0, scan->value_begin).append("null").append(body, scan->value_end);
             std::optional<py::object> doc;
-            try {
-                doc = json_loads(decode_text(rest.data(), rest.size(), encoding));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-            if (doc) {
-                const std::size_t rows = scan->series.size(), cols = scan->series.front().size();
-                py::array_t<double> data({static_cast<py::ssize_t>(cols), static_cast<py::ssize_t>(rows)});
-                double* out = data.mutable_data();
-                {
-                    py::gil_scoped_release nogil;
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        const double* in = scan->series[r].data();
-                        for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = in[c];
-                    }
+            if (numbers) {
+                std::string rest;
+                rest.reserve(body.size() - (layout->value_end - layout->value_begin) + 4);
+                rest.append(body, 0, layout->value_begin).append("null").append(body, layout->value_end);
+                try {
+                    doc = json_loads(decode_text(rest.data(), rest.size(), encoding));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
                 }
-                return {std::move(*doc), std::move(data)};
             }
+            if (doc) return {std::move(*doc), by_point.attr("T")};
         }
     }
     return {json_loads(decode_text(body.data(), body.size(), encoding)), py::none()};

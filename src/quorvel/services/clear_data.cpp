@@ -96,35 +96,39 @@ bool parse_number(const char*& p, const char* e, double& out) {
     return true;
 }
 
-// The inside of one inner array (between its brackets): numbers separated by commas.
-bool parse_series(const char* p, const char* e, std::vector<double>& out) {
+// The inside of one inner array (between its brackets): exactly `count` numbers separated
+// by commas, into out.
+bool parse_series(const char* p, const char* e, double* out, std::size_t count) {
     p = skip_ws(p, e);
-    if (p == e) return true;
-    out.reserve(static_cast<std::size_t>(e - p) / 6 + 1);
-    for (;;) {
-        double v;
-        if (!parse_number(p, e, v)) return false;
-        out.push_back(v);
+    if (p == e) return count == 0;
+    for (std::size_t n = 0;; ++n) {
+        if (n == count || !parse_number(p, e, out[n])) return false;
         p = skip_ws(p, e);
-        if (p == e) return true;
+        if (p == e) return n + 1 == count;
         if (*p != ',') return false;
         p = skip_ws(p + 1, e);
         if (p == e) return false;
     }
 }
 
+// Entries of an inner array of numbers: its commas plus one, none when it is blank.
+std::size_t count_entries(const char* p, const char* e) {
+    p = skip_ws(p, e);
+    if (p == e) return 0;
+    return 1 + static_cast<std::size_t>(std::count(p, e, ','));
+}
+
 class Scanner {
 public:
     explicit Scanner(std::string_view s) : b_(s.data()), p_(s.data()), e_(s.data() + s.size()) {}
 
-    std::optional<ClearDataScan> run() {
+    std::optional<ClearDataLayout> run() {
         ws();
         if (!eat('{')) return std::nullopt;
         ws();
         if (peek() == '}') return std::nullopt;
         bool found = false;
-        std::vector<std::pair<const char*, const char*>> spans;
-        ClearDataScan scan;
+        ClearDataLayout layout;
         for (;;) {
             ws();
             std::string_view key;
@@ -135,9 +139,9 @@ public:
             if (key == "ClearData") {
                 if (found) return std::nullopt;  // the reader keeps the last; leave that to it
                 found = true;
-                scan.value_begin = static_cast<std::size_t>(p_ - b_);
-                if (!series_spans(spans)) return std::nullopt;
-                scan.value_end = static_cast<std::size_t>(p_ - b_);
+                layout.value_begin = static_cast<std::size_t>(p_ - b_);
+                if (!series_spans(layout.series)) return std::nullopt;
+                layout.value_end = static_cast<std::size_t>(p_ - b_);
             } else if (!skip_value()) {
                 return std::nullopt;
             }
@@ -146,8 +150,16 @@ public:
             if (eat('}')) break;
             return std::nullopt;
         }
-        if (!found || !parse_all(spans, scan.series)) return std::nullopt;
-        return scan;
+        if (!found) return std::nullopt;
+        for (std::size_t i = 0; i < layout.series.size(); ++i) {
+            const auto [b, e] = layout.series[i];
+            const std::size_t n = count_entries(b_ + b, b_ + e);
+            if (i == 0)
+                layout.length = n;
+            else if (n != layout.length)
+                return std::nullopt;
+        }
+        return layout;
     }
 
 private:
@@ -214,7 +226,7 @@ private:
 
     // [[...], [...], ...]: the inside of each inner array, found by its closing bracket (an
     // inner array of numbers holds no other bracket; one that does fails to parse later).
-    bool series_spans(std::vector<std::pair<const char*, const char*>>& spans) {
+    bool series_spans(std::vector<std::pair<std::size_t, std::size_t>>& spans) {
         if (!eat('[')) return false;
         ws();
         if (peek() == ']') return false;  // no inner arrays: the reader's shape rules apply
@@ -223,38 +235,13 @@ private:
             if (!eat('[')) return false;
             const void* close = std::memchr(p_, ']', static_cast<std::size_t>(e_ - p_));
             if (!close) return false;
-            spans.emplace_back(p_, static_cast<const char*>(close));
+            spans.emplace_back(static_cast<std::size_t>(p_ - b_),
+                               static_cast<std::size_t>(static_cast<const char*>(close) - b_));
             p_ = static_cast<const char*>(close) + 1;
             ws();
             if (eat(',')) continue;
             return eat(']');
         }
-    }
-
-    static bool parse_all(const std::vector<std::pair<const char*, const char*>>& spans,
-                          std::vector<std::vector<double>>& series) {
-        series.assign(spans.size(), {});
-        std::size_t bytes = 0;
-        for (const auto& s : spans) bytes += static_cast<std::size_t>(s.second - s.first);
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t nthreads = bytes < (1u << 20) ? 1 : std::min<std::size_t>({spans.size(), cores, 16});
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> ok{true};
-        auto work = [&] {
-            while (ok.load(std::memory_order_relaxed)) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= spans.size()) return;
-                if (!parse_series(spans[i].first, spans[i].second, series[i])) ok = false;
-            }
-        };
-        std::vector<std::thread> threads;
-        for (std::size_t t = 1; t < nthreads; ++t) threads.emplace_back(work);
-        work();
-        for (auto& t : threads) t.join();
-        if (!ok) return false;
-        for (const auto& s : series)
-            if (s.size() != series.front().size()) return false;
-        return true;
     }
 
     const char* b_;
@@ -264,6 +251,38 @@ private:
 
 }  // namespace
 
-std::optional<ClearDataScan> scan_clear_data(std::string_view json) { return Scanner(json).run(); }
+std::optional<ClearDataLayout> locate_clear_data(std::string_view json) { return Scanner(json).run(); }
+
+bool read_clear_data(std::string_view json, const ClearDataLayout& layout, double* out) {
+    const auto& spans = layout.series;
+    const std::size_t length = layout.length;
+    const std::size_t bytes = layout.value_end - layout.value_begin;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t nthreads = bytes < (1u << 20) ? 1 : std::min<std::size_t>({spans.size(), cores, 16});
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        while (ok.load(std::memory_order_relaxed)) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= spans.size()) return;
+            if (!parse_series(json.data() + spans[i].first, json.data() + spans[i].second, out + i * length, length))
+                ok = false;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < nthreads; ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    return ok;
+}
+
+std::optional<ClearDataScan> scan_clear_data(std::string_view json) {
+    auto layout = locate_clear_data(json);
+    if (!layout) return std::nullopt;
+    ClearDataScan scan{std::move(*layout), {}};
+    scan.values.resize(scan.layout.series.size() * scan.layout.length);
+    if (!read_clear_data(json, scan.layout, scan.values.data())) return std::nullopt;
+    return scan;
+}
 
 }  // namespace quorvel::services
