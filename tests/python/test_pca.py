@@ -260,7 +260,7 @@ def test_argument_errors(args, kwargs, message):
     assert str(e.value) == message
 
 
-@pytest.mark.parametrize("k_given, k_same", [(3, 3), (7, 3), (-2, 1), (-1, 2), (0, 0)])
+@pytest.mark.parametrize("k_given, k_same", [(3, 3), (7, 3), (10**30, 3), (-2, 1), (-1, 2), (-10**30, 0), (0, 0)])
 def test_k_is_a_leading_columns_bound(k_given, k_same):
     data = [[12.0, 21.0, 30.0], [9.0, 21.0, 31.5], [10.0, 17.0, 29.0]]
     a = call(hand_model(), data, [6.0, 2.0, 0], [6.0, 2.0, 0], "FAI", 1.0, k_given, nfv=2)
@@ -309,6 +309,7 @@ LINALG = np.linalg.LinAlgError
     ({}, {"data": [[1.0, 2.0]]}, ValueError),             # data of the wrong width
     ({}, {"data": np.zeros((0, 3))}, ZeroDivisionError),  # no rows
     ({}, {"nfv": 2}, IndexError),                         # more sizes than faulted variables
+    ({}, {"nfv": 10**30}, IndexError),
     ({}, {"nfv": 0}, ValueError),                         # no size for a faulted variable
     ({}, {"k": 1.5}, TypeError),
     ({}, {"k": None}, TypeError),

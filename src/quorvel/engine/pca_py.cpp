@@ -21,10 +21,12 @@ namespace py = pybind11;
 
 namespace {
 
+// An integer argument used as a count or a bound; a magnitude beyond the machine's range is
+// clamped, as slicing and range() treat it.
 std::int64_t as_index(py::handle obj) {
     PyObject* i = PyNumber_Index(obj.ptr());
     if (!i) throw py::error_already_set();
-    const long long v = PyLong_AsLongLong(i);
+    const Py_ssize_t v = PyNumber_AsSsize_t(i, nullptr);
     Py_DECREF(i);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
