@@ -19,8 +19,7 @@ namespace {
 // Arguments and model as plain values; a member left empty is missing.
 struct PlainInputs : PcaInputs {
     std::vector<double> low, high;
-    Matrix data;  // row-major copy below
-    std::vector<double> rowmajor;
+    Matrix data;
     bool resample = false;
     std::int64_t nsample = 0, kk = 1, nfv = 1;
     Statistic type = Statistic::T2;
@@ -36,11 +35,9 @@ struct PlainInputs : PcaInputs {
     Vector high_f() override { return Eigen::Map<const Vector>(high.data(), static_cast<Index>(high.size())); }
     bool original_data() override { return resample; }
     std::int64_t number_sample() override { return nsample; }
-    RowMajorView data_origin() override {
-        rowmajor.resize(static_cast<std::size_t>(data.size()));
-        for (Index i = 0; i < data.rows(); ++i)
-            for (Index j = 0; j < data.cols(); ++j) rowmajor[static_cast<std::size_t>(i * data.cols() + j)] = data(i, j);
-        return RowMajorView{rowmajor.data(), data.rows(), data.cols()};
+    DataView data_origin() override {
+        // Eigen's column-major storage, read through the strides
+        return DataView{data.data(), data.rows(), data.cols(), 1, data.rows()};
     }
     std::int64_t k() override { return kk; }
     Statistic test_type() override { return type; }

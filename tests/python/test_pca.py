@@ -381,3 +381,24 @@ def test_large_results_share_floats_with_exact_reference_counts(threads):
     extra = {sys.getrefcount(o) - occurrences[i] for i, o in objects.items()}
     assert len(extra) == 1 and 0 < extra.pop() <= 4
     del results, r, objects
+
+
+@pytest.mark.parametrize("layout", ["transposed view", "every other row", "reversed", "integers", "lists"])
+def test_data_in_any_layout_gives_the_same_result(layout):
+    model, A = random_model(5, seed=8)
+    base = np.round(A[:80] * 4)  # whole numbers, so the integer form holds the same values
+    reference, data = {
+        "transposed view": (base, np.ascontiguousarray(base.T).T),
+        "every other row": (base, np.repeat(base, 2, axis=0)[::2]),
+        "reversed": (np.ascontiguousarray(base[::-1]), base[::-1]),
+        "integers": (base, base.astype(np.int64)),
+        "lists": (base, base.tolist()),
+    }[layout]
+    std = np.asarray(model["Train_X_std"])
+    low = [3 * std[0], 0, 0, 2 * std[3], 0]
+    high = [5 * std[0], 0, 0, 4 * std[3], 0]
+    results = []
+    for d in (reference, data):
+        np.random.seed(21)
+        results.append(quorvel.pca(model, [], d, 30, 2, low, high, "SPE", 2.0, 2, original_data=True))
+    assert results[0] == results[1]

@@ -16,12 +16,15 @@ using numeric::Vector;
 
 enum class Statistic { T2, SPE, FAI };
 
-// A row-major block of doubles that the caller keeps alive for the whole evaluation.
-struct RowMajorView {
+// A block of doubles that the caller keeps alive for the whole evaluation; strides in
+// elements, so a transposed array is read in place.
+struct DataView {
     const double* data = nullptr;
     Index rows = 0;
     Index cols = 0;
-    const double* row(Index i) const { return data + i * cols; }
+    Index row_stride = 0;
+    Index col_stride = 1;
+    const double* row(Index i) const { return data + i * row_stride; }
 };
 
 class PcaInputs {
@@ -34,7 +37,7 @@ public:
     virtual Vector high_f() = 0;
     virtual bool original_data() = 0;
     virtual std::int64_t number_sample() = 0;
-    virtual RowMajorView data_origin() = 0;
+    virtual DataView data_origin() = 0;
     virtual std::int64_t k() = 0;
     virtual Statistic test_type() = 0;
     virtual double limit_value() = 0;

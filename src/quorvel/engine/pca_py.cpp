@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,12 +50,21 @@ public:
         return t == 1;
     }
     std::int64_t number_sample() override { return as_index(number_sample_); }
-    RowMajorView data_origin() override {
-        origin_ = pyb::as_float_array(data_);
+    DataView data_origin() override {
+        // float64 as given, in any layout whose strides are whole entries; otherwise a copy
+        static py::object* asarray = new py::object(py::module_::import("numpy").attr("asarray"));
+        static py::object* float64 = new py::object(py::module_::import("numpy").attr("float64"));
+        py::object arr = (*asarray)(data_, py::arg("dtype") = *float64);
+        auto a = py::reinterpret_borrow<py::array>(arr);
+        const bool usable = a.ndim() == 2 && a.strides(0) % 8 == 0 && a.strides(1) % 8 == 0 &&
+                            reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+        origin_ = usable ? a : py::array(pyb::as_float_array(data_));
         if (origin_.ndim() != 2)
             throw ShapeError("Data_origin must be 2-dimensional, got " + std::to_string(origin_.ndim()) +
                              " dimension(s)");
-        return RowMajorView{origin_.data(), static_cast<Index>(origin_.shape(0)), static_cast<Index>(origin_.shape(1))};
+        return DataView{static_cast<const double*>(origin_.data()), static_cast<Index>(origin_.shape(0)),
+                        static_cast<Index>(origin_.shape(1)), static_cast<Index>(origin_.strides(0) / 8),
+                        static_cast<Index>(origin_.strides(1) / 8)};
     }
     std::int64_t k() override { return as_index(k_); }
     Statistic test_type() override {
@@ -114,7 +124,7 @@ private:
 
     py::object model_, lock_, data_, number_sample_, nfv_, low_f_, high_f_, test_type_, limit_value_, k_,
         original_data_;
-    py::array_t<double, py::array::c_style> origin_;
+    py::array origin_;
     std::vector<Kept> kept_;
 };
 

@@ -52,7 +52,7 @@ EvaluationResult make_result(SimulationOutcome&& sim, std::size_t threads) {
 }
 
 double rounded_test_data(const TestSetup& s, Index i, Index j) {
-    return round3(s.origin_row(i)[j]);
+    return round3(s.origin_row(i)[j * s.origin.col_stride]);
 }
 
 }  // namespace quorvel::engine

@@ -15,7 +15,7 @@ struct TestSetup {
     Statistic test_type = Statistic::T2;
 
     // Test data: the caller's rows, optionally resampled through `rows`.
-    RowMajorView origin;
+    DataView origin;
     bool original_data = false;      // resampled, and published with the result
     std::vector<std::int64_t> rows;  // empty unless resampled
     Index N = 0;                     // number of test rows
@@ -44,8 +44,9 @@ struct TestSetup {
     const double* origin_row(Index i) const {
         return origin.row(rows.empty() ? i : static_cast<Index>(rows[static_cast<std::size_t>(i)]));
     }
-    // Column of the caller's data that feeds scaled column j (a single column feeds all).
-    Index origin_col(Index j) const { return origin.cols == 1 ? 0 : j; }
+    // Offset within a row of the caller's data of the entry that feeds scaled column j (a
+    // single column feeds all).
+    Index origin_col(Index j) const { return origin.cols == 1 ? 0 : j * origin.col_stride; }
 
     // The factors (X, D, DIAG) of the tested statistic.
     const Matrix& lars_X() const;
