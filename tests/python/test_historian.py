@@ -179,3 +179,20 @@ def test_value_groups_of_different_lengths_name_the_points(uneven_historian):
         quorvel.get_history_value("ab,abc", "s,e", 300000)
     out = quorvel.get_history_value("ab,cd", "s,e;s,e", 300000)
     np.testing.assert_array_equal(out, [[0, 0], [1, 1], [0, 0], [1, 1]])
+
+
+def test_ctrl_c_ends_a_long_wait(historian):
+    import os
+    import signal
+    import time
+
+    historian.set_delay(10)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    t = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - t < 3
