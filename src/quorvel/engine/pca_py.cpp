@@ -164,14 +164,14 @@ py::object pca(py::args args, py::kwargs kwargs) {
     out["far_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.far_variable);
     out["Reconstruction_precision"] = lists.floats(r.Reconstruction_precision);
     {
-        const double* e = r.error.get();
-        const Index cols = r.m;
-        out["error_data"] = lists.columns(r.N, cols, [e, cols](Index i, Index j) { return e[i * cols + j]; });
+        out["error_data"] = lists.columns({r.error.get(), r.N, r.m, r.m, 1});
         r.error.reset();
     }
     if (ev.setup.original_data) {
         const TestSetup& s = ev.setup;
-        out["test_data"] = lists.columns(s.N, s.origin.cols, [&s](Index i, Index j) { return rounded_test_data(s, i, j); });
+        // the test data used, rounded as it is published
+        out["test_data"] = lists.columns({s.origin.data, s.N, s.origin.cols, s.origin.row_stride, s.origin.col_stride,
+                                          s.rows.empty() ? nullptr : s.rows.data(), true});
     }
     return out;
 }

@@ -64,7 +64,15 @@ py::list ResultLists::integer_zeros(std::size_t n) {
     return out;
 }
 
-py::list ResultLists::columns(Index N, Index m, const std::function<double(Index, Index)>& entry) {
+double ResultLists::Table::at(Index i, Index j) const {
+    const Index r = row_map ? static_cast<Index>(row_map[i]) : i;
+    const double v = data[r * row_stride + j * col_stride];
+    return round ? numeric::round3(v) : v;
+}
+
+py::list ResultLists::columns(const Table& t) {
+    const Index N = t.rows, m = t.cols;
+    auto entry = [&t](Index i, Index j) { return t.at(i, j); };
     py::list outer(static_cast<std::size_t>(m));
     std::vector<PyObject**> items(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j) {

@@ -5,7 +5,7 @@
 // on several threads without the GIL; only the objects themselves are made with it.
 #include <pybind11/pybind11.h>
 
-#include <functional>
+#include <cstdint>
 #include <vector>
 
 #include "quorvel/platform/numeric/linalg.hpp"
@@ -26,9 +26,18 @@ public:
     py::list floats(const std::vector<double>& values);
     py::list integer_zeros(std::size_t n);
 
-    // m lists of N floats, list j holding entry(i, j) for i = 0 ... N-1. Call with the GIL
-    // held; `entry` must not touch Python, it runs on other threads.
-    py::list columns(Index N, Index m, const std::function<double(Index, Index)>& entry);
+    // An N x m table of doubles, read through strides and an optional row map.
+    struct Table {
+        const double* data;
+        Index rows, cols;
+        Index row_stride, col_stride;
+        const std::int64_t* row_map = nullptr;  // row i is data row row_map[i]
+        bool round = false;                     // round to thousandths on reading
+        double at(Index i, Index j) const;
+    };
+
+    // t.cols lists of t.rows floats, list j holding column j. Call with the GIL held.
+    py::list columns(const Table& t);
 
 private:
     static constexpr long kRange = 1L << 16;          // shared values: |v| <= kRange / 1000

@@ -52,10 +52,12 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
     for (Index v : plan.findex) faulted[static_cast<std::size_t>(v)] = 1;
 
     const std::size_t nworkers = workers_for(N, threads);
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (std::size_t w = 0; w < nworkers; ++w) workers.push_back(std::make_unique<Worker>(m, nf));
+    // Each worker makes its own scratch on its own thread, so that no two workers' hot data
+    // share a cache line (or an allocator arena).
+    std::vector<std::unique_ptr<Worker>> workers(nworkers);
 
     for_each_sample(N, nworkers, [&](std::size_t wid, Index i) {
+        if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, nf);
         Worker& w = *workers[wid];
         const double* o = s.origin_row(i);
         for (Index j = 0; j < m; ++j) w.data[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
@@ -94,7 +96,8 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
     });
 
     for (const auto& w : workers)
-        for (std::size_t t = 0; t < nf; ++t) out.detected[t] += w->detected[t];
+        if (w)
+            for (std::size_t t = 0; t < nf; ++t) out.detected[t] += w->detected[t];
     return out;
 }
 
