@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "quorvel/engine/evaluate.hpp"
 #include "quorvel/engine/parallel.hpp"
@@ -406,4 +409,29 @@ TEST(Parallel, EverySampleOnceAndThreadsFromTheEnvironment) {
     setenv("QUORVEL_THREADS", "zero", 1);
     EXPECT_GE(thread_count(), 1u);
     unsetenv("QUORVEL_THREADS");
+}
+
+TEST(Parallel, AnInterruptFromThePollStopsTheWorkers) {
+    struct Interrupted {};
+    std::atomic<Index> done{0};
+    int polls = 0;
+    try {
+        for_each_sample(
+            1'000'000, 4,
+            [&](std::size_t, Index) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                ++done;
+            },
+            [&] {
+                if (++polls == 3) throw Interrupted{};
+            });
+        ADD_FAILURE();
+    } catch (const Interrupted&) {
+    }
+    EXPECT_EQ(polls, 3);
+    EXPECT_LT(done.load(), 1'000'000);
+    // a quiet poll changes nothing
+    std::vector<int> seen(5000, 0);
+    for_each_sample(5000, 3, [&](std::size_t, Index i) { ++seen[static_cast<std::size_t>(i)]; }, [] {});
+    for (int v : seen) EXPECT_EQ(v, 1);
 }

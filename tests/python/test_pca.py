@@ -402,3 +402,28 @@ def test_data_in_any_layout_gives_the_same_result(layout):
         np.random.seed(21)
         results.append(quorvel.pca(model, [], d, 30, 2, low, high, "SPE", 2.0, 2, original_data=True))
     assert results[0] == results[1]
+
+
+def test_ctrl_c_ends_a_long_evaluation(threads):
+    import signal
+    import threading
+    import time
+
+    model, A = random_model(14, seed=6, n_train=2000)
+    data = np.tile(A, (100, 1))  # 200 000 rows: seconds of work on one thread
+    std = np.asarray(model["Train_X_std"])
+    low = [0.0] * 14
+    low[2] = 3 * std[2]
+    threads(1)
+    timer = threading.Timer(0.2, lambda: signal.raise_signal(signal.SIGINT))
+    timer.start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        quorvel.pca(model, [], data, 0, 1, low, low, "FAI", 1.0, 4)
+    elapsed = time.perf_counter() - start
+    timer.join()
+    np.random.seed(0)
+    start = time.perf_counter()
+    quorvel.pca(model, [], data[:20000], 0, 1, low, low, "FAI", 1.0, 4)
+    tenth = time.perf_counter() - start
+    assert elapsed < 0.2 + 3 * tenth  # well before the whole run (about ten tenths)

@@ -15,7 +15,9 @@ Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t th
         K = in.model_K();
     }
 
-    auto loop = [&] { ev.result = make_result(simulate(ev.setup, plan, lock, K, threads), threads); };
+    std::function<void()> poll;
+    if (runner && runner->watches()) poll = [runner] { runner->poll(); };
+    auto loop = [&] { ev.result = make_result(simulate(ev.setup, plan, lock, K, threads, poll), threads); };
     if (runner)
         runner->run(loop);
     else

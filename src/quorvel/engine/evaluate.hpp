@@ -12,6 +12,10 @@ class LoopRunner {
 public:
     virtual ~LoopRunner() = default;
     virtual void run(const std::function<void()>& loop) { loop(); }
+    // Whether the caller can be asked, while the loop runs, to stop it (Ctrl-C): poll() then
+    // throws the exception that ends the evaluation.
+    virtual bool watches() const { return false; }
+    virtual void poll() {}
 };
 
 struct Evaluation {

@@ -1,6 +1,8 @@
 #include "quorvel/engine/parallel.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -31,19 +33,25 @@ std::size_t workers_for(Index n, std::size_t threads) {
     return w > 0 ? w : 1;
 }
 
-void for_each_sample(Index n, std::size_t threads, const std::function<void(std::size_t, Index)>& work) {
+void for_each_sample(Index n, std::size_t threads, const std::function<void(std::size_t, Index)>& work,
+                     const std::function<void()>& poll) {
     if (n <= 0) return;
     const std::size_t workers = workers_for(n, threads);
 
     std::atomic<Index> next{0};
     std::atomic<Index> first_failed{std::numeric_limits<Index>::max()};
+    std::atomic<bool> stop{false};
     std::mutex mu;
+    std::condition_variable finished;
+    std::size_t running = 0;
     std::exception_ptr error;
 
     auto run = [&](std::size_t worker) {
         for (;;) {
             const Index begin = next.fetch_add(kBlock);
-            if (begin >= n || begin > first_failed.load(std::memory_order_relaxed)) return;
+            if (begin >= n || begin > first_failed.load(std::memory_order_relaxed) ||
+                stop.load(std::memory_order_relaxed))
+                return;
             const Index end = begin + kBlock < n ? begin + kBlock : n;
             for (Index i = begin; i < end; ++i) {
                 try {
@@ -60,7 +68,47 @@ void for_each_sample(Index n, std::size_t threads, const std::function<void(std:
         }
     };
 
-    if (workers == 1) {
+    if (poll) {
+        std::vector<std::thread> pool;
+        pool.reserve(workers);
+        try {
+            for (std::size_t w = 0; w < workers; ++w) {
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    ++running;
+                }
+                pool.emplace_back([&, w] {
+                    run(w);
+                    std::lock_guard<std::mutex> lock(mu);
+                    --running;
+                    finished.notify_all();
+                });
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu);
+            --running;  // the one that did not start
+        }
+        std::exception_ptr interrupt;
+        if (pool.empty()) {
+            run(0);  // no thread could start: work here, unwatched
+        } else {
+            std::unique_lock<std::mutex> lock(mu);
+            while (running > 0) {
+                if (finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; })) break;
+                if (interrupt) continue;
+                lock.unlock();
+                try {
+                    poll();
+                } catch (...) {
+                    interrupt = std::current_exception();
+                    stop.store(true);
+                }
+                lock.lock();
+            }
+        }
+        for (auto& t : pool) t.join();
+        if (interrupt) std::rethrow_exception(interrupt);
+    } else if (workers == 1) {
         run(0);
     } else {
         std::vector<std::thread> pool;

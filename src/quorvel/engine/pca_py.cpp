@@ -128,11 +128,18 @@ private:
     std::vector<Kept> kept_;
 };
 
+// Releases the GIL around the loop and lets Ctrl-C (any pending signal handler that raises)
+// end it while it runs.
 class GilReleasingRunner final : public LoopRunner {
 public:
     void run(const std::function<void()>& loop) override {
         py::gil_scoped_release release;
         loop();
+    }
+    bool watches() const override { return true; }
+    void poll() override {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 };
 

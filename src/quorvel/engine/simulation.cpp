@@ -25,7 +25,7 @@ struct Worker {
 }  // namespace
 
 SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Deferred<std::vector<Index>>& lock,
-                           const Deferred<long>& K, std::size_t threads) {
+                           const Deferred<long>& K, std::size_t threads, const std::function<void()>& poll) {
     SimulationOutcome out;
     out.N = s.N;
     out.m = s.numbel_variable;
@@ -56,7 +56,9 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
     // share a cache line (or an allocator arena).
     std::vector<std::unique_ptr<Worker>> workers(nworkers);
 
-    for_each_sample(N, nworkers, [&](std::size_t wid, Index i) {
+    for_each_sample(
+        N, nworkers,
+        [&](std::size_t wid, Index i) {
         if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, nf);
         Worker& w = *workers[wid];
         const double* o = s.origin_row(i);
@@ -93,7 +95,8 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
             const double recon = (w.Y[j] - beta_new) * s.std[j] + s.mean[j];
             err[j] = o[s.origin_col(j)] - recon;
         }
-    });
+        },
+        poll);
 
     for (const auto& w : workers)
         if (w)

@@ -2,6 +2,7 @@
 // The fault simulation loop: inject the planned fault into every row, isolate it, score the
 // isolation against the faulted variables, and keep each row's reconstruction error.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct SimulationOutcome {
 };
 
 // Runs every row on `threads` threads; deferred reads are used where the rows need them.
+// `poll`, when given, is asked now and then whether to stop (see for_each_sample).
 SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Deferred<std::vector<Index>>& lock,
-                           const Deferred<long>& K, std::size_t threads);
+                           const Deferred<long>& K, std::size_t threads, const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine
