@@ -101,7 +101,7 @@ def lars_path_time(X, faulty, count):
         return (time.perf_counter() - t) / count
 
 
-def peak_memory():
+def peak_memory(original_data=False):
     code = textwrap.dedent(f"""
         import resource, sys
         sys.path.insert(0, {os.path.join(HERE, "..", "tests", "python", "support")!r})
@@ -112,7 +112,7 @@ def peak_memory():
         data = make_data(1_000_000, mean, std, model, rng)
         low, high, nf = fault_bounds(std)
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        r = quorvel.pca(model, [], data, 0, nf, low, high, "FAI", LIMITS["FAI"], {K})
+        r = quorvel.pca(model, [], data, 1_000_000, nf, low, high, "FAI", LIMITS["FAI"], {K}, {original_data})
         assert len(r["error_data"]) == {M} and len(r["error_data"][0]) == 1_000_000
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         print(before, after)
@@ -147,8 +147,10 @@ def main():
         print(f"{test_type:5} {N / t1:12.0f} {N / tn:14.0f} {t1 / tn / cores:7.2f}x {ours * 1e6:9.2f}us "
               f"{theirs * 1e6:8.1f}us {theirs / ours:6.0f}x")
     print("scaling: all-thread throughput / (cores x single-thread); ratio: lars_path per sample / ours")
-    before, after = peak_memory()
-    print(f"N = 1 000 000, m = {M}, FAI: peak RSS {after:.0f} MB (input data and interpreter alone {before:.0f} MB)")
+    for original_data in (False, True):
+        before, after = peak_memory(original_data)
+        print(f"N = 1 000 000, m = {M}, FAI, original_data={original_data}: peak RSS {after:.0f} MB "
+              f"(input data and interpreter alone {before:.0f} MB)")
 
 
 if __name__ == "__main__":
