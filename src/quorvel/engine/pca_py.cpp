@@ -2,9 +2,7 @@
 
 #include <pybind11/numpy.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -170,10 +168,8 @@ py::object pca(py::args args, py::kwargs kwargs) {
     out["fdr_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.fdr_variable);
     out["far_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.far_variable);
     out["Reconstruction_precision"] = lists.floats(r.Reconstruction_precision);
-    {
-        out["error_data"] = lists.columns({r.error.get(), r.N, r.m, r.m, 1});
-        r.error.reset();
-    }
+    out["error_data"] = lists.columns({r.error.get(), r.N, r.m, r.m, 1});
+    r.error.reset();
     if (ev.setup.original_data) {
         const TestSetup& s = ev.setup;
         // the test data used, rounded as it is published

@@ -36,9 +36,9 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
     const Index m = s.numbel_variable;
     const Index N = s.N;
     const std::size_t nf = plan.findex.size();
-    const double fdr_den = static_cast<double>(nf) + 1e-6;
+    // Only the false-alarm score of a row reaches the result (through its mean); the rates of
+    // detection are counts of the rows that named each faulted variable.
     const double far_den = static_cast<double>(m - static_cast<Index>(nf)) + 1e-4;
-    (void)fdr_den;  // the per-row detection score is not part of the result
 
     // The factors of the tested statistic; shape faults of the model surface here, at the first row.
     const isolation::LarsFactors factors(s.lars_X(), s.lars_D(), s.lars_DIAG());
@@ -56,9 +56,7 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
     // share a cache line (or an allocator arena).
     std::vector<std::unique_ptr<Worker>> workers(nworkers);
 
-    for_each_sample(
-        N, nworkers,
-        [&](std::size_t wid, Index i) {
+    auto row = [&](std::size_t wid, Index i) {
         if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, nf);
         Worker& w = *workers[wid];
         const double* o = s.origin_row(i);
@@ -95,8 +93,8 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
             const double recon = (w.Y[j] - beta_new) * s.std[j] + s.mean[j];
             err[j] = o[s.origin_col(j)] - recon;
         }
-        },
-        poll);
+    };
+    for_each_sample(N, nworkers, row, poll);
 
     for (const auto& w : workers)
         if (w)
