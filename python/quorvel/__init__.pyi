@@ -1,0 +1,142 @@
+"""Fault-simulation test of stored PCA process-monitoring models against plant history."""
+
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, SupportsFloat, SupportsIndex, TypedDict
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+# ---------------------------------------------------------------- results (names for typing only)
+
+class _PcaResultBase(TypedDict):
+    k: Any  # the engine's `k` argument as received
+    fdr_variable: list[float]
+    far_variable: list[float]
+    Reconstruction_precision: list[float]
+    error_data: list[list[float]]
+
+class _PcaResult(_PcaResultBase, total=False):
+    test_data: list[list[float]]  # only with original_data=True
+
+class _EvaluationResult(_PcaResult):
+    time: str
+    BeforeCleanSamNum: Any
+    AfterCleanSamNum: Any
+    CleanOrNot: bool
+
+# A (variable index, score) pair of a ranking.
+_Scored = Sequence[float]
+
+# ---------------------------------------------------------------- evaluation entry
+
+info_str: str
+"""The built-in sample request as JSON text (what `python -m quorvel` runs)."""
+
+def cleanmain(info: Mapping[str, Any], /) -> _EvaluationResult | None:
+    """Runs one evaluation; None when the stored model is not a PCA model."""
+
+def isnumber(limits: Iterable[str], /) -> bool:
+    """True when every text, its '-' characters removed, is a non-empty run of digits."""
+
+# ---------------------------------------------------------------- plant services
+
+def get_history_value(points: str, time: str, interval: int | str) -> NDArray[np.float64]:
+    """Historian samples: one row per sample, one column per point."""
+
+# ---------------------------------------------------------------- model store
+
+class Error(Exception):
+    number: int | None
+    message: str | None
+    sqlstate: str | None
+
+class InterfaceError(Error): ...
+class DatabaseError(Error): ...
+class DataError(DatabaseError): ...
+class OperationalError(DatabaseError): ...
+class IntegrityError(DatabaseError): ...
+class InternalError(DatabaseError): ...
+class ProgrammingError(DatabaseError): ...
+class NotSupportedError(DatabaseError): ...
+
+_Params = Sequence[Any] | Mapping[str, Any] | None
+
+class Cursor:
+    @property
+    def rowcount(self) -> int: ...
+    @property
+    def description(self) -> list[tuple[str, int, None, int, int, int, bool]] | None: ...
+    def execute(self, sql: str, params: _Params = None) -> None: ...
+    def fetchall(self) -> list[tuple[Any, ...]]: ...
+    def fetchone(self) -> tuple[Any, ...] | None: ...
+    def close(self) -> None: ...
+
+class Connection:
+    @property
+    def closed(self) -> bool: ...
+    def cursor(self) -> Cursor: ...
+    def commit(self) -> None: ...
+    def rollback(self) -> None: ...
+    def close(self) -> None: ...
+
+class MSSQL:
+    host: str
+    user: str
+    pwd: str
+    db: str | None
+    conn: Connection | None
+    def __init__(self, host: str, user: str, pwd: str, database: str | None) -> None: ...
+    def __GetConnect(self) -> Cursor: ...
+    def ExecQuery(self, sql: str, params: _Params = None) -> list[tuple[Any, ...]]: ...
+    def ExecNonQuery(self, sql: str, params: _Params = None) -> None: ...
+
+def get_model_by_ID(model_id: object, /) -> Any:
+    """The decoded model document stored under `model_id` (its text form)."""
+
+# ---------------------------------------------------------------- engine
+
+def pca(
+    model: Mapping[str, Any],
+    LockVariable: Iterable[SupportsIndex],
+    Data_origin: ArrayLike,
+    number_sample: SupportsIndex,
+    number_fault_variable: SupportsIndex,
+    low_f: ArrayLike,
+    high_f: ArrayLike,
+    Test_type: str,
+    Limit_value: SupportsFloat | str,
+    k: SupportsIndex,
+    original_data: object = False,
+) -> _PcaResult: ...
+
+# ---------------------------------------------------------------- isolation
+
+def Lars(
+    X: ArrayLike,
+    Y: ArrayLike,
+    D: ArrayLike,
+    DIAG: ArrayLike,
+    t: object,
+    limit_line: SupportsFloat,
+    LockVariable: Sequence[SupportsIndex],
+) -> tuple[NDArray[np.float64], list[float]]: ...
+
+def min_pos(X: ArrayLike, /) -> tuple[float, list[int], list[int]]: ...
+
+def recon_fault_diagnosis_r(
+    x: ArrayLike,
+    m: ArrayLike,
+    limit_line: SupportsFloat,
+    beta_value: Sequence[_Scored],
+    model: Mapping[str, Any],
+    spe_recon: object,
+    m_spe: object,
+    rbc: Sequence[_Scored] | None = None,
+) -> tuple[NDArray[np.float64] | list[Any], NDArray[np.int64]]:
+    """The first element is an empty list when no candidate set was accepted."""
+
+def recon_fault_diagnosis_r_l(
+    x: ArrayLike,
+    m: ArrayLike,
+    fault_index: list[int] | NDArray[np.integer[Any]],
+) -> tuple[NDArray[np.float64], NDArray[np.int64]]: ...

@@ -1,0 +1,134 @@
+"""The installed type stubs describe the module as it is, and a type checker uses them."""
+import ast
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import quorvel
+
+PACKAGE = pathlib.Path(quorvel.__file__).parent
+STUB = PACKAGE / "__init__.pyi"
+CLASSES = ["MSSQL", "Connection", "Cursor"]
+
+
+def stub_tree():
+    return ast.parse(STUB.read_text(encoding="utf-8"))
+
+
+def public(names):
+    return {n for n in names if not n.startswith("_")}
+
+
+def stub_names(body):
+    names = set()
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    return names
+
+
+def stub_class(name):
+    (cls,) = [n for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == name]
+    return cls
+
+
+def test_stub_and_marker_are_installed_with_the_package():
+    assert STUB.is_file()
+    assert (PACKAGE / "py.typed").is_file()
+
+
+def test_stub_names_match_the_module():
+    module = public(n for n in dir(quorvel) if not isinstance(getattr(quorvel, n), types.ModuleType))
+    stub = public(stub_names(stub_tree().body))
+    assert stub - module == set(), "stale stub entries"
+    assert module - stub == set(), "names missing from the stub"
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_stub_class_members_match(name):
+    cls = getattr(quorvel, name)
+    actual = {n for n in dir(cls) if not n.startswith("__") and n != "_pybind11_conduit_v1_"}
+    # a private method in a class body is mangled as Python would mangle it
+    stub = {f"_{name}{n}" if n.startswith("__") and not n.endswith("__") else n
+            for n in stub_names(stub_class(name).body)}
+    stub = {n for n in stub if not n.startswith("__")}
+    assert stub == actual
+
+
+def test_error_family_in_the_stub_follows_the_module():
+    bases = {n.name: [b.id for b in n.bases] for n in stub_tree().body
+             if isinstance(n, ast.ClassDef) and n.name.endswith("Error")}
+    assert bases
+    for name, (base,) in bases.items():
+        assert getattr(quorvel, name).__bases__ == (getattr(quorvel, base) if base != "Exception" else Exception,)
+
+
+@pytest.mark.parametrize("name", ["cleanmain", "isnumber", "get_model_by_ID", "min_pos"])
+def test_one_argument_functions_are_positional_only(name):
+    (fn,) = [n for n in stub_tree().body if isinstance(n, ast.FunctionDef) and n.name == name]
+    assert len(fn.args.posonlyargs) == 1 and not fn.args.args and not fn.args.kwonlyargs
+
+
+USAGE = '''
+    import numpy as np
+    import quorvel
+
+    eye = np.eye(3)
+    beta, mse = quorvel.Lars(eye, [1.0, 2.0, 3.0], eye, eye, 50000, 0.5, [1])
+    last: np.ndarray = beta[-1]
+    total: float = sum(mse)
+    value, rows, cols = quorvel.min_pos(np.array([[1.0, -2.0]]))
+    first_row: int = rows[0]
+    fault, found = quorvel.recon_fault_diagnosis_r(eye[0], eye, 1.0, [(0, 0.9)], {"K": 0}, None, None)
+    fault_l, found_l = quorvel.recon_fault_diagnosis_r_l(eye[0], eye, [0])
+    column: np.ndarray = fault_l
+    r = quorvel.pca({}, [], eye, 0, 1, [1.0, 0, 0], [1.0, 0, 0], "FAI", 1.5, 2)
+    rates: list[float] = r["fdr_variable"]
+    errors: list[list[float]] = r["error_data"]
+    out = quorvel.cleanmain({"Model_id": "1953"})
+    if out is not None:
+        start: str = out["time"]
+        cleaned: bool = out["CleanOrNot"]
+    ok: bool = quorvel.isnumber(["-10", "50"])
+    doc = quorvel.get_model_by_ID(1953)
+    history: np.ndarray = quorvel.get_history_value("A:1,B:2", "t0,t1", 300000)
+    db = quorvel.MSSQL("127.0.0.1:1433", "sa", "secret", "alert")
+    rows_q: list[tuple[object, ...]] = db.ExecQuery("SELECT 1 WHERE 1 = %s", (1,))
+    db.ExecNonQuery("SELECT 1")
+    if db.conn is not None:
+        db.conn.close()
+    try:
+        pass
+    except quorvel.OperationalError as e:
+        code: int | None = e.number
+    sample: str = quorvel.info_str
+
+    quorvel.min_pos(X=np.eye(2))  # E: positional-only
+    quorvel.cleanmain()  # E: missing argument
+    quorvel.Lars(eye, eye, eye, eye, 0, 0.5)  # E: LockVariable missing
+    r["no_such_key"]  # E: not a result member
+    bad: str = quorvel.isnumber(["1"])  # E: bool is not str
+    quorvel.MSSQL("h", "u", "p", "d").ExecQuery(sql=5)  # E: sql is a str
+'''
+
+
+def test_type_checker_accepts_usage_and_rejects_misuse(tmp_path):
+    snippet = tmp_path / "usage.py"
+    snippet.write_text(textwrap.dedent(USAGE))
+    expected = {i for i, line in enumerate(snippet.read_text().splitlines(), 1) if "# E:" in line}
+    # Run outside the source tree so the installed package (and its stub) is what is checked.
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--no-error-summary", "--hide-error-context", "--python-version", "3.11", str(snippet)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=240)
+    reported = {int(m.group(1)) for m in re.finditer(r"usage\.py:(\d+): error:", proc.stdout)}
+    assert reported == expected, proc.stdout + proc.stderr
