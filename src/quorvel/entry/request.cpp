@@ -15,7 +15,9 @@ py::object rewrite_condition(py::handle condition) {
 bool isnumber(py::handle limits) {
     for (py::handle entry : limits) {
         py::object digits = entry.attr("replace")("-", "").attr("isdigit")();
-        if (!PyObject_IsTrue(digits.ptr())) return false;
+        const int truth = PyObject_IsTrue(digits.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (!truth) return false;
     }
     return true;
 }

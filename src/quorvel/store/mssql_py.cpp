@@ -45,10 +45,9 @@ const char* const kExecNonQueryDoc =
 
 py::object get_connect(py::object self, py::args args, py::kwargs kwargs) {
     pyb::bind_arguments("__GetConnect", {}, 0, args, kwargs);
-    if (!PyObject_IsTrue(self.attr("db").ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        name_error("没有设置数据库信息");
-    }
+    const int has_db = PyObject_IsTrue(self.attr("db").ptr());
+    if (has_db < 0) throw py::error_already_set();
+    if (!has_db) name_error("没有设置数据库信息");
     self.attr("conn") = connect(self.attr("host"), self.attr("user"), self.attr("pwd"), self.attr("db"),
                                 py::str("utf8"));
     py::object cur = self.attr("conn").attr("cursor")();
