@@ -132,3 +132,36 @@ def test_type_checker_accepts_usage_and_rejects_misuse(tmp_path):
         cwd=tmp_path, capture_output=True, text=True, timeout=240)
     reported = {int(m.group(1)) for m in re.finditer(r"usage\.py:(\d+): error:", proc.stdout)}
     assert reported == expected, proc.stdout + proc.stderr
+
+
+def stub_functions():
+    """(owner, function node) for the module's functions and MSSQL's constructor and statements."""
+    out = [(None, n) for n in stub_tree().body if isinstance(n, ast.FunctionDef)]
+    out += [("MSSQL", n) for n in stub_class("MSSQL").body
+            if isinstance(n, ast.FunctionDef) and n.name in ("__init__", "ExecQuery", "ExecNonQuery")]
+    return out
+
+
+BINDING_ERRORS = ("unexpected keyword", "multiple values", "positional argument", "takes exactly one")
+
+
+@pytest.mark.parametrize("owner, fn", stub_functions(), ids=lambda v: getattr(v, "name", v))
+@pytest.mark.parametrize("which", ["required", "all"])
+def test_stub_parameter_names_are_the_keywords_the_module_takes(owner, fn, which):
+    args = fn.args
+    if args.posonlyargs:
+        pytest.skip("takes no keywords")
+    names = [a.arg for a in args.args if a.arg != "self"]
+    required = names[:len(names) - len(args.defaults)]
+    kwargs = {n: None for n in (required if which == "required" else names)}
+    # None everywhere fails early (a type error, a missing database name) and sends nothing.
+    if owner and fn.name == "__init__":
+        target = quorvel.MSSQL
+    elif owner:
+        target = getattr(quorvel.MSSQL(None, None, None, None), fn.name)
+    else:
+        target = getattr(quorvel, fn.name)
+    try:
+        target(**kwargs)
+    except Exception as e:  # noqa: BLE001 - only an argument-binding error is a failure here
+        assert not (isinstance(e, TypeError) and any(s in str(e) for s in BINDING_ERRORS)), e
