@@ -41,7 +41,14 @@ def rpcs(srv):
 
 
 def open_fds():
-    return len(os.listdir("/proc/self/fd"))
+    """The process's descriptors with what they point at (a socket's inode tells reuse apart)."""
+    fds = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            fds.add((fd, os.readlink(f"/proc/self/fd/{fd}")))
+        except OSError:  # closed meanwhile, or the listing's own descriptor
+            pass
+    return fds
 
 
 def free_port():
@@ -314,7 +321,7 @@ def test_server_side_failures_raise_and_leave_no_connection(monkeypatch, arrange
             assert SECRET not in shown and "S3cret" not in shown
         assert db.conn is None or db.conn.closed
         assert_all_closed(srv)
-        assert open_fds() == fds  # no socket left behind on this side either
+        assert not open_fds() - fds  # no socket left behind on this side either
 
 
 def test_unreachable_server_is_an_operational_error_quickly():
@@ -325,7 +332,7 @@ def test_unreachable_server_is_an_operational_error_quickly():
     with pytest.raises(quorvel.OperationalError) as e:
         db.ExecQuery("SELECT 1")
     assert time.monotonic() - start < 3
-    assert open_fds() == fds
+    assert not open_fds() - fds
     assert f"127.0.0.1:{port}" in str(e.value) and "cannot connect" in str(e.value)
     assert SECRET not in str(e.value) and "S3cret" not in repr(e.value)
     assert isinstance(e.value, quorvel.DatabaseError) and isinstance(e.value, quorvel.Error)
