@@ -96,6 +96,12 @@ def test_fai_backward_search_reads_K_only_when_it_runs():
     call(no_k, two_vars, [0, 0, 1.5], [0, 0, 1.5], "T2", 1.0, 1)
 
 
+def test_K_beyond_the_machine_range_bounds_every_set_out():
+    data = [[10.0, 20.0, 30.0], [10.0, 24.0, 30.0], [11.0, 23.0, 31.0]]
+    none_eligible = call(hand_model(K=3), data, [0, 0, 1.5], [0, 0, 1.5], "FAI", 1.0, 1)
+    assert call(hand_model(K=10**30), data, [0, 0, 1.5], [0, 0, 1.5], "FAI", 1.0, 1) == none_eligible
+
+
 @pytest.mark.parametrize("K", ["1", 1, 1.7, True])
 def test_K_integer_conversion(K):
     data = [[10.0, 20.0, 30.0], [10.0, 24.0, 30.0], [11.0, 23.0, 31.0]]

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,8 @@ public:
     std::int64_t number_sample() override { return as_index(number_sample_); }
     DataView data_origin() override {
         // float64 as given, in any layout whose strides are whole entries; otherwise a copy
-        static py::object* asarray = new py::object(py::module_::import("numpy").attr("asarray"));
-        static py::object* float64 = new py::object(py::module_::import("numpy").attr("float64"));
-        py::object arr = (*asarray)(data_, py::arg("dtype") = *float64);
+        py::module_ np = py::module_::import("numpy");
+        py::object arr = np.attr("asarray")(data_, py::arg("dtype") = np.attr("float64"));
         auto a = py::reinterpret_borrow<py::array>(arr);
         const bool usable = a.ndim() == 2 && a.strides(0) % 8 == 0 && a.strides(1) % 8 == 0 &&
                             reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
@@ -78,7 +78,14 @@ public:
     Deferred<std::vector<Index>> lock_variable() override {
         try {
             std::vector<Index> out;
-            for (py::handle item : py::iter(lock_)) out.push_back(static_cast<Index>(as_index(item)));
+            for (py::handle item : py::iter(lock_)) {
+                // Positions index the correlations: a non-integer one is an index error there.
+                if (!PyIndex_Check(item.ptr())) {
+                    PyErr_SetString(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
+                    throw py::error_already_set();
+                }
+                out.push_back(static_cast<Index>(as_index(item)));
+            }
             return Deferred<std::vector<Index>>::of(std::move(out));
         } catch (py::error_already_set& e) {
             return Deferred<std::vector<Index>>::failed(keep(e), e.what());
@@ -95,9 +102,12 @@ public:
             py::object v = model_[py::str("K")];
             PyObject* n = PyNumber_Long(v.ptr());
             if (!n) throw py::error_already_set();
-            const long k = PyLong_AsLong(n);
+            // A count beyond the machine's range bounds nothing differently from the largest one.
+            int overflow = 0;
+            long k = PyLong_AsLongAndOverflow(n, &overflow);
             Py_DECREF(n);
             if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow) k = overflow > 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
             return Deferred<long>::of(k);
         } catch (py::error_already_set& e) {
             return Deferred<long>::failed(keep(e), e.what());

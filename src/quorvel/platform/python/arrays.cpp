@@ -8,11 +8,11 @@
 namespace quorvel::pyb {
 
 py::array_t<double, py::array::c_style> as_float_array(py::handle obj) {
-    // Kept for the life of the process: a static py::object would be released at exit, after
-    // the interpreter has gone, and abort the process.
-    static const py::handle asarray = py::module_::import("numpy").attr("ascontiguousarray").cast<py::object>().release();
-    static const py::handle float64 = py::module_::import("numpy").attr("float64").cast<py::object>().release();
-    return py::array_t<double, py::array::c_style>::ensure(asarray(obj, py::arg("dtype") = float64));
+    // Looked up per call (a dictionary lookup once numpy is loaded): a function-local static
+    // would be initialised under a guard that another thread holding the GIL can deadlock on.
+    py::module_ np = py::module_::import("numpy");
+    return py::array_t<double, py::array::c_style>::ensure(
+        np.attr("ascontiguousarray")(obj, py::arg("dtype") = np.attr("float64")));
 }
 
 Matrix to_matrix(py::handle obj) {
