@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "quorvel/isolation/recon.hpp"
 
 namespace quorvel::engine {
 
@@ -14,10 +13,10 @@ Diagnosis::Diagnosis(const TestSetup& setup, const isolation::LarsFactors& facto
                      const Deferred<std::vector<Index>>& lock, const Deferred<long>& K)
     : s_(setup), factors_(factors), lock_(lock), K_(K) {}
 
-void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, isolation::LarsWorkspace& ws) const {
+void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws) const {
     const std::vector<Index>& lock = lock_.get();
-    isolation::lars(factors_, Y, s_.limit_line, lock, ws);
-    out.beta_row = ws.last_row().transpose();
+    isolation::lars(factors_, Y, s_.limit_line, lock, ws.lars);
+    out.beta_row = ws.lars.last_row().transpose();
 
     out.index.clear();
     for (Index v = 0; v < out.beta_row.size(); ++v)
@@ -30,18 +29,13 @@ void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, isolation:
     if (n > s_.para_length) {
         const double det = s_.test_type == Statistic::SPE ? s_.det_SPE : s_.det_FAI;
         if (!(det > kDetGate)) return;
-        std::vector<isolation::ScoredIndex> pairs;
-        pairs.reserve(out.index.size());
-        for (Index v : out.index) pairs.emplace_back(v, std::abs(out.beta_row[v]));
-        isolation::Reconstruction res =
-            isolation::recon_fault_diagnosis_r(Y, M, s_.limit_line, pairs, K_.get());
-        if (!res.accepted) return;  // no set passed: keep the LARS estimate
-        out.beta_row = std::move(res.fault);
-        out.index = std::move(res.index);
+        ws.pairs.clear();
+        for (Index v : out.index) ws.pairs.emplace_back(v, std::abs(out.beta_row[v]));
+        // when no set passes, the LARS estimate stays
+        isolation::recon_fault_diagnosis_r(Y, M, s_.limit_line, ws.pairs, K_.get(), ws.recon, out.beta_row,
+                                           out.index);
     } else {
-        isolation::Reconstruction res = isolation::recon_fault_diagnosis_r_l(Y, M, out.index);
-        out.beta_row = std::move(res.fault);
-        out.index = std::move(res.index);
+        isolation::recon_fault_diagnosis_r_l(Y, M, out.index, ws.recon, out.beta_row, out.index);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "quorvel/engine/setup.hpp"
 #include "quorvel/isolation/lars.hpp"
+#include "quorvel/isolation/recon.hpp"
 
 namespace quorvel::engine {
 
@@ -14,14 +15,22 @@ struct SampleIsolation {
     std::vector<Index> index;  // isolated variables
 };
 
+// Scratch of one thread's isolations, reused from sample to sample so that the steady state
+// does not allocate.
+struct IsolationWorkspace {
+    isolation::LarsWorkspace lars;
+    isolation::ReconWorkspace recon;
+    std::vector<isolation::ScoredIndex> pairs;
+};
+
 class Diagnosis {
 public:
     // All references must outlive the object; it is shared read-only by every worker.
     Diagnosis(const TestSetup& setup, const isolation::LarsFactors& factors,
               const Deferred<std::vector<Index>>& lock, const Deferred<long>& K);
 
-    // `ws` is the calling thread's LARS scratch, reused from sample to sample.
-    void isolate_sample(const Vector& Y, SampleIsolation& out, isolation::LarsWorkspace& ws) const;
+    // `ws` is the calling thread's scratch.
+    void isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws) const;
 
 private:
     const TestSetup& s_;

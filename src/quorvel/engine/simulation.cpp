@@ -17,7 +17,7 @@ struct Worker {
     Vector data, Y;
     Vector para_state;
     SampleIsolation iso;
-    isolation::LarsWorkspace lars;
+    IsolationWorkspace ws;
     std::vector<std::int64_t> detected;
     explicit Worker(Index m, std::size_t nf) : data(m), Y(m), para_state(m), detected(nf, 0) {}
 };
@@ -68,7 +68,7 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
             w.Y[v] = w.data[v] + plan.magnitude(s, i, t);
         }
 
-        diagnosis.isolate_sample(w.Y, w.iso, w.lars);
+        diagnosis.isolate_sample(w.Y, w.iso, w.ws);
         if (w.iso.beta_row.size() != m)
             throw ShapeError("fault estimate of length " + std::to_string(w.iso.beta_row.size()) +
                              " for " + std::to_string(m) + " variables");

@@ -29,76 +29,148 @@ void check_index(Index s, Index n) {
         throw IndexError("index " + std::to_string(s) + " is out of bounds for axis 0 with size " + std::to_string(n));
 }
 
-// The variables of a set, ascending and once each; an index outside 0..n-1 names no variable.
-std::vector<Index> members(std::span<const Index> s, Index n) {
-    std::vector<Index> out;
-    out.reserve(s.size());
-    for (Index i : s)
-        if (i >= 0 && i < n) out.push_back(i);
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
 // 1 / a as the pseudo-inverse of the 1x1 matrix [a]: 0 for a = 0.
 double pinv1(double a) { return a == 0.0 ? 0.0 : 1.0 / a; }
 
+}  // namespace
+
 // Outside the set the equations are the identity with a zero right-hand side, so the system is
 // block diagonal: the set's own rows and columns, and ones. Only that block is formed and solved.
-struct SetSystem {
-    std::vector<Index> vars;
-    Matrix block;  // ke_si restricted to the set's rows and columns
-    Vector k;      // k_matrix on the set
+struct ReconAccess {
+    using Sized = ReconWorkspace::Sized;
+
+    static void prepare(ReconWorkspace& ws, Index n) {
+        if (ws.placed_.size() == n) return;
+        ws.placed_.resize(n);
+        ws.r_.resize(n);
+        ws.rm_.resize(n);
+        ws.vars_.reserve(static_cast<std::size_t>(n));
+    }
+
+    // The variables of a set, ascending and once each; an index outside 0..n-1 names no variable.
+    // Then the set's block of ke_si and k_matrix, in the workspace's storage for its size.
+    static Sized& set_system(ReconWorkspace& ws, const Vector& x, const Matrix& m, std::span<const Index> s) {
+        const Index n = x.size();
+        std::vector<Index>& vars = ws.vars_;
+        vars.clear();
+        for (Index i : s)
+            if (i >= 0 && i < n) vars.push_back(i);
+        std::sort(vars.begin(), vars.end());
+        vars.erase(std::unique(vars.begin(), vars.end()), vars.end());
+        const Index ks = static_cast<Index>(vars.size());
+        if (ws.by_size_.size() <= static_cast<std::size_t>(ks)) ws.by_size_.resize(static_cast<std::size_t>(ks) + 1);
+        Sized& sys = ws.by_size_[static_cast<std::size_t>(ks)];
+        if (sys.pinv.size() != ks || sys.block.rows() != ks) {
+            sys.block.resize(ks, ks);
+            sys.inv.resize(ks, ks);
+            sys.k.resize(ks);
+            sys.f.resize(ks);
+            sys.pinv = SvdPinv(ks);
+            sys.lu = Eigen::PartialPivLU<Matrix>(ks);
+        }
+        for (Index a = 0; a < ks; ++a) {
+            const Index i = vars[a];
+            const double p = pinv1(m(i, i));
+            // fai = (column i of m) * p; k_i = x . fai over every variable
+            double ki = 0.0;
+            for (Index j = 0; j < n; ++j) ki += x[j] * (m(j, i) * p);
+            sys.k[a] = ki;
+            for (Index b = 0; b < ks; ++b) sys.block(a, b) = a == b ? 1.0 : m(vars[b], i) * p;
+        }
+        return sys;
+    }
+
+    // det of the set's block by LU with partial pivoting (1 for the empty set)
+    static double det(Sized& sys) {
+        if (sys.block.size() == 0) return 1.0;
+        sys.lu.compute(sys.block);
+        return sys.lu.determinant();
+    }
+
+    // pinv(ke_si) * k_matrix on the set, into sys.f. The ones outside the set are singular values
+    // of the whole matrix, so they take part in the cut-off.
+    static void solve(Sized& sys, Index n) {
+        const Index ks = sys.block.rows();
+        if (ks == 0) return;
+        sys.pinv.compute(sys.block, sys.inv, n > ks ? 1.0 : 0.0);
+        sys.f.noalias() = sys.inv * sys.k;
+    }
+
+    // f_matrix_1: the solution at the set's positions, zero elsewhere, into ws.placed_;
+    // IndexError for a position outside x.
+    static void place(ReconWorkspace& ws, const Sized& sys, std::span<const Index> s, Index n) {
+        ws.placed_.setZero();
+        for (Index i : s) {
+            check_index(i, n);
+            const auto at = std::lower_bound(ws.vars_.begin(), ws.vars_.end(), i) - ws.vars_.begin();
+            ws.placed_[i] = sys.f[at];
+        }
+    }
+
+    // r * m * r^T with r = x - f, left to right
+    static double statistic(ReconWorkspace& ws, const Vector& x, const Matrix& m) {
+        ws.r_ = x - ws.placed_;
+        ws.rm_.noalias() = m.transpose() * ws.r_;
+        return ws.rm_.dot(ws.r_);
+    }
+
+    static bool backward(const Vector& x, const Matrix& m, double limit_line, std::span<const ScoredIndex> beta_value,
+                         long k_p, ReconWorkspace& ws, Vector& fault, std::vector<Index>& index,
+                         const std::vector<ScoredIndex>* rbc) {
+        const Index L = static_cast<Index>(beta_value.size());
+        if (L == 0) return false;
+        check_inputs(x, m);
+        const Index n = x.size();
+        prepare(ws, n);
+
+        std::vector<ScoredIndex>& fault_para = ws.fault_para_;
+        if (rbc)
+            fault_para.assign(rbc->begin(), rbc->end());
+        else
+            fault_para.assign(beta_value.begin(), beta_value.end());
+        // Descending by score, equal scores in input order; a NaN score ranks last.
+        std::stable_sort(fault_para.begin(), fault_para.end(), [](const ScoredIndex& a, const ScoredIndex& b) {
+            if (std::isnan(a.second)) return false;
+            if (std::isnan(b.second)) return true;
+            return a.second > b.second;
+        });
+        std::vector<Index>& ranking = ws.ranking_;
+        ranking.clear();
+        for (const auto& p : fault_para) ranking.push_back(p.first);
+        const Index R = static_cast<Index>(ranking.size());
+
+        bool accepted = false;
+        for (Index len = L; len >= 1; --len) {
+            const std::span<const Index> item(ranking.data(), static_cast<std::size_t>(std::min(len, R)));
+            const Index size = static_cast<Index>(item.size());
+            if (static_cast<long double>(size) > static_cast<long double>(n) - static_cast<long double>(k_p)) continue;
+            Sized& sys = set_system(ws, x, m, item);
+            if (!(det(sys) > kDetGate)) continue;
+            solve(sys, n);
+            place(ws, sys, item, n);
+            if (statistic(ws, x, m) < limit_line) {
+                accepted = true;
+                fault = ws.placed_;
+                index.assign(item.begin(), item.end());
+            } else {
+                break;
+            }
+        }
+        return accepted;
+    }
+
+    static void direct(const Vector& x, const Matrix& m, std::span<const Index> fault_index, ReconWorkspace& ws,
+                       Vector& fault, std::vector<Index>& index) {
+        check_inputs(x, m);
+        const Index n = x.size();
+        prepare(ws, n);
+        Sized& sys = set_system(ws, x, m, fault_index);
+        solve(sys, n);
+        place(ws, sys, fault_index, n);
+        fault = ws.placed_;
+        if (index.data() != fault_index.data()) index.assign(fault_index.begin(), fault_index.end());
+    }
 };
-
-SetSystem set_system(const Vector& x, const Matrix& m, std::span<const Index> s) {
-    const Index n = x.size();
-    SetSystem sys{members(s, n), {}, {}};
-    const Index ks = static_cast<Index>(sys.vars.size());
-    sys.block.resize(ks, ks);
-    sys.k.resize(ks);
-    for (Index a = 0; a < ks; ++a) {
-        const Index i = sys.vars[a];
-        const double p = pinv1(m(i, i));
-        // fai = (column i of m) * p; k_i = x . fai over every variable
-        double ki = 0.0;
-        for (Index j = 0; j < n; ++j) ki += x[j] * (m(j, i) * p);
-        sys.k[a] = ki;
-        for (Index b = 0; b < ks; ++b) sys.block(a, b) = a == b ? 1.0 : m(sys.vars[b], i) * p;
-    }
-    return sys;
-}
-
-// pinv(ke_si) * k_matrix on the set. The ones outside the set are singular values of the
-// whole matrix, so they take part in the cut-off.
-Vector solve(const SetSystem& sys, Index n) {
-    const Index ks = static_cast<Index>(sys.vars.size());
-    if (ks == 0) return Vector(0);
-    SvdPinv pinv(ks);
-    Matrix inv(ks, ks);
-    pinv.compute(sys.block, inv, n > ks ? 1.0 : 0.0);
-    return inv * sys.k;
-}
-
-// f_matrix_1: the solution at the set's positions, zero elsewhere; IndexError for a position outside x.
-Vector place(const SetSystem& sys, const Vector& f, std::span<const Index> s, Index n) {
-    Vector out = Vector::Zero(n);
-    for (Index i : s) {
-        check_index(i, n);
-        const auto at = std::lower_bound(sys.vars.begin(), sys.vars.end(), i) - sys.vars.begin();
-        out[i] = f[at];
-    }
-    return out;
-}
-
-// r * m * r^T with r = x - f, left to right
-double statistic(const Vector& x, const Matrix& m, const Vector& f) {
-    const Vector r = x - f;
-    const Vector rm = m.transpose() * r;
-    return rm.dot(r);
-}
-
-}  // namespace
 
 ReconEquations recon_system(const Vector& x, const Matrix& m, std::span<const Index> s) {
     check_inputs(x, m);
@@ -127,56 +199,28 @@ Reconstruction recon_fault_diagnosis_r(const Vector& x, const Matrix& m, double 
                                        std::span<const ScoredIndex> beta_value, long k_p,
                                        const std::vector<ScoredIndex>* rbc) {
     Reconstruction result;
-    const Index L = static_cast<Index>(beta_value.size());
-    if (L == 0) return result;
-    check_inputs(x, m);
-    const Index n = x.size();
-
-    std::vector<ScoredIndex> fault_para;
-    if (rbc)
-        fault_para = *rbc;
-    else
-        fault_para.assign(beta_value.begin(), beta_value.end());
-    // Descending by score, equal scores in input order; a NaN score ranks last.
-    std::stable_sort(fault_para.begin(), fault_para.end(), [](const ScoredIndex& a, const ScoredIndex& b) {
-        if (std::isnan(a.second)) return false;
-        if (std::isnan(b.second)) return true;
-        return a.second > b.second;
-    });
-    std::vector<Index> ranking;
-    ranking.reserve(fault_para.size());
-    for (const auto& p : fault_para) ranking.push_back(p.first);
-    const Index R = static_cast<Index>(ranking.size());
-
-    for (Index len = L; len >= 1; --len) {
-        const std::span<const Index> item(ranking.data(), static_cast<std::size_t>(std::min(len, R)));
-        const Index size = static_cast<Index>(item.size());
-        if (static_cast<long double>(size) > static_cast<long double>(n) - static_cast<long double>(k_p)) continue;
-        const SetSystem sys = set_system(x, m, item);
-        if (!(numeric::det(sys.block) > kDetGate)) continue;
-        const Vector f = solve(sys, n);
-        Vector f1 = place(sys, f, item, n);
-        if (statistic(x, m, f1) < limit_line) {
-            result.accepted = true;
-            result.fault = std::move(f1);
-            result.index.assign(item.begin(), item.end());
-        } else {
-            break;
-        }
-    }
+    ReconWorkspace ws;
+    result.accepted = ReconAccess::backward(x, m, limit_line, beta_value, k_p, ws, result.fault, result.index, rbc);
     return result;
 }
 
 Reconstruction recon_fault_diagnosis_r_l(const Vector& x, const Matrix& m, std::span<const Index> fault_index) {
-    check_inputs(x, m);
-    const Index n = x.size();
-    const SetSystem sys = set_system(x, m, fault_index);
-    const Vector f = solve(sys, n);
     Reconstruction result;
+    ReconWorkspace ws;
+    ReconAccess::direct(x, m, fault_index, ws, result.fault, result.index);
     result.accepted = true;
-    result.fault = place(sys, f, fault_index, n);
-    result.index.assign(fault_index.begin(), fault_index.end());
     return result;
+}
+
+bool recon_fault_diagnosis_r(const Vector& x, const Matrix& m, double limit_line,
+                             std::span<const ScoredIndex> beta_value, long k_p, ReconWorkspace& ws, Vector& fault,
+                             std::vector<Index>& index, const std::vector<ScoredIndex>* rbc) {
+    return ReconAccess::backward(x, m, limit_line, beta_value, k_p, ws, fault, index, rbc);
+}
+
+void recon_fault_diagnosis_r_l(const Vector& x, const Matrix& m, std::span<const Index> fault_index,
+                               ReconWorkspace& ws, Vector& fault, std::vector<Index>& index) {
+    ReconAccess::direct(x, m, fault_index, ws, fault, index);
 }
 
 }  // namespace quorvel::isolation

@@ -1,9 +1,12 @@
 #pragma once
+#include <Eigen/LU>
+
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "quorvel/isolation/svd_pinv.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
 namespace quorvel::isolation {
@@ -28,6 +31,26 @@ struct Reconstruction {
     std::vector<Index> index; // the set, in ranking order (given order for the direct form)
 };
 
+// Scratch storage of one thread's reconstructions. Storage for each set size is made on first
+// use; later calls with samples of the same length do not allocate.
+class ReconWorkspace {
+public:
+    ReconWorkspace() = default;
+
+private:
+    friend struct ReconAccess;
+    struct Sized {
+        Matrix block, inv;  // the set's system and its pseudo-inverse
+        Vector k, f;        // right-hand side and solution on the set
+        SvdPinv pinv;
+        Eigen::PartialPivLU<Matrix> lu;  // for the determinant gate
+    };
+    std::vector<Sized> by_size_;
+    std::vector<Index> vars_, ranking_;
+    std::vector<ScoredIndex> fault_para_;
+    Vector placed_, r_, rm_;  // n
+};
+
 // Backward search over the nested prefixes of the ranking; k_p bounds the set size by n - k_p.
 Reconstruction recon_fault_diagnosis_r(const Vector& x, const Matrix& m, double limit_line,
                                        std::span<const ScoredIndex> beta_value, long k_p,
@@ -35,5 +58,14 @@ Reconstruction recon_fault_diagnosis_r(const Vector& x, const Matrix& m, double 
 
 // Magnitudes along the given set; always a result.
 Reconstruction recon_fault_diagnosis_r_l(const Vector& x, const Matrix& m, std::span<const Index> fault_index);
+
+// The same two into a caller's workspace and outputs; `fault` and `index` are written only
+// when a set is accepted (the backward search returns whether one was). `fault_index` may be
+// `index` itself.
+bool recon_fault_diagnosis_r(const Vector& x, const Matrix& m, double limit_line,
+                             std::span<const ScoredIndex> beta_value, long k_p, ReconWorkspace& ws, Vector& fault,
+                             std::vector<Index>& index, const std::vector<ScoredIndex>* rbc = nullptr);
+void recon_fault_diagnosis_r_l(const Vector& x, const Matrix& m, std::span<const Index> fault_index,
+                               ReconWorkspace& ws, Vector& fault, std::vector<Index>& index);
 
 }  // namespace quorvel::isolation
