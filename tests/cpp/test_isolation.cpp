@@ -274,6 +274,43 @@ TEST(Recon, GivenSetWorkedExample) {
     EXPECT_NEAR(r.fault[1], 1.0, 1e-15);
 }
 
+TEST(Recon, WorkspaceReuseGivesTheResultsOfFreshCalls) {
+    // One workspace through sets of every size, samples of two lengths, rejected searches and
+    // a failing call in between: nothing of an earlier call may leak into a later one.
+    std::mt19937_64 g(17);
+    ReconWorkspace ws;
+    for (int trial = 0; trial < 40; ++trial) {
+        const Index n = trial % 3 == 2 ? 4 : 7;
+        const Matrix a = random_matrix(g, n, n);
+        const Matrix m = a * a.transpose() + Matrix::Identity(n, n);
+        const Vector x = random_matrix(g, n, 1).col(0) * 4.0;
+        std::vector<ScoredIndex> bv;
+        for (Index v = 0; v < 1 + trial % n; ++v) bv.emplace_back((v * 3 + trial) % n, std::abs(x[(v * 3 + trial) % n]));
+        const double limit = trial % 4 == 0 ? -1.0 : 0.5 * x.dot(m * x);  // -1: no set accepted
+        const Reconstruction fresh = recon_fault_diagnosis_r(x, m, limit, bv, 1);
+        Vector fault = Vector::Constant(n, kNaN);
+        std::vector<Index> index{99};
+        const bool accepted = recon_fault_diagnosis_r(x, m, limit, bv, 1, ws, fault, index);
+        ASSERT_EQ(accepted, fresh.accepted);
+        if (accepted) {
+            EXPECT_EQ(fault, fresh.fault);
+            EXPECT_EQ(index, fresh.index);
+        } else {
+            EXPECT_EQ(index, std::vector<Index>{99});  // outputs untouched
+        }
+
+        std::vector<Index> set;
+        for (const auto& p : bv) set.push_back(p.first);
+        const Reconstruction direct = recon_fault_diagnosis_r_l(x, m, set);
+        recon_fault_diagnosis_r_l(x, m, set, ws, fault, set);  // the set is its own output
+        EXPECT_EQ(fault, direct.fault);
+        EXPECT_EQ(set, direct.index);
+
+        const Index outside[] = {n};
+        EXPECT_THROW(recon_fault_diagnosis_r_l(x, m, outside, ws, fault, index), quorvel::IndexError);
+    }
+}
+
 TEST(Recon, EquationsMatchTheClosedForm) {
     std::mt19937_64 g(5);
     const Index n = 5;
