@@ -11,7 +11,6 @@ TEST(Linalg, PinvOfRankDeficientMatrixMatchesHandComputed) {
     a << 1, 1, 1, 1;
     Matrix expect = Matrix::Constant(2, 2, 0.25);
     EXPECT_LT((pinv(a) - expect).cwiseAbs().maxCoeff(), 1e-15);
-    EXPECT_LT((pinv_symmetric(a) - expect).cwiseAbs().maxCoeff(), 1e-15);
 }
 
 TEST(Linalg, PinvOfZeroIsZeroAndOfNonSquareIsTransposedShape) {

@@ -18,19 +18,6 @@ Matrix pinv(const Matrix& a) {
     return svd.matrixV() * inv_s.asDiagonal() * svd.matrixU().transpose();
 }
 
-Matrix pinv_symmetric(const Matrix& a) {
-    if (a.size() == 0) return Matrix::Zero(a.cols(), a.rows());
-    if (!a.allFinite()) throw LinAlgError("SVD did not converge");
-    Eigen::SelfAdjointEigenSolver<Matrix> eig(a);
-    if (eig.info() != Eigen::Success) throw LinAlgError("SVD did not converge");
-    const Vector& lam = eig.eigenvalues();
-    const double cutoff = kPinvRcond * lam.cwiseAbs().maxCoeff();
-    Vector inv_l(lam.size());
-    for (Index i = 0; i < lam.size(); ++i) inv_l[i] = std::abs(lam[i]) > cutoff ? 1.0 / lam[i] : 0.0;
-    const Matrix& v = eig.eigenvectors();
-    return v * inv_l.asDiagonal() * v.transpose();
-}
-
 double det(const Matrix& a) {
     if (a.rows() != a.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
     if (a.size() == 0) return 1.0;

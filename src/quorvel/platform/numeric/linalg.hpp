@@ -14,11 +14,6 @@ inline constexpr double kPinvRcond = 1e-15;
 // Moore-Penrose pseudo-inverse by singular value decomposition.
 Matrix pinv(const Matrix& a);
 
-// Pseudo-inverse of a symmetric matrix. Its singular values are the magnitudes of its
-// eigenvalues, so the symmetric eigendecomposition is its SVD and the same cut-off applies;
-// it is several times cheaper than a general SVD at the sizes of the isolation loop.
-Matrix pinv_symmetric(const Matrix& a);
-
 // Determinant by LU with partial pivoting (0 for an empty matrix is 1).
 double det(const Matrix& a);
 
