@@ -285,7 +285,8 @@ TEST(EngineEvaluate, SpeHandCase) {
     EXPECT_EQ(r.far_variable, (std::vector<double>{0, 0, 0.167}));
     EXPECT_EQ(r.Reconstruction_precision, (std::vector<double>{0, 0.333, 0.583}));
     const std::vector<double> err{0, 0, 0, 0, 1, 0.25, 0, 0, -1.5};
-    for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(r.error[i], err[i]) << i;
+    for (Index i = 0; i < 3; ++i)
+        for (Index j = 0; j < 3; ++j) EXPECT_EQ(r.error(i, j), err[static_cast<std::size_t>(i * 3 + j)]) << i << "," << j;
     EXPECT_EQ(rnd.uniform_draws, 3u);  // one draw per row
 }
 
@@ -362,8 +363,8 @@ TEST(EngineEvaluate, IdenticalForAnyThreadCount) {
             EXPECT_EQ(results[i].fdr_variable, results[0].fdr_variable);
             EXPECT_EQ(results[i].far_variable, results[0].far_variable);
             EXPECT_EQ(results[i].Reconstruction_precision, results[0].Reconstruction_precision);
-            for (Index e = 0; e < results[0].N * results[0].m; ++e)
-                ASSERT_EQ(results[i].error[static_cast<std::size_t>(e)], results[0].error[static_cast<std::size_t>(e)]);
+            for (Index row = 0; row < results[0].N; ++row)
+                for (Index j = 0; j < results[0].m; ++j) ASSERT_EQ(results[i].error(row, j), results[0].error(row, j));
         }
         // the rows did name variables, so the comparison covers the isolation
         EXPECT_GT(results[0].fdr_variable[1] + results[0].fdr_variable[3] + results[0].far_variable[1], 0.0)
@@ -434,4 +435,92 @@ TEST(Parallel, AnInterruptFromThePollStopsTheWorkers) {
     std::vector<int> seen(5000, 0);
     for_each_sample(5000, 3, [&](std::size_t, Index i) { ++seen[static_cast<std::size_t>(i)]; }, [] {});
     for (int v : seen) EXPECT_EQ(v, 1);
+}
+
+TEST(Parallel, OnePoolServesRunsOfEveryShape) {
+    // The passes of one evaluation: blocks of rows, one task per column, spans of a table;
+    // with and without a watching caller. Every index once, every worker id in range.
+    WorkerPool pool(6);
+    struct Shape {
+        Index n, block;
+        bool watched;
+    };
+    for (const Shape& shape : {Shape{10007, 64, true}, Shape{14, 1, false}, Shape{3, 64, false},
+                               Shape{200000, 4096, false}, Shape{1, 1, true}, Shape{0, 64, false},
+                               Shape{5000, 7, true}}) {
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(shape.n));
+        const std::size_t workers = pool.workers_for(shape.n, shape.block);
+        std::atomic<bool> bad_id{false};
+        RunOptions options;
+        options.block = shape.block;
+        if (shape.watched) options.poll = [] {};
+        pool.run(shape.n, [&](std::size_t w, Index i) {
+            if (w >= workers) bad_id = true;
+            ++seen[static_cast<std::size_t>(i)];
+        }, options);
+        for (const auto& v : seen) ASSERT_EQ(v.load(), 1) << shape.n << "/" << shape.block;
+        EXPECT_FALSE(bad_id) << shape.n << "/" << shape.block;
+    }
+}
+
+TEST(Parallel, TheLeadFeedsTheWorkersAndItsErrorComesFirst) {
+    // The lead publishes how far the workers may go, as the draws do.
+    for (std::size_t threads : {1u, 4u, 15u}) {
+        WorkerPool pool(threads);
+        std::atomic<Index> ready{0};
+        std::vector<int> fed(50000, 0), used(50000, 0);
+        RunOptions options;
+        options.lead = [&] {
+            for (Index i = 0; i < 50000; ++i) {
+                fed[static_cast<std::size_t>(i)] = 1;
+                if (i % 1000 == 999) {
+                    ready.store(i + 1, std::memory_order_release);
+                    ready.notify_all();
+                }
+            }
+        };
+        pool.run(50000, [&](std::size_t, Index i) {
+            for (Index r = ready.load(std::memory_order_acquire); r <= i; r = ready.load(std::memory_order_acquire))
+                ready.wait(r, std::memory_order_acquire);
+            used[static_cast<std::size_t>(i)] = fed[static_cast<std::size_t>(i)];
+        }, options);
+        for (int v : used) ASSERT_EQ(v, 1) << threads;
+
+        // A failing lead ends the run with its own error, ahead of the samples' errors.
+        struct LeadFailed {};
+        options.lead = [] { throw LeadFailed{}; };
+        options.poll = [] {};
+        EXPECT_THROW(pool.run(50000, [](std::size_t, Index i) {
+            if (i == 0) throw std::runtime_error("sample");
+        }, options), LeadFailed) << threads;
+        // and the pool still works afterwards
+        std::atomic<Index> count{0};
+        pool.run(1000, [&](std::size_t, Index) { ++count; });
+        EXPECT_EQ(count.load(), 1000);
+    }
+}
+
+// Draws from a stream that fails on its third batch.
+struct FailingRandom : SeededRandom {
+    int calls = 0;
+    std::vector<double> uniform01(std::size_t count) override {
+        if (++calls == 3) throw std::runtime_error("no more draws");
+        return SeededRandom::uniform01(count);
+    }
+};
+
+TEST(EngineEvaluate, AFailedDrawEndsTheEvaluationWithItsError) {
+    for (std::size_t threads : {1u, 3u, 16u}) {
+        PlainInputs in = random_inputs(8, 11, 20000);
+        in.type = Statistic::SPE;
+        in.limit = 1.0;
+        FailingRandom rnd;
+        try {
+            evaluate(in, rnd, threads);
+            ADD_FAILURE() << threads;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no more draws");
+        }
+        EXPECT_EQ(rnd.calls, 3);  // nothing drawn after the failure
+    }
 }

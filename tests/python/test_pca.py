@@ -241,6 +241,44 @@ def test_first_failing_row_decides_the_error(threads):
         call(no_k, data[:1500], [0, 0, 1.5], [0, 0, 1.5], "FAI", 1.0, 1)
 
 
+def test_draws_in_batches_continue_numpys_stream_and_a_failing_generator_is_an_error(threads, monkeypatch):
+    # The magnitudes are taken from numpy in several calls while the rows run; together they
+    # are the one stream a single call gives, and a failing call ends the evaluation.
+    model, A = random_model(6, seed=9, n_train=30000)
+    low = [0.0, 1.0, 0.0, 0.0, 2.0, 0.0]
+    high = [0.0, 3.0, 0.0, 0.0, 5.0, 0.0]
+    real = np.random.random_sample
+    sizes = []
+    monkeypatch.setattr(np.random, "random_sample", lambda n: sizes.append(n) or real(n))
+    threads(4)
+    np.random.seed(8)
+    r = quorvel.pca(model, [], A, 0, 2, low, high, "T2", 3.0, 2)
+    after = real()
+    assert len(sizes) > 1 and sum(sizes) == 2 * 30000
+    np.random.seed(8)
+    assert r == pca_reference(model, [], A, 0, 2, low, high, "T2", 3.0, 2)
+    assert real() == after
+
+    def failing(n):
+        if len(sizes) == 2:
+            raise RuntimeError("generator gone")
+        sizes.append(n)
+        return real(n)
+
+    for n in (1, 4):
+        threads(n)
+        sizes.clear()
+        monkeypatch.setattr(np.random, "random_sample", failing)
+        with pytest.raises(RuntimeError, match="generator gone"):
+            quorvel.pca(model, [], A, 0, 2, low, high, "T2", 3.0, 2)
+        monkeypatch.setattr(np.random, "random_sample", lambda n: [0.5] * (n - 1))
+        with pytest.raises(TypeError, match="random_sample"):
+            quorvel.pca(model, [], A, 0, 2, low, high, "T2", 3.0, 2)
+    monkeypatch.undo()
+    np.random.seed(8)
+    assert quorvel.pca(model, [], A, 0, 2, low, high, "T2", 3.0, 2) == r
+
+
 # ---------------------------------------------------------------- arguments and preparation
 
 

@@ -2,27 +2,45 @@
 
 namespace quorvel::engine {
 
-Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads, LoopRunner* runner) {
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, WorkerPool& pool, LoopRunner* runner,
+                    ErrorStorage* errors) {
     Evaluation ev;
     ev.setup = prepare(in, random);
-    const FaultPlan plan = plan_faults(ev.setup, in, random);
+    FaultPlan plan = plan_faults(ev.setup, in);
 
     // Read here, used only by the rows that need them; a failed read surfaces at that row.
     Deferred<std::vector<Index>> lock;
     Deferred<long> K;
-    if (ev.setup.N > 0) {
+    std::vector<double*> columns;
+    std::unique_ptr<double[]> owned;
+    const Index N = ev.setup.N, m = ev.setup.numbel_variable;
+    if (N > 0) {
         lock = in.lock_variable();
         K = in.model_K();
+        if (errors) {
+            columns = errors->allocate(N, m);
+        } else {
+            owned.reset(new double[static_cast<std::size_t>(N * m)]);
+            for (Index j = 0; j < m; ++j) columns.push_back(owned.get() + j * N);
+        }
     }
 
     std::function<void()> poll;
     if (runner && runner->watches()) poll = [runner] { runner->poll(); };
-    auto loop = [&] { ev.result = make_result(simulate(ev.setup, plan, lock, K, threads, poll), threads); };
+    auto loop = [&] {
+        ev.result = make_result(simulate(ev.setup, plan, random, lock, K, pool, std::move(columns), poll), pool);
+    };
     if (runner)
         runner->run(loop);
     else
         loop();
+    ev.result.error_storage = std::move(owned);
     return ev;
+}
+
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads, LoopRunner* runner) {
+    WorkerPool pool(threads);
+    return evaluate(in, random, pool, runner);
 }
 
 }  // namespace quorvel::engine

@@ -23,6 +23,17 @@ struct Evaluation {
     EvaluationResult result;
 };
 
+// Where the rows' reconstruction errors go: m columns of N entries each, made before the loop
+// on the calling thread. Without one the result holds its own.
+class ErrorStorage {
+public:
+    virtual ~ErrorStorage() = default;
+    virtual std::vector<double*> allocate(Index N, Index m) = 0;
+};
+
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, WorkerPool& pool, LoopRunner* runner = nullptr,
+                    ErrorStorage* errors = nullptr);
+// The same on a pool of its own.
 Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads, LoopRunner* runner = nullptr);
 
 }  // namespace quorvel::engine

@@ -1,12 +1,14 @@
 #include "quorvel/engine/fault_plan.hpp"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
 
 namespace quorvel::engine {
 
-FaultPlan plan_faults(const TestSetup& s, PcaInputs& in, numeric::RandomSource& random) {
+FaultPlan plan_faults(const TestSetup& s, PcaInputs& in) {
     FaultPlan p;
     for (Index v = 0; v < s.low_f.size(); ++v)
         if (s.low_f[v] != 0.0) p.findex.push_back(v);
@@ -29,8 +31,16 @@ FaultPlan plan_faults(const TestSetup& s, PcaInputs& in, numeric::RandomSource& 
                          ",) (" + std::to_string(m) + ",)");
 
     p.draws_per_row = draws;
-    p.uniform = random.uniform01(static_cast<std::size_t>(s.N * draws));
+    p.uniform.reset(new double[static_cast<std::size_t>(s.N * draws)]);
     return p;
+}
+
+void draw_rows(FaultPlan& p, numeric::RandomSource& random, Index begin, Index end) {
+    const auto count = static_cast<std::size_t>((end - begin) * p.draws_per_row);
+    if (count == 0) return;
+    const std::vector<double> u = random.uniform01(count);
+    if (u.size() != count) throw std::length_error("the random source gave too few draws");
+    std::copy(u.begin(), u.end(), p.uniform.get() + begin * p.draws_per_row);
 }
 
 }  // namespace quorvel::engine

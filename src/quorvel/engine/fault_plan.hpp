@@ -1,6 +1,7 @@
 #pragma once
 // The simulated faults of every test row: which variables are faulted and the uniform draws
-// that size them, taken in one batch in row order (one per faulted variable per row).
+// that size them, taken in row order (one per faulted variable per row).
+#include <memory>
 #include <vector>
 
 #include "quorvel/engine/setup.hpp"
@@ -10,7 +11,8 @@ namespace quorvel::engine {
 struct FaultPlan {
     std::vector<Index> findex;   // faulted variables, ascending
     Index draws_per_row = 0;     // the number of fault magnitudes drawn per row
-    std::vector<double> uniform; // N * draws_per_row draws on [0, 1), rows in order
+    // N * draws_per_row draws on [0, 1), rows in order; filled by draw_rows() as the loop runs
+    std::unique_ptr<double[]> uniform;
 
     // Magnitude injected into row i at the t-th faulted variable; a single draw per row
     // applies to every faulted variable, sized by the first one's bounds.
@@ -22,8 +24,11 @@ struct FaultPlan {
     }
 };
 
-// Checks the fault configuration against the first row and draws the magnitudes.
-// Nothing is read or drawn when there are no test rows.
-FaultPlan plan_faults(const TestSetup& s, PcaInputs& in, numeric::RandomSource& random);
+// Checks the fault configuration against the first row and makes room for the draws.
+// Nothing is read when there are no test rows.
+FaultPlan plan_faults(const TestSetup& s, PcaInputs& in);
+
+// Draws the magnitudes of rows [begin, end) into the plan.
+void draw_rows(FaultPlan& p, numeric::RandomSource& random, Index begin, Index end);
 
 }  // namespace quorvel::engine

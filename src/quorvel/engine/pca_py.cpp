@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,15 @@ public:
     }
 };
 
+// The rows' reconstruction errors go straight into the storage of the result's lists.
+struct ListErrors final : ErrorStorage {
+    std::unique_ptr<ResultLists::Columns> columns;
+    std::vector<double*> allocate(Index N, Index m) override {
+        columns = std::make_unique<ResultLists::Columns>(N, m);
+        return columns->columns();
+    }
+};
+
 }  // namespace
 
 py::object pca(py::args args, py::kwargs kwargs) {
@@ -163,23 +173,24 @@ py::object pca(py::args args, py::kwargs kwargs) {
     PyInputs in(a);
     pyb::NumpyRandom random;
     GilReleasingRunner runner;
+    WorkerPool pool(thread_count());
+    ResultLists lists(pool);
+    ListErrors errors;
     Evaluation ev;
     try {
-        ev = evaluate(in, random, thread_count(), &runner);
+        ev = evaluate(in, random, pool, &runner, &errors);
     } catch (const DeferredError& e) {
         in.raise_deferred(e.id);
     }
 
-    EvaluationResult& r = ev.result;
-    ResultLists lists(thread_count());
+    const EvaluationResult& r = ev.result;
     py::dict out;
     out["k"] = a[9];
     const auto m = static_cast<std::size_t>(r.m);
     out["fdr_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.fdr_variable);
     out["far_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.far_variable);
     out["Reconstruction_precision"] = lists.floats(r.Reconstruction_precision);
-    out["error_data"] = lists.columns({r.error.get(), r.N, r.m, r.m, 1});
-    r.error.reset();
+    out["error_data"] = lists.finish(*errors.columns);  // the loop wrote the rounded errors there
     if (ev.setup.original_data) {
         const TestSetup& s = ev.setup;
         // the test data used, rounded as it is published

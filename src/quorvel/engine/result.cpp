@@ -9,7 +9,7 @@ namespace quorvel::engine {
 
 using numeric::round3;
 
-EvaluationResult make_result(SimulationOutcome&& sim, std::size_t threads) {
+EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool) {
     const Index N = sim.N, m = sim.m;
     if (N == 0) throw ZeroDivisionError("division by zero");
 
@@ -31,23 +31,26 @@ EvaluationResult make_result(SimulationOutcome&& sim, std::size_t threads) {
         r.far_variable[v] = round3(FAR);
     }
 
-    // Column sums of the absolute errors, rows added one after another.
-    std::vector<double> sums(static_cast<std::size_t>(m), 0.0);
-    for (Index i = 0; i < N; ++i) {
-        const double* e = sim.error.get() + i * m;
-        for (Index j = 0; j < m; ++j) sums[static_cast<std::size_t>(j)] += std::abs(e[j]);
-    }
-    // Then every entry is rounded for publication.
-    double* err = sim.error.get();
-    for_each_sample(N, threads, [err, m](std::size_t, Index i) {
-        for (Index j = 0; j < m; ++j) err[i * m + j] = round3(err[i * m + j]);
-    });
+    // Column sums of the absolute errors, rows added one after another, then every entry
+    // rounded for publication; the columns are independent.
     r.Reconstruction_precision.resize(static_cast<std::size_t>(m));
-    for (Index j = 0; j < m; ++j)
-        r.Reconstruction_precision[static_cast<std::size_t>(j)] =
-            round3(sums[static_cast<std::size_t>(j)] / static_cast<double>(N));
+    double* const* columns = sim.error.data();
+    RunOptions by_column;
+    by_column.block = 1;
+    pool.run(
+        m,
+        [&](std::size_t, Index j) {
+            double* e = columns[j];
+            double sum = 0.0;
+            for (Index i = 0; i < N; ++i) {
+                sum += std::abs(e[i]);
+                e[i] = round3(e[i]);
+            }
+            r.Reconstruction_precision[static_cast<std::size_t>(j)] = round3(sum / static_cast<double>(N));
+        },
+        by_column);
 
-    r.error = std::move(sim.error);
+    r.error_columns = std::move(sim.error);
     return r;
 }
 

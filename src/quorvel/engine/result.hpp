@@ -15,14 +15,17 @@ struct EvaluationResult {
     std::vector<double> fdr_variable;
     std::vector<double> far_variable;
     std::vector<double> Reconstruction_precision;
-    // N x m, row-major, rounded: error_data[v] is column v
+    // N x m, rounded: error_data[v] is column v, held in the storage the loop wrote
     Index N = 0, m = 0;
-    std::unique_ptr<double[]> error;
+    std::vector<double*> error_columns;
+    std::unique_ptr<double[]> error_storage;  // when the evaluation provided it
+    double error(Index i, Index j) const { return error_columns[static_cast<std::size_t>(j)][i]; }
 };
 
 // Rates and precision from the simulated rows; N = 0 is a ZeroDivisionError. Consumes the
-// outcome's error matrix (rounded in place, on `threads` threads) to keep one copy of it.
-EvaluationResult make_result(SimulationOutcome&& sim, std::size_t threads = 1);
+// outcome's error columns (rounded in place, a column per task on the pool) to keep one
+// copy of them.
+EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool);
 
 // Entry (row i, variable j) of the test data used, rounded: what "test_data" publishes.
 double rounded_test_data(const TestSetup& s, Index i, Index j);

@@ -1,9 +1,12 @@
 #include "quorvel/engine/result_lists_py.hpp"
 
-#include <atomic>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "quorvel/engine/parallel.hpp"
@@ -15,11 +18,13 @@ namespace {
 constexpr Index kParallelEntries = Index{1} << 16;
 }
 
-ResultLists::ResultLists(std::size_t threads) : threads_(threads), slots_(static_cast<std::size_t>(kSlots), nullptr) {}
+ResultLists::ResultLists(WorkerPool& pool) : pool_(pool), slots_(static_cast<std::size_t>(kSlots), nullptr) {}
 
 ResultLists::~ResultLists() {
     for (PyObject* o : slots_) Py_XDECREF(o);
 }
+
+bool ResultLists::parallel(Index entries) const { return entries >= kParallelEntries && pool_.threads() > 1; }
 
 long ResultLists::slot(double v) {
     if (!(std::abs(v) <= static_cast<double>(kRange) / 1000.0)) return -1;  // NaN fails too
@@ -70,85 +75,176 @@ double ResultLists::Table::at(Index i, Index j) const {
     return round ? numeric::round3(v) : v;
 }
 
-py::list ResultLists::columns(const Table& t) {
-    const Index N = t.rows, m = t.cols;
-    auto entry = [&t](Index i, Index j) { return t.at(i, j); };
-    py::list outer(static_cast<std::size_t>(m));
-    std::vector<PyObject**> items(static_cast<std::size_t>(m));
+#ifdef Py_GIL_DISABLED
+#error "the result lists write list storage directly; free-threaded builds keep it differently"
+#endif
+
+ResultLists::Columns::Columns(Index N, Index m) : outer_(static_cast<std::size_t>(m)), N_(N), m_(m) {
+    PyObject_GC_UnTrack(outer_.ptr());
+    items_.reserve(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j) {
-        py::list inner(static_cast<std::size_t>(N));
-        items[static_cast<std::size_t>(j)] = reinterpret_cast<PyListObject*>(inner.ptr())->ob_item;
-        PyList_SET_ITEM(outer.ptr(), j, inner.release().ptr());
-    }
-    if (N == 0 || m == 0) return outer;
-
-    const std::size_t workers = workers_for(N, threads_);
-    if (workers == 1 || N * m < kParallelEntries) {
-        for (Index i = 0; i < N; ++i)
-            for (Index j = 0; j < m; ++j) items[static_cast<std::size_t>(j)][i] = make(entry(i, j));
-        return outer;
-    }
-
-    // The inner lists are not reachable from any other thread; untracked, the collector of
-    // another thread does not look into them while they are filled without the GIL.
-    for (Index j = 0; j < m; ++j) PyObject_GC_UnTrack(PyList_GET_ITEM(outer.ptr(), j));
-    struct Retrack {
-        py::list& outer;
-        ~Retrack() {
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(outer.ptr()); ++j) PyObject_GC_Track(PyList_GET_ITEM(outer.ptr(), j));
+        PyObject* inner = PyList_New(0);
+        if (!inner) throw py::error_already_set();
+        PyList_SET_ITEM(outer_.ptr(), j, inner);
+        PyObject_GC_UnTrack(inner);
+        // Storage for N items, not yet counted in the list's size: the list frees it with
+        // itself, and reads none of it before finish() sets the size.
+        void* mem = PyMem_Malloc(static_cast<std::size_t>(N > 0 ? N : 1) * sizeof(PyObject*));
+        if (!mem) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
         }
-    } retrack{outer};
+        auto* list = reinterpret_cast<PyListObject*>(inner);
+        list->ob_item = static_cast<PyObject**>(mem);
+        list->allocated = N;
+        items_.push_back(list->ob_item);
+    }
+}
 
-    // 1. which shared values occur, and the entries that need objects of their own
-    std::unique_ptr<std::atomic<unsigned char>[]> needed(new std::atomic<unsigned char>[static_cast<std::size_t>(kSlots)]);
-    for (long s = 0; s < kSlots; ++s) needed[static_cast<std::size_t>(s)].store(0, std::memory_order_relaxed);
-    std::vector<std::vector<std::pair<Index, Index>>> own(workers);
+std::vector<double*> ResultLists::Columns::columns() const {
+    std::vector<double*> out;
+    out.reserve(items_.size());
+    for (PyObject** p : items_) out.push_back(reinterpret_cast<double*>(p));
+    return out;
+}
+
+double ResultLists::Columns::value(Index i, Index j) const {
+    double v;
+    std::memcpy(&v, items_[static_cast<std::size_t>(j)] + i, sizeof v);  // the slot still holds a double
+    return v;
+}
+
+py::list ResultLists::finish(Columns& c) {
+    if (c.finished_) throw std::logic_error("result lists finished twice");
+    const Index N = c.N_, m = c.m_;
+    auto publish = [&c](Index done_cols, Index partial) {
+        for (Index j = 0; j < c.m_; ++j) {
+            PyObject* inner = PyList_GET_ITEM(c.outer_.ptr(), j);
+            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(inner), j < done_cols ? c.N_ : (j == done_cols ? partial : 0));
+        }
+    };
+    // Every entry holds an object: the lists are complete and can be seen.
+    auto hand_out = [&c, &publish] {
+        publish(c.m_, 0);
+        for (Index j = 0; j < c.m_; ++j) PyObject_GC_Track(PyList_GET_ITEM(c.outer_.ptr(), j));
+        PyObject_GC_Track(c.outer_.ptr());
+        c.finished_ = true;
+        return std::move(c.outer_);
+    };
+
+    if (!parallel(N * m)) {
+        // Column by column on this thread; after a failure the lists hold what was converted.
+        for (Index j = 0; j < m; ++j)
+            for (Index i = 0; i < N; ++i) {
+                PyObject* o = nullptr;
+                try {
+                    o = make(c.value(i, j));
+                } catch (...) {
+                    publish(j, i);
+                    throw;
+                }
+                c.items_[static_cast<std::size_t>(j)][i] = o;
+            }
+        return hand_out();
+    }
+
+    // 1. how often each shared value occurs, and the entries that need objects of their own
+    struct Tally {
+        std::uint64_t* counts = nullptr;  // zeroed pages, touched only where values fall
+        long lo = kSlots, hi = -1;
+        std::vector<std::pair<Index, Index>> own;
+        ~Tally() { std::free(counts); }
+    };
+    const std::size_t workers = pool_.workers_for(N);
+    std::vector<Tally> tallies(workers);
     {
         py::gil_scoped_release release;
-        for_each_sample(N, workers, [&](std::size_t w, Index i) {
+        pool_.run(N, [&](std::size_t w, Index i) {
+            Tally& t = tallies[w];
             for (Index j = 0; j < m; ++j) {
-                const long s = slot(entry(i, j));
-                if (s < 0)
-                    own[w].emplace_back(i, j);
-                else if (!needed[static_cast<std::size_t>(s)].load(std::memory_order_relaxed))
-                    needed[static_cast<std::size_t>(s)].store(1, std::memory_order_relaxed);  // written once: no line ping-pong
+                const long s = slot(c.value(i, j));
+                if (s < 0) {
+                    t.own.emplace_back(i, j);
+                    continue;
+                }
+                if (!t.counts) {
+                    t.counts = static_cast<std::uint64_t*>(std::calloc(static_cast<std::size_t>(kSlots), sizeof(std::uint64_t)));
+                    if (!t.counts) throw std::bad_alloc();
+                }
+                ++t.counts[s];
+                if (s < t.lo) t.lo = s;
+                if (s > t.hi) t.hi = s;
             }
         });
     }
-    // 2. the objects, with the GIL
-    for (long s = 0; s < kSlots; ++s)
-        if (needed[static_cast<std::size_t>(s)].load(std::memory_order_relaxed)) Py_DECREF(shared(s));
-    for (const auto& list : own)
-        for (auto [i, j] : list) {
-            PyObject* f = PyFloat_FromDouble(entry(i, j));
+    long lo = kSlots, hi = -1;
+    for (const Tally& t : tallies) {
+        if (t.lo < lo) lo = t.lo;
+        if (t.hi > hi) hi = t.hi;
+    }
+    const Index range = hi >= lo ? hi - lo + 1 : 0;
+    std::vector<std::uint64_t> totals(static_cast<std::size_t>(range), 0);
+    if (range > 0) {
+        py::gil_scoped_release release;
+        RunOptions spans;
+        spans.block = 4096;
+        pool_.run(range, [&](std::size_t, Index k) {
+            std::uint64_t sum = 0;
+            for (const Tally& t : tallies)
+                if (t.counts) sum += t.counts[lo + k];
+            totals[static_cast<std::size_t>(k)] = sum;
+        }, spans);
+    }
+
+    // 2. the objects, with the GIL; nothing is written into the lists until all exist
+    for (Index k = 0; k < range; ++k)
+        if (totals[static_cast<std::size_t>(k)] > 0) Py_DECREF(shared(lo + static_cast<long>(k)));
+    std::vector<py::object> own;
+    for (const Tally& t : tallies)
+        for (auto [i, j] : t.own) {
+            PyObject* f = PyFloat_FromDouble(c.value(i, j));
             if (!f) throw py::error_already_set();
-            items[static_cast<std::size_t>(j)][i] = f;
+            own.push_back(py::reinterpret_steal<py::object>(f));
         }
-    // 3. the shared entries, counting the references each worker hands out
-    std::vector<std::vector<std::uint64_t>> counts(workers);
+    for (Index k = 0; k < range; ++k) {
+        const std::uint64_t n = totals[static_cast<std::size_t>(k)];
+        if (n == 0) continue;
+        PyObject* o = slots_[static_cast<std::size_t>(lo + k)];
+        Py_SET_REFCNT(o, Py_REFCNT(o) + static_cast<Py_ssize_t>(n));  // the references step 3 hands out
+    }
+
+    // 3. the shared entries, on the workers
     {
         py::gil_scoped_release release;
-        for_each_sample(N, workers, [&](std::size_t w, Index i) {
-            std::vector<std::uint64_t>& c = counts[w];
-            if (c.empty()) c.assign(static_cast<std::size_t>(kSlots), 0);
+        pool_.run(N, [&](std::size_t, Index i) {
             for (Index j = 0; j < m; ++j) {
-                const long s = slot(entry(i, j));
-                if (s < 0) continue;
-                items[static_cast<std::size_t>(j)][i] = slots_[static_cast<std::size_t>(s)];
-                ++c[static_cast<std::size_t>(s)];
+                const long s = slot(c.value(i, j));
+                if (s >= 0) c.items_[static_cast<std::size_t>(j)][i] = slots_[static_cast<std::size_t>(s)];
             }
         });
     }
-    // 4. the references, with the GIL
-    for (long s = 0; s < kSlots; ++s) {
-        if (!needed[static_cast<std::size_t>(s)].load(std::memory_order_relaxed)) continue;
-        Py_ssize_t total = 0;
-        for (const auto& c : counts)
-            if (!c.empty()) total += static_cast<Py_ssize_t>(c[static_cast<std::size_t>(s)]);
-        PyObject* o = slots_[static_cast<std::size_t>(s)];
-        Py_SET_REFCNT(o, Py_REFCNT(o) + total);
+    // 4. the entries with objects of their own
+    std::size_t k = 0;
+    for (const Tally& t : tallies)
+        for (auto [i, j] : t.own) c.items_[static_cast<std::size_t>(j)][i] = own[k++].release().ptr();
+    return hand_out();
+}
+
+py::list ResultLists::columns(const Table& t) {
+    Columns c(t.rows, t.cols);
+    auto fill = [&](std::size_t, Index i) {
+        for (Index j = 0; j < t.cols; ++j) {
+            const double v = t.at(i, j);
+            std::memcpy(c.items_[static_cast<std::size_t>(j)] + i, &v, sizeof v);
+        }
+    };
+    if (parallel(t.rows * t.cols)) {
+        py::gil_scoped_release release;
+        pool_.run(t.rows, fill);
+    } else {
+        for (Index i = 0; i < t.rows; ++i) fill(0, i);
     }
-    return outer;
+    return finish(c);
 }
 
 }  // namespace quorvel::engine

@@ -1,13 +1,15 @@
 #pragma once
 // Python lists of the result's numbers. Published numbers are rounded to thousandths, so most
 // of them repeat: every value of up to 65.536 in magnitude is one shared float object (floats
-// are immutable), which saves an allocation and 24 bytes per entry. Large tables are filled
-// on several threads without the GIL; only the objects themselves are made with it.
+// are immutable), which saves an allocation and 24 bytes per entry. Large tables are written
+// straight into the lists' item storage, as doubles, on several threads without the GIL; only
+// the objects themselves are made with it.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "quorvel/engine/parallel.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
 namespace quorvel::engine {
@@ -17,7 +19,7 @@ using numeric::Index;
 
 class ResultLists {
 public:
-    explicit ResultLists(std::size_t threads);
+    explicit ResultLists(WorkerPool& pool);
     ~ResultLists();
     ResultLists(const ResultLists&) = delete;
     ResultLists& operator=(const ResultLists&) = delete;
@@ -25,6 +27,28 @@ public:
     // A list of floats (or of integer zeros) from a short vector. Call with the GIL held.
     py::list floats(const std::vector<double>& values);
     py::list integer_zeros(std::size_t n);
+
+    // A list of m lists of N entries whose item storage first holds doubles: entry i of list j
+    // is written at column(j)[i], then finish() turns each into its float object. Made and
+    // finished with the GIL held; the doubles may be written without it in between. Until
+    // then the lists are empty and out of the collector's sight, and dropping them unfinished
+    // frees them.
+    class Columns {
+    public:
+        Columns(Index N, Index m);
+        std::vector<double*> columns() const;
+        Index rows() const { return N_; }
+        Index cols() const { return m_; }
+
+    private:
+        friend class ResultLists;
+        double value(Index i, Index j) const;
+        py::list outer_;
+        std::vector<PyObject**> items_;
+        Index N_, m_;
+        bool finished_ = false;
+    };
+    py::list finish(Columns& c);
 
     // An N x m table of doubles, read through strides and an optional row map.
     struct Table {
@@ -40,13 +64,14 @@ public:
     py::list columns(const Table& t);
 
 private:
-    static constexpr long kRange = 1L << 16;          // shared values: |v| <= kRange / 1000
-    static constexpr long kSlots = 2 * kRange + 2;    // the last slot holds -0.0
+    static constexpr long kRange = 1L << 16;        // shared values: |v| <= kRange / 1000
+    static constexpr long kSlots = 2 * kRange + 2;  // the last slot holds -0.0
     static long slot(double v);
     PyObject* shared(long s);  // new reference
     PyObject* make(double v);  // new reference
+    bool parallel(Index entries) const;
 
-    std::size_t threads_;
+    WorkerPool& pool_;
     std::vector<PyObject*> slots_;  // owned references, made on first use
 };
 

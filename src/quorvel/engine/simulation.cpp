@@ -1,7 +1,9 @@
 #include "quorvel/engine/simulation.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "quorvel/engine/diagnosis.hpp"
@@ -11,6 +13,11 @@
 namespace quorvel::engine {
 
 namespace {
+
+// Rows of the first batch of draws, doubled batch by batch up to the last: the workers start
+// after a few microseconds, and later batches stay well ahead of them.
+constexpr Index kFirstDrawRows = 256;
+constexpr Index kMaxDrawRows = 16384;
 
 // Scratch of one worker, reused from row to row.
 struct Worker {
@@ -24,8 +31,9 @@ struct Worker {
 
 }  // namespace
 
-SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Deferred<std::vector<Index>>& lock,
-                           const Deferred<long>& K, std::size_t threads, const std::function<void()>& poll) {
+SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomSource& random,
+                           const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, WorkerPool& pool,
+                           std::vector<double*> error_columns, const std::function<void()>& poll) {
     SimulationOutcome out;
     out.N = s.N;
     out.m = s.numbel_variable;
@@ -44,19 +52,52 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
     const isolation::LarsFactors factors(s.lars_X(), s.lars_D(), s.lars_DIAG());
     const Diagnosis diagnosis(s, factors, lock, K);
 
+    if (error_columns.size() != static_cast<std::size_t>(m))
+        throw std::invalid_argument("error storage for " + std::to_string(error_columns.size()) + " of " +
+                                    std::to_string(m) + " variables");
     out.far_scores.reset(new double[static_cast<std::size_t>(N)]);
-    out.error.reset(new double[static_cast<std::size_t>(N * m)]);
+    out.error = std::move(error_columns);
+    double* const* error = out.error.data();
 
     // A row's faulted positions, for the membership tests of the scores.
     std::vector<char> faulted(static_cast<std::size_t>(m), 0);
     for (Index v : plan.findex) faulted[static_cast<std::size_t>(v)] = 1;
 
-    const std::size_t nworkers = workers_for(N, threads);
+    const std::size_t nworkers = pool.workers_for(N);
     // Each worker makes its own scratch on its own thread, so that no two workers' hot data
     // share a cache line (or an allocator arena).
     std::vector<std::unique_ptr<Worker>> workers(nworkers);
 
+    // The magnitudes are drawn on the calling thread in growing batches; rows up to `ready`
+    // have theirs. A failed draw releases the waiting workers, which then skip their rows.
+    std::atomic<Index> ready{plan.draws_per_row > 0 ? 0 : N};
+    std::atomic<bool> draws_failed{false};
+    RunOptions options;
+    options.poll = poll;
+    if (plan.draws_per_row > 0)
+        options.lead = [&] {
+            try {
+                Index begin = 0, rows = kFirstDrawRows;
+                while (begin < N) {
+                    const Index end = rows < N - begin ? begin + rows : N;
+                    draw_rows(plan, random, begin, end);
+                    ready.store(end, std::memory_order_release);
+                    ready.notify_all();
+                    begin = end;
+                    if (rows < kMaxDrawRows) rows *= 2;
+                }
+            } catch (...) {
+                draws_failed.store(true, std::memory_order_relaxed);
+                ready.store(N, std::memory_order_release);
+                ready.notify_all();
+                throw;
+            }
+        };
+
     auto row = [&](std::size_t wid, Index i) {
+        for (Index r = ready.load(std::memory_order_acquire); r <= i; r = ready.load(std::memory_order_acquire))
+            ready.wait(r, std::memory_order_acquire);
+        if (draws_failed.load(std::memory_order_relaxed)) return;  // the run ends with the draw's error
         if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, nf);
         Worker& w = *workers[wid];
         const double* o = s.origin_row(i);
@@ -87,14 +128,13 @@ SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Defe
         for (std::size_t t = 0; t < nf; ++t)
             if (w.para_state[plan.findex[t]] != 0.0) ++w.detected[t];
 
-        double* err = out.error.get() + i * m;
         for (Index j = 0; j < m; ++j) {
             const double beta_new = w.iso.beta_row[j] * w.para_state[j];
             const double recon = (w.Y[j] - beta_new) * s.std[j] + s.mean[j];
-            err[j] = o[s.origin_col(j)] - recon;
+            error[j][i] = o[s.origin_col(j)] - recon;
         }
     };
-    for_each_sample(N, nworkers, row, poll);
+    pool.run(N, row, options);
 
     for (const auto& w : workers)
         if (w)

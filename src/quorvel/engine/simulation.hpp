@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel/engine/fault_plan.hpp"
+#include "quorvel/engine/parallel.hpp"
 #include "quorvel/engine/setup.hpp"
 
 namespace quorvel::engine {
@@ -18,12 +19,16 @@ struct SimulationOutcome {
     // Per-row results, written by the workers (left uninitialised until then, so that the
     // pages are first touched in parallel):
     std::unique_ptr<double[]> far_scores;  // N false-alarm scores
-    std::unique_ptr<double[]> error;       // N x m, row-major: test data minus its reconstruction
+    // Test data minus its reconstruction: row i of variable j at error[j][i], in storage the
+    // caller provides (m columns of N entries).
+    std::vector<double*> error;
 };
 
-// Runs every row on `threads` threads; deferred reads are used where the rows need them.
-// `poll`, when given, is asked now and then whether to stop (see for_each_sample).
-SimulationOutcome simulate(const TestSetup& s, const FaultPlan& plan, const Deferred<std::vector<Index>>& lock,
-                           const Deferred<long>& K, std::size_t threads, const std::function<void()>& poll = {});
+// Runs every row on the pool, drawing the fault magnitudes from `random` on the calling
+// thread while the workers take the rows already drawn; deferred reads are used where the
+// rows need them. `poll`, when given, is asked now and then whether to stop (RunOptions).
+SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomSource& random,
+                           const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, WorkerPool& pool,
+                           std::vector<double*> error_columns, const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine

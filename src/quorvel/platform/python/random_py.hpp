@@ -1,5 +1,6 @@
 #pragma once
-// numpy's process-wide legacy generator as the core's random source. Call with the GIL held.
+// numpy's process-wide legacy generator as the core's random source. Takes the GIL itself, so
+// the engine may draw from a thread that released it.
 #include "quorvel/platform/numeric/random.hpp"
 
 namespace quorvel::pyb {
