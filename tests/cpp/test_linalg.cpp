@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+#include <vector>
+
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
@@ -54,4 +58,29 @@ TEST(Linalg, Round3IsHalfToEvenInDoublePrecision) {
     EXPECT_EQ(round3(2.0 / 3.0), 0.667);
     EXPECT_EQ(round3(1.0 / 1.000001), 1.0);
     EXPECT_EQ(round3(-0.0005), -0.0);
+    EXPECT_TRUE(std::signbit(round3(-0.0004)));
+    EXPECT_FALSE(std::signbit(round3(0.0004)));
+    EXPECT_TRUE(std::isnan(round3(std::nan(""))));
+    EXPECT_EQ(round3(INFINITY), INFINITY);
+    EXPECT_EQ(round3(-INFINITY), -INFINITY);
+}
+
+TEST(Linalg, Round3AgreesWithTheLibraryRoundingEverywhere) {
+    // nearbyint(x * 1000) / 1000 bit for bit: ties, both signs, every magnitude up to beyond
+    // the range of the shortcut, and the neighbours of the boundaries
+    std::mt19937_64 gen(7);
+    std::vector<double> xs = {0.0, -0.0, 0.0005, -0.0005, 0.0015, -0.0025, 2251799813685.247, 2251799813685.248,
+                              -2251799813685.248, 2251799813685.2485, 4503599627370.495, 1e300, -1e300, 5e-324};
+    for (int e = -12; e <= 20; ++e)
+        for (int k = 0; k < 2000; ++k) {
+            const double x = std::ldexp(std::uniform_real_distribution<double>(-1.0, 1.0)(gen), e * 3);
+            xs.push_back(x);
+            xs.push_back(std::nextafter(x, 0.0));
+            xs.push_back((std::floor(x * 1000.0) + 0.5) / 1000.0);  // near a tie
+        }
+    for (double x : xs) {
+        const double want = std::nearbyint(x * 1000.0) / 1000.0;
+        const double got = round3(x);
+        ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << x;
+    }
 }

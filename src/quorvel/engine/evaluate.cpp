@@ -27,8 +27,11 @@ Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, WorkerPool& po
 
     std::function<void()> poll;
     if (runner && runner->watches()) poll = [runner] { runner->poll(); };
+    std::function<void(Index)> column_done;
+    if (errors) column_done = [errors](Index j) { errors->column_done(j); };
     auto loop = [&] {
-        ev.result = make_result(simulate(ev.setup, plan, random, lock, K, pool, std::move(columns), poll), pool);
+        ev.result =
+            make_result(simulate(ev.setup, plan, random, lock, K, pool, std::move(columns), poll), pool, column_done);
     };
     if (runner)
         runner->run(loop);

@@ -29,6 +29,8 @@ class ErrorStorage {
 public:
     virtual ~ErrorStorage() = default;
     virtual std::vector<double*> allocate(Index N, Index m) = 0;
+    // Column j holds its published (rounded) values; called once per column, on a worker.
+    virtual void column_done(Index /*j*/) {}
 };
 
 Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, WorkerPool& pool, LoopRunner* runner = nullptr,

@@ -154,11 +154,14 @@ public:
 
 // The rows' reconstruction errors go straight into the storage of the result's lists.
 struct ListErrors final : ErrorStorage {
+    explicit ListErrors(ResultLists& lists) : lists(lists) {}
+    ResultLists& lists;
     std::unique_ptr<ResultLists::Columns> columns;
     std::vector<double*> allocate(Index N, Index m) override {
-        columns = std::make_unique<ResultLists::Columns>(N, m);
+        columns = lists.columns_for(N, m);
         return columns->columns();
     }
+    void column_done(Index j) override { columns->tally(j); }
 };
 
 }  // namespace
@@ -175,7 +178,7 @@ py::object pca(py::args args, py::kwargs kwargs) {
     GilReleasingRunner runner;
     WorkerPool pool(thread_count());
     ResultLists lists(pool);
-    ListErrors errors;
+    ListErrors errors(lists);
     Evaluation ev;
     try {
         ev = evaluate(in, random, pool, &runner, &errors);

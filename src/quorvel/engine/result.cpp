@@ -9,7 +9,7 @@ namespace quorvel::engine {
 
 using numeric::round3;
 
-EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool) {
+EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool, const std::function<void(Index)>& column_done) {
     const Index N = sim.N, m = sim.m;
     if (N == 0) throw ZeroDivisionError("division by zero");
 
@@ -47,6 +47,7 @@ EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool) {
                 e[i] = round3(e[i]);
             }
             r.Reconstruction_precision[static_cast<std::size_t>(j)] = round3(sum / static_cast<double>(N));
+            if (column_done) column_done(j);
         },
         by_column);
 

@@ -2,6 +2,7 @@
 // The result record of one evaluation: per-variable rates and reconstruction precision, the
 // reconstruction error of every row and, on request, the test data used. Every number is
 // rounded to 3 decimals.
+#include <functional>
 #include <vector>
 
 #include "quorvel/engine/setup.hpp"
@@ -24,8 +25,9 @@ struct EvaluationResult {
 
 // Rates and precision from the simulated rows; N = 0 is a ZeroDivisionError. Consumes the
 // outcome's error columns (rounded in place, a column per task on the pool) to keep one
-// copy of them.
-EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool);
+// copy of them; `column_done(j)`, when given, is called on the worker that finished column j.
+EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool,
+                             const std::function<void(Index)>& column_done = {});
 
 // Entry (row i, variable j) of the test data used, rounded: what "test_data" publishes.
 double rounded_test_data(const TestSetup& s, Index i, Index j);

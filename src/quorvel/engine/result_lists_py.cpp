@@ -79,7 +79,8 @@ double ResultLists::Table::at(Index i, Index j) const {
 #error "the result lists write list storage directly; free-threaded builds keep it differently"
 #endif
 
-ResultLists::Columns::Columns(Index N, Index m) : outer_(static_cast<std::size_t>(m)), N_(N), m_(m) {
+ResultLists::Columns::Columns(Index N, Index m, bool tally)
+    : outer_(static_cast<std::size_t>(m)), N_(N), m_(m), tally_(tally), tallies_(static_cast<std::size_t>(m)) {
     PyObject_GC_UnTrack(outer_.ptr());
     items_.reserve(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j) {
@@ -106,6 +107,31 @@ std::vector<double*> ResultLists::Columns::columns() const {
     out.reserve(items_.size());
     for (PyObject** p : items_) out.push_back(reinterpret_cast<double*>(p));
     return out;
+}
+
+void ResultLists::Columns::tally(Index j) {
+    Tally& t = tallies_[static_cast<std::size_t>(j)];
+    if (t.done) return;
+    t.done = true;
+    if (!tally_) return;
+    PyObject* const* items = items_[static_cast<std::size_t>(j)];
+    for (Index i = 0; i < N_; ++i) {
+        double v;
+        std::memcpy(&v, items + i, sizeof v);
+        const long s = slot(v);
+        if (s < 0) {
+            t.own.push_back(i);
+            continue;
+        }
+        if (!t.counts) {
+            // zeroed pages, touched only where the column's values fall
+            t.counts = static_cast<std::uint64_t*>(std::calloc(static_cast<std::size_t>(kSlots), sizeof(std::uint64_t)));
+            if (!t.counts) throw std::bad_alloc();
+        }
+        ++t.counts[s];
+        if (s < t.lo) t.lo = s;
+        if (s > t.hi) t.hi = s;
+    }
 }
 
 double ResultLists::Columns::value(Index i, Index j) const {
@@ -149,36 +175,18 @@ py::list ResultLists::finish(Columns& c) {
     }
 
     // 1. how often each shared value occurs, and the entries that need objects of their own
-    struct Tally {
-        std::uint64_t* counts = nullptr;  // zeroed pages, touched only where values fall
-        long lo = kSlots, hi = -1;
-        std::vector<std::pair<Index, Index>> own;
-        ~Tally() { std::free(counts); }
-    };
-    const std::size_t workers = pool_.workers_for(N);
-    std::vector<Tally> tallies(workers);
+    //    (counted already for the columns whose writer did it)
     {
         py::gil_scoped_release release;
-        pool_.run(N, [&](std::size_t w, Index i) {
-            Tally& t = tallies[w];
-            for (Index j = 0; j < m; ++j) {
-                const long s = slot(c.value(i, j));
-                if (s < 0) {
-                    t.own.emplace_back(i, j);
-                    continue;
-                }
-                if (!t.counts) {
-                    t.counts = static_cast<std::uint64_t*>(std::calloc(static_cast<std::size_t>(kSlots), sizeof(std::uint64_t)));
-                    if (!t.counts) throw std::bad_alloc();
-                }
-                ++t.counts[s];
-                if (s < t.lo) t.lo = s;
-                if (s > t.hi) t.hi = s;
-            }
-        });
+        RunOptions by_column;
+        by_column.block = 1;
+        pool_.run(m, [&c](std::size_t, Index j) {
+            if (!c.tallies_[static_cast<std::size_t>(j)].done) c.tally(j);
+        }, by_column);
     }
+    const std::vector<Columns::Tally>& tallies = c.tallies_;
     long lo = kSlots, hi = -1;
-    for (const Tally& t : tallies) {
+    for (const Columns::Tally& t : tallies) {
         if (t.lo < lo) lo = t.lo;
         if (t.hi > hi) hi = t.hi;
     }
@@ -190,7 +198,7 @@ py::list ResultLists::finish(Columns& c) {
         spans.block = 4096;
         pool_.run(range, [&](std::size_t, Index k) {
             std::uint64_t sum = 0;
-            for (const Tally& t : tallies)
+            for (const Columns::Tally& t : tallies)
                 if (t.counts) sum += t.counts[lo + k];
             totals[static_cast<std::size_t>(k)] = sum;
         }, spans);
@@ -200,8 +208,8 @@ py::list ResultLists::finish(Columns& c) {
     for (Index k = 0; k < range; ++k)
         if (totals[static_cast<std::size_t>(k)] > 0) Py_DECREF(shared(lo + static_cast<long>(k)));
     std::vector<py::object> own;
-    for (const Tally& t : tallies)
-        for (auto [i, j] : t.own) {
+    for (Index j = 0; j < m; ++j)
+        for (Index i : tallies[static_cast<std::size_t>(j)].own) {
             PyObject* f = PyFloat_FromDouble(c.value(i, j));
             if (!f) throw py::error_already_set();
             own.push_back(py::reinterpret_steal<py::object>(f));
@@ -225,13 +233,17 @@ py::list ResultLists::finish(Columns& c) {
     }
     // 4. the entries with objects of their own
     std::size_t k = 0;
-    for (const Tally& t : tallies)
-        for (auto [i, j] : t.own) c.items_[static_cast<std::size_t>(j)][i] = own[k++].release().ptr();
+    for (Index j = 0; j < m; ++j)
+        for (Index i : tallies[static_cast<std::size_t>(j)].own) c.items_[static_cast<std::size_t>(j)][i] = own[k++].release().ptr();
     return hand_out();
 }
 
+std::unique_ptr<ResultLists::Columns> ResultLists::columns_for(Index N, Index m) {
+    return std::unique_ptr<Columns>(new Columns(N, m, parallel(N * m)));
+}
+
 py::list ResultLists::columns(const Table& t) {
-    Columns c(t.rows, t.cols);
+    Columns c(t.rows, t.cols, parallel(t.rows * t.cols));
     auto fill = [&](std::size_t, Index i) {
         for (Index j = 0; j < t.cols; ++j) {
             const double v = t.at(i, j);

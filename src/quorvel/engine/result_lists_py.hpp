@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "quorvel/engine/parallel.hpp"
@@ -35,19 +37,35 @@ public:
     // frees them.
     class Columns {
     public:
-        Columns(Index N, Index m);
         std::vector<double*> columns() const;
         Index rows() const { return N_; }
         Index cols() const { return m_; }
+        // Counts the shared values of column j once its doubles are final, so that finish()
+        // need not read them again. Needs no GIL; one call per column, from any thread.
+        void tally(Index j);
 
     private:
         friend class ResultLists;
+        struct Tally {
+            bool done = false;
+            std::uint64_t* counts = nullptr;  // per shared slot, made on first use
+            long lo = kSlots, hi = -1;        // the slots counted
+            std::vector<Index> own;           // rows whose value needs an object of its own
+            Tally() = default;
+            Tally(const Tally&) = delete;
+            Tally& operator=(const Tally&) = delete;
+            ~Tally() { std::free(counts); }
+        };
+        Columns(Index N, Index m, bool tally);
         double value(Index i, Index j) const;
         py::list outer_;
         std::vector<PyObject**> items_;
         Index N_, m_;
+        bool tally_;  // large enough for finish() to count on the workers
+        std::vector<Tally> tallies_;
         bool finished_ = false;
     };
+    std::unique_ptr<Columns> columns_for(Index N, Index m);
     py::list finish(Columns& c);
 
     // An N x m table of doubles, read through strides and an optional row map.

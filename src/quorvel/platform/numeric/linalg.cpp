@@ -40,8 +40,4 @@ Matrix inverse(const Matrix& a) {
     return lu.inverse();
 }
 
-double round3(double x) {
-    return std::nearbyint(x * 1000.0) / 1000.0;
-}
-
 }  // namespace quorvel::numeric

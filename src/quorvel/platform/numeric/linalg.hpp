@@ -2,6 +2,8 @@
 // Dense linear algebra shared by the isolation algorithms and the engine.
 #include <Eigen/Dense>
 
+#include <cmath>
+
 namespace quorvel::numeric {
 
 using Matrix = Eigen::MatrixXd;
@@ -24,6 +26,14 @@ Matrix cholesky_lower(const Matrix& a);
 Matrix inverse(const Matrix& a);
 
 // Rounds to 3 decimals: x*1000 rounded half-to-even, then /1000, in double precision.
-double round3(double x);
+// Below 2^51 in magnitude, adding and taking away 2^52 + 2^51 rounds to the integer as
+// nearbyint does (it is inline and a few times cheaper; every result entry goes through it);
+// the sign is put back so that small negatives give -0.0.
+inline double round3(double x) {
+    const double y = x * 1000.0;
+    constexpr double kShift = 6755399441055744.0;
+    const double r = std::abs(y) < 2251799813685248.0 ? std::copysign((y + kShift) - kShift, y) : std::nearbyint(y);
+    return r / 1000.0;
+}
 
 }  // namespace quorvel::numeric
