@@ -1,5 +1,6 @@
 #include "quorvel/engine/result_lists_py.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -114,13 +115,13 @@ void ResultLists::Columns::tally(Index j) {
     if (t.done) return;
     t.done = true;
     if (!tally_) return;
-    PyObject* const* items = items_[static_cast<std::size_t>(j)];
+    PyObject** items = items_[static_cast<std::size_t>(j)];
     for (Index i = 0; i < N_; ++i) {
         double v;
         std::memcpy(&v, items + i, sizeof v);
         const long s = slot(v);
         if (s < 0) {
-            t.own.push_back(i);
+            t.own.push_back(i);  // keeps its double, for its own object
             continue;
         }
         if (!t.counts) {
@@ -131,6 +132,9 @@ void ResultLists::Columns::tally(Index j) {
         ++t.counts[s];
         if (s < t.lo) t.lo = s;
         if (s > t.hi) t.hi = s;
+        // the entry now names its shared object; finish() puts the object there
+        const auto tag = static_cast<std::uint64_t>(s);
+        std::memcpy(items + i, &tag, sizeof tag);
     }
 }
 
@@ -158,7 +162,7 @@ py::list ResultLists::finish(Columns& c) {
         return std::move(c.outer_);
     };
 
-    if (!parallel(N * m)) {
+    if (!c.tally_) {
         // Column by column on this thread; after a failure the lists hold what was converted.
         for (Index j = 0; j < m; ++j)
             for (Index i = 0; i < N; ++i) {
@@ -221,15 +225,29 @@ py::list ResultLists::finish(Columns& c) {
         Py_SET_REFCNT(o, Py_REFCNT(o) + static_cast<Py_ssize_t>(n));  // the references step 3 hands out
     }
 
-    // 3. the shared entries, on the workers
+    // 3. the shared entries, on the workers, in spans of a column
     {
         py::gil_scoped_release release;
-        pool_.run(N, [&](std::size_t, Index i) {
-            for (Index j = 0; j < m; ++j) {
-                const long s = slot(c.value(i, j));
-                if (s >= 0) c.items_[static_cast<std::size_t>(j)][i] = slots_[static_cast<std::size_t>(s)];
+        constexpr Index kSpan = 4096;
+        const Index spans = (N + kSpan - 1) / kSpan;
+        RunOptions by_span;
+        by_span.block = 1;
+        pool_.run(m * spans, [&](std::size_t, Index task) {
+            const Index j = task / spans, begin = (task % spans) * kSpan;
+            const Index end = begin + kSpan < N ? begin + kSpan : N;
+            PyObject** items = c.items_[static_cast<std::size_t>(j)];
+            const std::vector<Index>& own_rows = tallies[static_cast<std::size_t>(j)].own;
+            auto next_own = std::lower_bound(own_rows.begin(), own_rows.end(), begin);
+            for (Index i = begin; i < end; ++i) {
+                if (next_own != own_rows.end() && *next_own == i) {
+                    ++next_own;
+                    continue;
+                }
+                std::uint64_t tag;
+                std::memcpy(&tag, items + i, sizeof tag);
+                items[i] = slots_[static_cast<std::size_t>(tag)];
             }
-        });
+        }, by_span);
     }
     // 4. the entries with objects of their own
     std::size_t k = 0;
