@@ -95,12 +95,13 @@ def timed_pca(args, threads, repeat=3):
     return best, drop
 
 
-def _single_thread_pca(test_type, rows, start, out):
+def _single_thread_share(test_type, part, parts, start, out):
     os.environ["QUORVEL_THREADS"] = "1"
     model, mean, std, rng = make_model(M)
-    data = make_data(rows, mean, std, model, rng)
+    data = make_data(N, mean, std, model, rng)
+    rows = np.ascontiguousarray(data[part * N // parts:(part + 1) * N // parts])
     low, high, nf = fault_bounds(std)
-    args = (model, [], data, 0, nf, low, high, test_type, LIMITS[test_type], K)
+    args = (model, [], rows, 0, nf, low, high, test_type, LIMITS[test_type], K)
     quorvel.pca(*args)  # warm
     start.wait()
     t = time.perf_counter()
@@ -108,24 +109,24 @@ def _single_thread_pca(test_type, rows, start, out):
     out.put(time.perf_counter() - t)
 
 
-def machine_scaling(test_type, processes, rows=20_000):
-    """How fast `processes` independent processes each run a single-thread pca at once,
-    relative to one alone: nothing is shared, so this is the most threads can reach here."""
+def processes_throughput(test_type, processes, repeat=3):
+    """Samples per second when the N rows are split over `processes` independent processes,
+    each a single-thread call, all started together: nothing is shared, so this is what the
+    machine itself gives to as many cores."""
     import multiprocessing as mp
     ctx = mp.get_context("fork")
-
-    def run(n):
-        start, out = ctx.Barrier(n), ctx.Queue()
-        procs = [ctx.Process(target=_single_thread_pca, args=(test_type, rows, start, out)) for _ in range(n)]
+    best = float("inf")
+    for _ in range(repeat):
+        start, out = ctx.Barrier(processes), ctx.Queue()
+        procs = [ctx.Process(target=_single_thread_share, args=(test_type, i, processes, start, out))
+                 for i in range(processes)]
         for p in procs:
             p.start()
-        times = [out.get() for _ in procs]
+        wall = max(out.get() for _ in procs)  # the last to finish ends the job
         for p in procs:
             p.join()
-        return sum(times) / len(times)
-
-    alone = min(run(1) for _ in range(2))
-    return alone / run(processes)
+        best = min(best, wall)
+    return N / best
 
 
 def lars_path_time(X, faulty, count):
@@ -173,20 +174,20 @@ def main():
 
     print(f"m = {M}, N = {N}, k = {K}, faulted variables {faulted.tolist()}, cores {cores}, "
           f"limits " + ", ".join(f"{t} {v:.2f}" for t, v in LIMITS.items()))
-    print(f"{'test':5} {'1 thread /s':>12} {f'{cores} threads /s':>14} {'scaling':>8} {'processes':>10} "
-          f"{'per sample':>11} {'lars_path':>10} {'ratio':>7} {'drop result':>12}")
+    print(f"{'test':5} {'1 thread /s':>12} {f'{cores} threads /s':>14} {'scaling':>8} "
+          f"{f'{cores} processes /s':>16} {'per sample':>11} {'lars_path':>10} {'ratio':>7} {'drop result':>12}")
     for test_type in ("FAI", "SPE", "T2"):
         args = (model, [], data, 0, nf, low, high, test_type, LIMITS[test_type], K)
-        t1, _ = timed_pca(args, 1)
+        t1, _ = timed_pca(args, 1, repeat=5)
         tn, drop = timed_pca(args, cores, repeat=7)  # short calls: more of them, as the machine is shared
-        ceiling = machine_scaling(test_type, cores)
+        split = processes_throughput(test_type, cores)
         ours = t1 / N
         theirs = lars_path_time(factors(model, test_type), faulty, 2000)
-        print(f"{test_type:5} {N / t1:12.0f} {N / tn:14.0f} {t1 / tn / cores:7.2f}x {ceiling:9.2f}x "
+        print(f"{test_type:5} {N / t1:12.0f} {N / tn:14.0f} {t1 / tn / cores:7.2f}x {split:16.0f} "
               f"{ours * 1e6:9.2f}us {theirs * 1e6:8.1f}us {theirs / ours:6.0f}x {drop * 1e3:10.1f}ms")
     print("scaling: all-thread throughput / (cores x single-thread);")
-    print(f"processes: {cores} single-thread calls in {cores} processes at once, each against one alone "
-          "(nothing shared: what this machine gives now);")
+    print(f"processes: the same rows split over {cores} single-thread calls in {cores} processes started "
+          "together (nothing shared: what the machine gives to that many cores);")
     print("ratio: lars_path per sample / ours; drop result: freeing the returned lists afterwards "
           "(not in the call's time)")
     for original_data in (False, True):
