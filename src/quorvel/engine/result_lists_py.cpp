@@ -184,9 +184,7 @@ py::list ResultLists::finish(Columns& c) {
         py::gil_scoped_release release;
         RunOptions by_column;
         by_column.block = 1;
-        pool_.run(m, [&c](std::size_t, Index j) {
-            if (!c.tallies_[static_cast<std::size_t>(j)].done) c.tally(j);
-        }, by_column);
+        pool_.run(m, [&c](std::size_t, Index j) { c.tally(j); }, by_column);
     }
     const std::vector<Columns::Tally>& tallies = c.tallies_;
     long lo = kSlots, hi = -1;

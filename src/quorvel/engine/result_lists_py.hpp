@@ -38,8 +38,6 @@ public:
     class Columns {
     public:
         std::vector<double*> columns() const;
-        Index rows() const { return N_; }
-        Index cols() const { return m_; }
         // Counts the shared values of column j once its doubles are final, so that finish()
         // need not read them again. Needs no GIL; one call per column, from any thread.
         void tally(Index j);
