@@ -13,12 +13,24 @@ Switches (plain attributes, take effect at the next request): `refuse_login` (an
 login with error 18456 and close), `drop_mid_result` (True: cut the next reply that carries
 a result set in the middle of its first row and close; a string: do that to any request
 whose statement text contains it), `delay` (seconds before each batch or RPC is answered;
-an attention meanwhile cancels it), `login_delay`.
+an attention meanwhile cancels it), `login_delay`, `encryption`.
+
+TLS: given a certificate (`tls=(cert_file, key_file)`), the server encrypts the way the real
+one does.  `encryption` sets what it accepts: "not_supported" (no TLS; the default without a
+certificate), "off" (the default with one: TLS for the login only, or for the whole session
+when the client asks for that), "on" (the whole session whenever the client can do TLS) or
+"required" (TLS for the whole session, also for a client that did not offer it).  The
+pre-login answer is ENCRYPT_NOT_SUP, ENCRYPT_OFF, ENCRYPT_ON or ENCRYPT_REQ accordingly; the
+TLS handshake then travels inside pre-login packets, and the stream is TLS up to the end of
+the login (ENCRYPT_OFF) or to the end of the connection.
 
 Observations: `connections_opened`, `connections_closed` (a connection counts as closed when
 its socket closes), `open_connections`, `wait_closed()`, `requests` (kind, text, proc,
 params as name / type / value / declared type), `statements`, `logins` (no passwords),
-`attentions`, `transactions_committed`, `transactions_rolled_back`, `models`.
+`attentions`, `transactions_committed`, `transactions_rolled_back`, `models`,
+`connection_log` (one `ConnectionRecord` per connection: what the client offered and was
+answered, whether the handshake, the login and the session were encrypted, and the first
+bytes the client sent as they came over the wire).
 
 What it understands: see tds_sql.  Sessions behave as on a real server where tests can
 notice: case-insensitive comparison of text, TEXTSIZE 4096 unless the login is an ODBC one
@@ -27,7 +39,8 @@ ends without COMMIT.
 
 Use as a process (the demo):
 
-    python3 devstack/tds_server.py --port 0 --user sa --password-env VAR --models DIR
+    python3 devstack/tds_server.py --port 0 --user sa --password-env VAR --models DIR \
+        [--tls-cert FILE --tls-key FILE] [--encryption off|on|required|not_supported]
 
 prints the port once it listens, and runs until SIGINT / SIGTERM.
 """
@@ -42,6 +55,7 @@ import secrets
 import select
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -100,6 +114,30 @@ class LoginRecord:
     accepted: bool
 
 
+# How much of what each client sends is kept for the tests to search.
+RAW_KEEP = 1024 * 1024
+ENCRYPTION_MODES = ("not_supported", "off", "on", "required")
+
+
+@dataclass
+class ConnectionRecord:
+    """How one connection went as far as encryption is concerned."""
+
+    connection: int
+    client_encryption: Optional[int] = None  # the client's pre-login ENCRYPT_* byte
+    answer: Optional[int] = None             # the server's
+    tls_version: Optional[str] = None        # once a handshake completed
+    tls_error: Optional[str] = None          # why a handshake did not complete
+    login_received: bool = False             # a LOGIN7 message came at all
+    login_encrypted: bool = False            # ... inside TLS
+    session_encrypted: bool = False          # the requests after the login travel inside TLS
+    raw: bytearray = field(default_factory=bytearray, repr=False)  # bytes as received
+
+    @property
+    def encrypted(self) -> bool:
+        return self.login_encrypted
+
+
 class _Closed(Exception):
     """The peer closed the connection, or the server is stopping."""
 
@@ -108,8 +146,22 @@ class TdsServer:
     """The stand-in server; see the module's documentation."""
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, user: str = "sa",
-                 password: Optional[str] = None, models_dir: Union[str, os.PathLike, None] = None):
+                 password: Optional[str] = None, models_dir: Union[str, os.PathLike, None] = None,
+                 tls: Optional[tuple] = None, encryption: Optional[str] = None):
         self.host = host
+        self._tls_context: Optional[ssl.SSLContext] = None
+        if tls is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            # Inside pre-login packets TLS goes up to 1.2, as with the real server.
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            ctx.load_cert_chain(str(tls[0]), str(tls[1]))
+            self._tls_context = ctx
+        self.encryption = encryption or ("off" if tls is not None else "not_supported")
+        if self.encryption not in ENCRYPTION_MODES:
+            raise ValueError(f"encryption must be one of {ENCRYPTION_MODES}, not {self.encryption!r}")
+        if self.encryption != "not_supported" and tls is None:
+            raise ValueError("encryption other than 'not_supported' needs a certificate (tls=)")
         self._requested_port = port
         self.user = user
         # No built-in password: without one the server makes up a random one.
@@ -126,6 +178,7 @@ class TdsServer:
         # Observations.
         self.requests: list[Request] = []
         self.logins: list[LoginRecord] = []
+        self.connection_log: list[ConnectionRecord] = []
         self.attentions = 0
         self._opened = 0
         self._closed = 0
@@ -253,6 +306,21 @@ class TdsServer:
         with self._cond:
             self.requests.clear()
             self.logins.clear()
+            self.connection_log.clear()
+
+    def encryption_answer(self, client: int) -> int:
+        """The pre-login ENCRYPT_* answer to a client that offered `client`."""
+        mode = self.encryption
+        if mode == "not_supported" or self._tls_context is None:
+            return P.ENCRYPT_NOT_SUP
+        wants_all = client in (P.ENCRYPT_ON, P.ENCRYPT_REQ)
+        if mode == "required":
+            return P.ENCRYPT_ON if wants_all else P.ENCRYPT_REQ
+        if client == P.ENCRYPT_NOT_SUP:
+            return P.ENCRYPT_NOT_SUP
+        if mode == "on" or wants_all:
+            return P.ENCRYPT_ON
+        return P.ENCRYPT_OFF
 
     def _log(self, item: Any) -> None:
         with self._cond:
@@ -275,6 +343,7 @@ class TdsServer:
                 number = self._opened
                 conn = _Connection(self, sock, number)
                 self._conns[number] = conn
+                self.connection_log.append(conn.record)
                 t = threading.Thread(target=conn.run, name=f"tds-conn-{number}", daemon=True)
                 self._threads = [x for x in self._threads if x.is_alive()] + [t]
             t.start()
@@ -299,6 +368,12 @@ class _Connection:
         self.session = Session(spid=51 + number % 30000)
         self.prepared: dict[int, tuple[str, str]] = {}
         self._aborted = False
+        self.record = ConnectionRecord(number)
+        self._rbuf = bytearray()  # received (and decrypted) bytes not yet taken
+        self._eof = False
+        self._tls: Optional[ssl.SSLObject] = None
+        self._tls_in = ssl.MemoryBIO()
+        self._tls_out = ssl.MemoryBIO()
 
     def abort(self) -> None:
         self._aborted = True
@@ -326,14 +401,26 @@ class _Connection:
             self.server._connection_closed(self.number)
 
     def _serve(self) -> None:
+        rec = self.record
         ptype, _, data = self.read_message(self.server.io_timeout)
+        answer = P.ENCRYPT_NOT_SUP
         if ptype == P.PKT_PRELOGIN:
-            P.parse_prelogin(data)
-            # Encryption is not supported: the client then sends everything in the clear.
-            self.send(P.build_prelogin(PROGRAM_VERSION, P.ENCRYPT_NOT_SUP), P.PKT_REPLY)
+            offered = P.parse_prelogin(data).get(P.PL_ENCRYPTION, b"")
+            rec.client_encryption = offered[0] if offered else P.ENCRYPT_NOT_SUP
+            answer = self.server.encryption_answer(rec.client_encryption)
+            rec.answer = answer
+            self.send(P.build_prelogin(PROGRAM_VERSION, answer), P.PKT_REPLY)
+            if answer != P.ENCRYPT_NOT_SUP:
+                self._handshake()
             ptype, _, data = self.read_message(self.server.io_timeout)
         if ptype != P.PKT_LOGIN7:
             return
+        rec.login_received = True
+        rec.login_encrypted = self._tls is not None
+        if answer == P.ENCRYPT_OFF:
+            # Only the login was to be encrypted; the client continues in the clear.
+            self._tls = None
+        rec.session_encrypted = self._tls is not None
         if not self.login(data):
             return
         while True:
@@ -359,7 +446,79 @@ class _Connection:
         textsize = self.session.textsize
         self.session = Session(database=db, login=login, spid=spid, textsize=textsize)
 
+    # TLS -------------------------------------------------------------------
+    def _handshake(self) -> None:
+        """Runs the server side of the TLS handshake, whose records travel inside pre-login
+        packets; afterwards everything goes as TLS records straight over the socket."""
+        tls = self.server._tls_context.wrap_bio(self._tls_in, self._tls_out, server_side=True)
+        while True:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            except ssl.SSLError as e:
+                self.record.tls_error = e.reason or str(e)
+                out = self._tls_out.read()
+                if out:
+                    self.send(out, P.PKT_PRELOGIN)
+                raise _Closed() from None
+            out = self._tls_out.read()
+            if out:
+                self.send(out, P.PKT_PRELOGIN)
+            if done:
+                break
+            ptype, _, data = self.read_message(self.server.io_timeout)
+            if ptype != P.PKT_PRELOGIN:
+                self.record.tls_error = f"the client sent a packet of type {ptype} instead of its handshake"
+                if ptype == P.PKT_LOGIN7:
+                    self.record.login_received = True
+                raise _Closed()
+            self._tls_in.write(data)
+        self.record.tls_version = tls.version()
+        self._tls = tls
+
+    def _take_decrypted(self) -> None:
+        while True:
+            try:
+                chunk = self._tls.read(65536)
+            except ssl.SSLWantReadError:
+                return
+            except (ssl.SSLZeroReturnError, ssl.SSLError):
+                self._eof = True
+                return
+            if not chunk:
+                self._eof = True
+                return
+            self._rbuf += chunk
+
     # reading ---------------------------------------------------------------
+    def _receive(self) -> None:
+        """Takes what the socket has (it must be readable) into the read buffer."""
+        raw = self.sock.recv(65536)
+        if not raw:
+            self._eof = True
+            return
+        keep = RAW_KEEP - len(self.record.raw)
+        if keep > 0:
+            self.record.raw += raw[:keep]
+        if self._tls is None:
+            self._rbuf += raw
+        else:
+            self._tls_in.write(raw)
+            self._take_decrypted()
+
+    def _receive_nowait(self) -> None:
+        """Takes what has already arrived, without waiting."""
+        if self._eof:
+            return
+        try:
+            r, _, _ = select.select([self.sock], [], [], 0)
+            if r:
+                self._receive()
+        except OSError:
+            self._eof = True
+
     def _wait_readable(self, timeout: float) -> None:
         deadline = time.monotonic() + timeout
         while True:
@@ -373,15 +532,16 @@ class _Connection:
                 return
 
     def _recv_exact(self, n: int, timeout: float) -> bytes:
-        buf = bytearray()
-        while len(buf) < n:
-            self._wait_readable(timeout)
-            chunk = self.sock.recv(n - len(buf))
-            if not chunk:
+        while len(self._rbuf) < n:
+            if self._eof:
                 raise _Closed()
-            buf += chunk
-            timeout = self.server.io_timeout  # the rest of a started packet must come soon
-        return bytes(buf)
+            self._wait_readable(timeout)
+            self._receive()
+            if self._rbuf:
+                timeout = self.server.io_timeout  # the rest of a started packet must come soon
+        out = bytes(self._rbuf[:n])
+        del self._rbuf[:n]
+        return out
 
     def read_message(self, timeout: float) -> tuple[int, int, bytes]:
         """Reads packets up to the end of one message; returns (type, status, body)."""
@@ -409,13 +569,9 @@ class _Connection:
 
     def _attention_pending(self) -> bool:
         """True (and consumes it) if the client's next packet is an attention."""
-        try:
-            r, _, _ = select.select([self.sock], [], [], 0)
-            if not r:
-                return False
-            head = self.sock.recv(8, socket.MSG_PEEK)
-        except OSError:
-            return False
+        if len(self._rbuf) < 8:
+            self._receive_nowait()
+        head = bytes(self._rbuf[:8])
         if len(head) < 8 or head[0] != P.PKT_ATTENTION:
             return False
         length = struct.unpack(">H", head[2:4])[0]
@@ -435,9 +591,16 @@ class _Connection:
             head = struct.pack(">BBHHBB", ptype, status, 8 + len(part), self.session.spid,
                                self.packet_id, 0)
             self.packet_id = (self.packet_id + 1) % 256
-            self.sock.sendall(head + part)
+            self._write(head + part)
             if last:
                 return
+
+    def _write(self, data: bytes) -> None:
+        if self._tls is None:
+            self.sock.sendall(data)
+            return
+        self._tls.write(data)
+        self.sock.sendall(self._tls_out.read())
 
     def _attention_done(self) -> bytes:
         """Counts an attention and gives the DONE that acknowledges it."""
@@ -498,14 +661,16 @@ class _Connection:
                 return True
             if self.server._stopping.is_set() or self._aborted:
                 raise _Closed()
-            r, _, _ = select.select([self.sock], [], [], min(left, 0.05))
-            if r:
-                if self._attention_pending():
-                    self.send(self._attention_done())
-                    return False
-                peek = self.sock.recv(1, socket.MSG_PEEK)
-                if not peek:
-                    raise _Closed()
+            if not self._rbuf and not self._eof:
+                r, _, _ = select.select([self.sock], [], [], min(left, 0.05))
+                if r:
+                    self._receive()
+            if self._attention_pending():
+                self.send(self._attention_done())
+                return False
+            if self._eof and not self._rbuf:
+                raise _Closed()
+            if self._rbuf:
                 time.sleep(min(left, 0.05))
 
     # login -----------------------------------------------------------------
@@ -794,12 +959,21 @@ def main(argv: Optional[list[str]] = None) -> int:
     ap.add_argument("--password-env", required=True,
                     help="name of the environment variable that holds the password")
     ap.add_argument("--models", help="directory of <id>.json model documents")
+    ap.add_argument("--tls-cert", help="PEM certificate the server presents (with --tls-key)")
+    ap.add_argument("--tls-key", help="PEM private key of --tls-cert")
+    ap.add_argument("--encryption", choices=ENCRYPTION_MODES,
+                    help="what the server accepts (default: off with a certificate, else not_supported)")
     args = ap.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        print("tds_server: --tls-cert and --tls-key go together", file=sys.stderr)
+        return 2
     password = os.environ.get(args.password_env)
     if not password:
         print(f"tds_server: environment variable {args.password_env} is not set", file=sys.stderr)
         return 2
-    srv = TdsServer(args.host, args.port, args.user, password, args.models)
+    tls = (args.tls_cert, args.tls_key) if args.tls_cert else None
+    srv = TdsServer(args.host, args.port, args.user, password, args.models, tls=tls,
+                    encryption=args.encryption)
     srv.start()
     print(srv.port, flush=True)
     stop = threading.Event()

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "quorvel/store/connect_string.hpp"
 #include "quorvel/store/db_error.hpp"
+#include "quorvel/store/driver_conf.hpp"
 #include "quorvel/store/odbc.hpp"
 #include "quorvel/store/placeholders.hpp"
 #include "quorvel/store/settings.hpp"
@@ -130,7 +133,8 @@ TEST(ConnectString, ValuesCannotAddOrChangeAttributes) {
         const std::string cs = connection_string(p);
         for (bool manager : {true, false}) {
             const auto attrs = parse_attributes(cs, manager);
-            EXPECT_EQ(attrs.size(), 8u) << cs;
+            EXPECT_EQ(attrs.size(), 9u) << cs;
+            EXPECT_EQ(attrs.find("Encryption")->second, "require") << cs;
             EXPECT_EQ(attrs.count("DRIVER"), 1u) << cs;
             EXPECT_EQ(attrs.find("DRIVER")->second, p.driver) << cs;
             EXPECT_EQ(attrs.find("SERVER")->second, "db.example");
@@ -149,6 +153,20 @@ TEST(ConnectString, ValuesCannotAddOrChangeAttributes) {
         p.password = bad;
         p.driver = "/d.so";
         EXPECT_EQ(kind_of([&] { connection_string(p); }), DbErrorKind::Interface) << bad;
+    }
+}
+
+TEST(ConnectString, ServerNameTakesThePlaceOfTheAddress) {
+    ConnectParams p;
+    p.host = "db.example:1444";
+    p.driver = "/d.so";
+    for (Encrypt e : {Encrypt::Off, Encrypt::Request, Encrypt::Require}) {
+        p.tls.encrypt = e;
+        const auto attrs = parse_attributes(connection_string(p, "quorvel-3"), false);
+        EXPECT_EQ(attrs.count("SERVER"), 0u);
+        EXPECT_EQ(attrs.count("PORT"), 0u);
+        EXPECT_EQ(attrs.find("SERVERNAME")->second, "quorvel-3");
+        EXPECT_EQ(attrs.find("Encryption")->second, encrypt_name(e));
     }
 }
 
@@ -215,6 +233,105 @@ TEST(Settings, TimeoutsAndModelStore) {
         EnvGuard h("QUORVEL_DB_HOST", "h"), p("QUORVEL_DB_PASSWORD", nullptr);
         EXPECT_EQ(kind_of([] { read_model_store_settings(); }), DbErrorKind::Interface);
     }
+}
+
+TEST(Settings, Encryption) {
+    const auto tmp = std::filesystem::temp_directory_path() / ("quorvel-ca-" + std::to_string(::getpid()));
+    { std::ofstream(tmp) << "-----BEGIN CERTIFICATE-----\n"; }
+    struct Case {
+        const char *encrypt, *ca, *trust;
+        Encrypt want;
+        bool want_trust;
+    } ok[] = {
+        {nullptr, nullptr, nullptr, Encrypt::Require, false}, {"", "", "", Encrypt::Require, false},
+        {"off", nullptr, "no", Encrypt::Off, false},         {"Request", nullptr, "YES", Encrypt::Request, true},
+        {" require ", tmp.c_str(), nullptr, Encrypt::Require, false},
+    };
+    for (const auto& c : ok) {
+        EnvGuard a("QUORVEL_DB_ENCRYPT", c.encrypt), b("QUORVEL_DB_CA_FILE", c.ca),
+            t("QUORVEL_DB_TRUST_SERVER_CERTIFICATE", c.trust);
+        const TlsSettings got = read_tls_settings();
+        EXPECT_EQ(got.encrypt, c.want) << (c.encrypt ? c.encrypt : "unset");
+        EXPECT_EQ(got.trust_server_certificate, c.want_trust);
+        EXPECT_EQ(got.ca_file, c.ca ? c.ca : "");
+    }
+    const char* bad[][3] = {{"strict", nullptr, nullptr}, {"yes", nullptr, nullptr},
+                            {nullptr, "/nonexistent/ca.pem", nullptr}, {nullptr, "/tmp", nullptr},
+                            {nullptr, nullptr, "maybe"}, {nullptr, nullptr, "1"}};
+    const char* names[] = {"QUORVEL_DB_ENCRYPT", "QUORVEL_DB_CA_FILE", "QUORVEL_DB_TRUST_SERVER_CERTIFICATE"};
+    for (const auto& c : bad) {
+        EnvGuard a(names[0], c[0]), b(names[1], c[1]), t(names[2], c[2]);
+        try {
+            read_tls_settings();
+            ADD_FAILURE() << "accepted " << (c[0] ? c[0] : "") << (c[1] ? c[1] : "") << (c[2] ? c[2] : "");
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind, DbErrorKind::Interface);
+            const std::string what = e.what();
+            const int which = c[0] ? 0 : c[1] ? 1 : 2;
+            EXPECT_NE(what.find(names[which]), std::string::npos) << what;
+        }
+    }
+    std::filesystem::remove(tmp);
+}
+
+namespace {
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+TEST(DriverConf, OneSectionPerSetupWithTheCaCopiedAndTheUsersFileKept) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvel-conf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string mine = (dir / "mine.conf").string(), ca = (dir / "my ca;#1.pem").string();
+    { std::ofstream(mine) << "[mine]\n\thost = elsewhere.example\n"; }
+    { std::ofstream(ca) << "first CA text\n"; }
+    EnvGuard conf("FREETDSCONF", mine.c_str());
+
+    TlsSettings tls;
+    tls.ca_file = ca;
+    const std::string a = driver_section({"db.example", "1444"}, tls);
+    const std::string path = std::getenv("FREETDSCONF");
+    ASSERT_NE(path, mine);
+    std::string text = slurp(path);
+    EXPECT_EQ(text.rfind("[mine]\n\thost = elsewhere.example\n", 0), 0u) << text;
+    const auto at = text.find("[" + a + "]\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string body = text.substr(at);
+    for (const char* line : {"\thost = db.example\n", "\tport = 1444\n", "\tencryption = require\n",
+                             "\tcheck certificate hostname = yes\n"})
+        EXPECT_NE(body.find(line), std::string::npos) << line << body;
+    // The CA goes in under a name the file's parser reads back whole, with the text as it was.
+    const auto ca_at = body.find("\tca file = ");
+    ASSERT_NE(ca_at, std::string::npos);
+    const std::string copy = body.substr(ca_at + 11, body.find('\n', ca_at) - ca_at - 11);
+    EXPECT_EQ(copy.find_first_of(" ;#"), std::string::npos) << copy;
+    EXPECT_EQ(slurp(copy), "first CA text\n");
+
+    EXPECT_EQ(driver_section({"db.example", "1444"}, tls), a);
+    { std::ofstream(ca) << "second CA text\n"; }
+    const std::string b = driver_section({"db.example", "1444"}, tls);
+    EXPECT_NE(b, a);
+    EXPECT_NE(slurp(path).find("[" + a + "]"), std::string::npos) << "an earlier section stays for readers";
+
+    TlsSettings trust;
+    trust.encrypt = Encrypt::Request;
+    trust.trust_server_certificate = true;
+    const std::string c = driver_section({"db\\sales", ""}, trust);
+    text = slurp(path);
+    const std::string tail = text.substr(text.find("[" + c + "]"));
+    EXPECT_NE(tail.find("\thost = db\n\tinstance = sales\n\tencryption = request\n"), std::string::npos) << tail;
+    EXPECT_EQ(tail.find("ca file"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("check certificate hostname = no"), std::string::npos) << tail;
+    EXPECT_EQ(driver_section({"localhost", "1433"}, TlsSettings{}), driver_section({"localhost", "1433"}, TlsSettings{}));
+    EXPECT_NE(slurp(path).find("\tca file = system\n"), std::string::npos);
+
+    for (const char* host : {"a;b", "a#b", "a b", "a=b", "[x]"})
+        EXPECT_EQ(kind_of([&] { driver_section({host, "1433"}, tls); }), DbErrorKind::Interface) << host;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, UnknownProtocolVersionIsRefused) {
@@ -320,6 +437,7 @@ protected:
         p.password = password();
         p.database = "alert";
         p.driver = find_tds_driver();
+        p.tls.encrypt = Encrypt::Off;  // this stand-in runs without a certificate
         ClientTimeouts t;
         t.login_seconds = 5;
         t.query_seconds = 10;

@@ -1,23 +1,62 @@
-"""Fixtures around the SQL Server stand-in (devstack/tds_server.py)."""
+"""Fixtures around the SQL Server stand-in (devstack/tds_server.py).
+
+The stand-in speaks TLS with a certificate for localhost and 127.0.0.1 from a CA made for this
+run, and every test runs with QUORVEL_DB_CA_FILE pointing at that CA, so the client's default
+(encryption required, certificate verified) is what the tests exercise.
+"""
+import atexit
 import pathlib
 import secrets
+import shutil
+import tempfile
 
 import pytest
 
 from tds_server import TdsServer
+from tls_certs import TestPki
 
 MODELS_DIR = pathlib.Path(__file__).resolve().parents[2] / "devstack" / "fixtures" / "models"
 DB_USER = "sa"
 
+_pki = None
+
+
+def test_pki() -> TestPki:
+    """The run's CA (made on first use, removed at exit)."""
+    global _pki
+    if _pki is None:
+        directory = tempfile.mkdtemp(prefix="quorvel-test-pki-")
+        atexit.register(shutil.rmtree, directory, True)
+        _pki = TestPki(directory)
+        _pki.standin = _pki.server_cert(["localhost", "127.0.0.1"])
+    return _pki
+
+
+test_pki.__test__ = False
+
+
+def standin_tls():
+    """(certificate, key) for a stand-in on loopback, signed by the run's CA."""
+    return test_pki().standin
+
+
+@pytest.fixture(autouse=True)
+def db_tls_env(monkeypatch):
+    """The client's own encryption defaults, with the run's CA as the trusted one."""
+    monkeypatch.setenv("QUORVEL_DB_CA_FILE", str(test_pki().ca_file))
+    monkeypatch.delenv("QUORVEL_DB_ENCRYPT", raising=False)
+    monkeypatch.delenv("QUORVEL_DB_TRUST_SERVER_CERTIFICATE", raising=False)
+
 
 @pytest.fixture
 def tds_server():
-    """A fresh stand-in per test, loaded with devstack/fixtures/models, on a free port.
+    """A fresh stand-in per test, loaded with devstack/fixtures/models, on a free port, with TLS.
 
     The password is made up per server (`tds_server.password`); switches, counters and the
     request log start clean.
     """
-    srv = TdsServer(user=DB_USER, password=secrets.token_urlsafe(12), models_dir=MODELS_DIR)
+    srv = TdsServer(user=DB_USER, password=secrets.token_urlsafe(12), models_dir=MODELS_DIR,
+                    tls=standin_tls())
     srv.start()
     try:
         yield srv

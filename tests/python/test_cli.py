@@ -9,6 +9,7 @@ import sys
 
 import quorvel
 from helpers_eval import ROOT
+from fixtures_tds import standin_tls
 from tds_server import TdsServer
 
 
@@ -43,7 +44,8 @@ def test_prints_none_when_the_model_is_not_pca(tmp_path, plant_server):
     doc = json.loads((ROOT / "devstack" / "fixtures" / "models" / "1953.json").read_text(encoding="utf-8"))
     doc["algorithm"] = "PLS"
     (models / "1953.json").write_text(json.dumps(doc))
-    with TdsServer(user="sa", password="x-" + os.urandom(6).hex(), models_dir=models) as server:
+    with TdsServer(user="sa", password="x-" + os.urandom(6).hex(), models_dir=models,
+                   tls=standin_tls()) as server:
         done = run_cli(tmp_path, plant_server.address, db_vars(server))
     assert (done.returncode, done.stdout) == (0, "None\n"), done.stderr
     assert plant_server.requests == []

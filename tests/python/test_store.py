@@ -306,10 +306,11 @@ def stall(srv):
     ],
 )
 def test_server_side_failures_raise_and_leave_no_connection(monkeypatch, arrange, exc, fragment):
+    from fixtures_tds import standin_tls
     from tds_server import TdsServer
 
     monkeypatch.setenv("QUORVEL_DB_TIMEOUT", "1")
-    with TdsServer(user="sa", password=SECRET, models_dir=MODELS) as srv:
+    with TdsServer(user="sa", password=SECRET, models_dir=MODELS, tls=standin_tls()) as srv:
         arrange(srv)
         db = mssql(srv)
         fds = open_fds()
@@ -363,9 +364,10 @@ def test_sql_errors_carry_the_servers_number_and_text(tds_server):
 
 @pytest.mark.parametrize("password", ["密码", "pässwörd", "p}w{x", "a;b=c", " lead", "", SECRET])
 def test_awkward_passwords_log_in_intact(password):
+    from fixtures_tds import standin_tls
     from tds_server import TdsServer
 
-    with TdsServer(user="sa", password=password) as srv:
+    with TdsServer(user="sa", password=password, tls=standin_tls()) as srv:
         assert mssql(srv).ExecQuery("SELECT 1") == [(1,)]
         assert srv.logins[-1].accepted
         assert_all_closed(srv)

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +298,19 @@ std::string text_setting(py::handle v, const char* name, bool none_is_empty) {
     return utf8_of(v);
 }
 
+// Once per process: the setting is meant for a test bench, and a forgotten one should show.
+void warn_unchecked_certificate() {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    if (PyErr_WarnEx(PyExc_UserWarning,
+                     "QUORVEL_DB_TRUST_SERVER_CERTIFICATE=yes: the SQL Server's certificate is not checked, so "
+                     "anyone between this process and the server can read the password and the models",
+                     1) != 0) {
+        warned = false;
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 py::object connect(py::handle host, py::handle user, py::handle password, py::handle database,
@@ -314,6 +328,8 @@ py::object connect(py::handle host, py::handle user, py::handle password, py::ha
     p.database = text_setting(database, "database", true);
     p.driver = find_tds_driver();
     p.tds_version = read_tds_version();
+    p.tls = read_tls_settings();
+    if (p.tls.trust_server_certificate) warn_unchecked_certificate();
     const ClientTimeouts timeouts = read_timeouts();
     auto conn = std::make_unique<PyConnection>();
     conn->host = p.host;

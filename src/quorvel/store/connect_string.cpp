@@ -72,10 +72,16 @@ std::string braced(std::string_view value) {
     return std::string(value);
 }
 
-std::string connection_string(const ConnectParams& p) {
+std::string connection_string(const ConnectParams& p, const std::string& servername) {
     const ServerAddress addr = parse_host(p.host);
-    std::string s = "DRIVER=" + braced(p.driver) + ";SERVER=" + braced(addr.server);
-    if (!addr.port.empty()) s += ";PORT=" + addr.port;
+    std::string s = "DRIVER=" + braced(p.driver);
+    if (!servername.empty()) {
+        s += ";SERVERNAME=" + braced(servername);
+    } else {
+        s += ";SERVER=" + braced(addr.server);
+        if (!addr.port.empty()) s += ";PORT=" + addr.port;
+    }
+    s += std::string(";Encryption=") + encrypt_name(p.tls.encrypt);
     if (!p.tds_version.empty()) s += ";TDS_Version=" + braced(p.tds_version);
     s += ";DATABASE=" + braced(p.database);
     s += ";ClientCharset=UTF-8;APP=quorvel";

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/store/settings.hpp"
+
 namespace quorvel::store {
 
 struct ServerAddress {
@@ -26,9 +28,12 @@ struct ConnectParams {
     std::string database;
     std::string driver;       // path of the ODBC driver library
     std::string tds_version;  // empty: let the driver negotiate
+    TlsSettings tls;
 };
 
-std::string connection_string(const ConnectParams& p);
+// With `servername`, the server's address and certificate settings come from that section of
+// the driver's settings file (see driver_conf.hpp) instead of SERVER and PORT.
+std::string connection_string(const ConnectParams& p, const std::string& servername = {});
 
 // Overwrites a buffer that held a secret before it is released.
 void wipe(std::string& s) noexcept;

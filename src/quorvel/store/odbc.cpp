@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "quorvel/store/db_error.hpp"
+#include "quorvel/store/driver_conf.hpp"
 #include "quorvel/store/text.hpp"
+#include "quorvel/store/tls_probe.hpp"
 
 namespace quorvel::store {
 
@@ -114,6 +116,17 @@ DbErrorKind kind_of_state(const std::string& s) {
 }
 
 bool is_timeout(const std::string& s) { return s == "HYT00" || s == "HYT01"; }
+
+// The driver says only "connection failed" when the encryption it was asked for could not be
+// set up; then the reason may be found by asking the server (see tls_probe.hpp).
+bool encryption_may_explain(const std::vector<DiagRecord>& recs) {
+    bool failed = false;
+    for (const auto& r : recs) {
+        if (r.state == "28000" || r.native == 18456 || is_timeout(r.state)) return false;
+        if (r.native == 20002) failed = true;
+    }
+    return failed;
+}
 
 // What the driver said, as one error. `context` says what we were doing and where.
 [[noreturn]] void raise_diag(const std::vector<DiagRecord>& recs, bool connecting,
@@ -232,8 +245,9 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
 
     std::string cs;
     std::u16string wcs;
+    const ServerAddress addr = parse_host(params.host);
     try {
-        cs = connection_string(params);
+        cs = connection_string(params, driver_section(addr, params.tls));
         wcs = utf8_to_utf16(cs);
     } catch (...) {
         wipe(cs);
@@ -249,6 +263,12 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
     if (!SQL_SUCCEEDED(rc)) {
         const auto recs = diagnostics(SQL_HANDLE_DBC, dbc);
         release();
+        if (encryption_may_explain(recs)) {
+            const std::string why = explain_tls_failure(addr, params.tls, timeouts_.login_seconds);
+            if (!why.empty())
+                throw DbError(DbErrorKind::Operational, "cannot connect to SQL Server at " + server_ + ": " + why,
+                              why, 0, "08001");
+        }
         raise_diag(recs, true, server_, timeouts_);
     }
     dbc_ = dbc;

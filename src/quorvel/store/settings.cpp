@@ -2,6 +2,9 @@
 
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include <cmath>
 #include <cstdlib>
@@ -32,6 +35,17 @@ unsigned seconds_setting(const char* name, unsigned fallback) {
                                                   *v + "'");
     // The driver counts whole seconds; a fraction rounds up so a limit is never shortened to 0.
     return static_cast<unsigned>(std::ceil(x));
+}
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 bool is_file(const std::string& path) {
@@ -90,6 +104,42 @@ std::string read_tds_version() {
         if (v == k) return v;
     throw DbError(DbErrorKind::Interface,
                   "QUORVEL_TDS_VERSION must be one of 7.1, 7.2, 7.3, 7.4 or auto, not '" + v + "'");
+}
+
+const char* encrypt_name(Encrypt e) {
+    switch (e) {
+        case Encrypt::Off: return "off";
+        case Encrypt::Request: return "request";
+        case Encrypt::Require: return "require";
+    }
+    return "require";
+}
+
+TlsSettings read_tls_settings() {
+    TlsSettings t;
+    const std::string mode = lower(trimmed(env("QUORVEL_DB_ENCRYPT").value_or("")));
+    if (mode == "off")
+        t.encrypt = Encrypt::Off;
+    else if (mode == "request")
+        t.encrypt = Encrypt::Request;
+    else if (mode == "require" || mode.empty())
+        t.encrypt = Encrypt::Require;
+    else
+        throw DbError(DbErrorKind::Interface, "QUORVEL_DB_ENCRYPT must be off, request or require, not '" +
+                                                  *env("QUORVEL_DB_ENCRYPT") + "'");
+    if (const auto ca = env("QUORVEL_DB_CA_FILE"); ca && !ca->empty()) {
+        if (!is_file(*ca) || ::access(ca->c_str(), R_OK) != 0)
+            throw DbError(DbErrorKind::Interface,
+                          "QUORVEL_DB_CA_FILE names '" + *ca + "', which is not a readable file");
+        t.ca_file = *ca;
+    }
+    const std::string trust = lower(trimmed(env("QUORVEL_DB_TRUST_SERVER_CERTIFICATE").value_or("")));
+    if (trust == "yes")
+        t.trust_server_certificate = true;
+    else if (!trust.empty() && trust != "no")
+        throw DbError(DbErrorKind::Interface, "QUORVEL_DB_TRUST_SERVER_CERTIFICATE must be yes or no, not '" +
+                                                  *env("QUORVEL_DB_TRUST_SERVER_CERTIFICATE") + "'");
+    return t;
 }
 
 ModelStoreSettings read_model_store_settings() {

@@ -20,6 +20,18 @@ std::string find_tds_driver();
 // QUORVEL_TDS_VERSION: an optional protocol version for the driver (7.1 to 7.4, or auto).
 std::string read_tds_version();
 
+// How the connection is protected, from QUORVEL_DB_ENCRYPT (off | request | require, default
+// require), QUORVEL_DB_CA_FILE (a PEM bundle; by default the system's) and
+// QUORVEL_DB_TRUST_SERVER_CERTIFICATE (yes: the certificate is not checked at all).
+enum class Encrypt { Off, Request, Require };
+struct TlsSettings {
+    Encrypt encrypt = Encrypt::Require;
+    std::string ca_file;  // empty: the system's bundle
+    bool trust_server_certificate = false;
+};
+TlsSettings read_tls_settings();
+const char* encrypt_name(Encrypt e);
+
 // Where the stored models live: QUORVEL_DB_HOST (required), QUORVEL_DB_USER (default "sa"),
 // QUORVEL_DB_PASSWORD (required, may be empty), QUORVEL_DB_NAME (default "alert").
 struct ModelStoreSettings {
