@@ -10,6 +10,7 @@ import os
 import pathlib
 import secrets
 import sys
+import tempfile
 import time
 import types
 import urllib.parse
@@ -82,16 +83,20 @@ def main():
     password = secrets.token_urlsafe(18)
     env = dict(os.environ, QUORVEL_BENCH_DB_PASSWORD=password)
     procs = []
+    pki_dir = tempfile.TemporaryDirectory(prefix="quorvel-bench-pki-")
     try:
+        # Over TLS, as the client's default asks for.
+        tls_argv, ca_file = demo.standin_tls(pki_dir.name)
         tds, tds_port = demo.start("SQL Server", ["devstack/tds_server.py", "--port", "0", "--user", "sa",
                                                   "--password-env", "QUORVEL_BENCH_DB_PASSWORD", "--models",
-                                                  str(ROOT / "devstack" / "fixtures" / "models")], env)
+                                                  str(ROOT / "devstack" / "fixtures" / "models"), *tls_argv], env)
         procs.append(tds)
         plant, plant_port = demo.start("plant-service", ["devstack/plant_server.py", "--port", "0"], env)
         procs.append(plant)
         plant_address = f"127.0.0.1:{plant_port}"
         os.environ.update(QUORVEL_DB_HOST=f"127.0.0.1:{tds_port}", QUORVEL_DB_USER="sa",
-                          QUORVEL_DB_PASSWORD=password, QUORVEL_DB_NAME="alert")
+                          QUORVEL_DB_PASSWORD=password, QUORVEL_DB_NAME="alert", QUORVEL_DB_ENCRYPT="require",
+                          QUORVEL_DB_CA_FILE=ca_file)
         config._CLEAN_IP = plant_address
         info = request_for(SAMPLES)
         # a first run warms the stand-in's answer for this request
@@ -131,6 +136,7 @@ def main():
     finally:
         for proc in reversed(procs):
             demo.stop(proc)
+        pki_dir.cleanup()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """The sample evaluation end to end on this machine.
 
-Starts the SQL Server stand-in (holding the fixture models) and the plant-service stand-in on
-free loopback ports, supplies a `config` module and the database settings, runs
+Starts the SQL Server stand-in (holding the fixture models, speaking TLS with a certificate
+from a CA made for this run) and the plant-service stand-in on free loopback ports, supplies a `config` module and the database settings, runs
 `python -m quorvel` and prints what it prints. The stand-ins are stopped whatever happens.
 """
 import os
@@ -42,6 +42,17 @@ def _first_line(proc):
     return result[0]
 
 
+def standin_tls(directory):
+    """A CA and a loopback server certificate made in `directory` for this run: the stand-in's
+    extra arguments and the CA file the client verifies it against."""
+    sys.path.insert(0, str(HERE))
+    from tls_certs import TestPki
+
+    pki = TestPki(directory, name="quorvel demo CA")
+    cert, key = pki.server_cert(["127.0.0.1", "localhost"])
+    return ["--tls-cert", str(cert), "--tls-key", str(key)], str(pki.ca_file)
+
+
 def stop(proc):
     if proc.poll() is None:
         proc.terminate()
@@ -57,11 +68,13 @@ def main():
     password = secrets.token_urlsafe(18)
     env = dict(os.environ, QUORVEL_DEMO_DB_PASSWORD=password)
     procs = []
+    pki_dir = tempfile.TemporaryDirectory(prefix="quorvel-demo-pki-")
     try:
+        tls_argv, ca_file = standin_tls(pki_dir.name)
         tds, tds_port = start(
             "SQL Server",
             ["devstack/tds_server.py", "--port", "0", "--user", "sa", "--password-env", "QUORVEL_DEMO_DB_PASSWORD",
-             "--models", str(HERE / "fixtures" / "models")],
+             "--models", str(HERE / "fixtures" / "models"), *tls_argv],
             env,
         )
         procs.append(tds)
@@ -77,9 +90,12 @@ def main():
                 QUORVEL_DB_USER="sa",
                 QUORVEL_DB_PASSWORD=password,
                 QUORVEL_DB_NAME="alert",
+                QUORVEL_DB_ENCRYPT="require",
+                QUORVEL_DB_CA_FILE=ca_file,
             )
-            print(f"SQL Server stand-in on 127.0.0.1:{tds_port}, plant services on 127.0.0.1:{plant_port}",
-                  flush=True)
+            run_env.pop("QUORVEL_DB_TRUST_SERVER_CERTIFICATE", None)
+            print(f"SQL Server stand-in on 127.0.0.1:{tds_port} (TLS, certificate verified against {ca_file}), "
+                  f"plant services on 127.0.0.1:{plant_port}", flush=True)
             print("running: python -m quorvel", flush=True)
             # Run from the temporary directory so the installed package, not the source tree, is imported.
             done = subprocess.run([sys.executable, "-m", "quorvel"], env=run_env, cwd=confdir)
@@ -87,6 +103,7 @@ def main():
     finally:
         for proc in reversed(procs):
             stop(proc)
+        pki_dir.cleanup()
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@ import pytest
 
 import odbc_probe
 import tds_protocol as P
-from fixtures_tds import MODELS_DIR
+from fixtures_tds import MODELS_DIR, standin_tls, test_pki
 from tds_server import TdsServer
+from tls_certs import TestPki
 
 pymssql = pytest.importorskip("pymssql")
 
@@ -72,6 +73,91 @@ def test_tsql_wrong_password_is_refused(tds_server, tmp_path):
     assert "Login failed for user 'sa'" in out.stdout + out.stderr
     assert [lg.accepted for lg in tds_server.logins] == [False] * len(tds_server.logins)
     assert tds_server.wait_closed()
+
+
+# --------------------------------------------------------------------------- TLS
+
+def tls_conf(tmp_path, encryption, ca_file):
+    """A freetds.conf asking for `encryption`, verifying against `ca_file` and the host name."""
+    conf = tmp_path / "freetds-tls.conf"
+    conf.write_text(f"[global]\n\tencryption = {encryption}\n\tca file = {ca_file}\n"
+                    "\tcheck certificate hostname = yes\n")
+    return conf
+
+
+def run_tsql_tls(srv, tmp_path, encryption, ca_file, host="localhost"):
+    env = dict(os.environ, FREETDSCONF=str(tls_conf(tmp_path, encryption, ca_file)), TDSVER="7.4")
+    return subprocess.run(
+        ["tsql", "-H", host, "-p", str(srv.port), "-U", srv.user, "-P", srv.password, "-D", "alert"],
+        input="SELECT model_id FROM [alert].[dbo].[Model_CFG] WHERE model_id = N'test-m3'\ngo\nquit\n",
+        capture_output=True, text=True, env=env, timeout=30)
+
+
+@pytest.fixture(scope="module")
+def stranger_ca(tmp_path_factory):
+    return TestPki(tmp_path_factory.mktemp("stranger"), name="stranger CA")
+
+
+@pytest.mark.skipif(shutil.which("tsql") is None, reason="freetds-bin not installed")
+@pytest.mark.parametrize("encryption, server, answer, session_encrypted", [
+    ("require", "off", P.ENCRYPT_ON, True),
+    ("require", "required", P.ENCRYPT_ON, True),
+    ("request", "off", P.ENCRYPT_OFF, False),
+    ("request", "required", P.ENCRYPT_REQ, True),
+    ("off", "required", P.ENCRYPT_REQ, True),
+])
+@pytest.mark.parametrize("host", ["localhost", "127.0.0.1"])
+def test_tsql_verifies_the_certificate_and_logs_in_encrypted(tmp_path, encryption, server, answer,
+                                                              session_encrypted, host):
+    with TdsServer(password="pw-tls-1", models_dir=MODELS_DIR, tls=standin_tls(), encryption=server) as srv:
+        out = run_tsql_tls(srv, tmp_path, encryption, test_pki().ca_file, host)
+        assert srv.wait_closed()
+    assert out.returncode == 0 and "test-m3" in out.stdout, out.stdout + out.stderr
+    (rec,) = srv.connection_log
+    assert rec.answer == answer and rec.tls_version == "TLSv1.2"
+    assert rec.login_encrypted and rec.session_encrypted == session_encrypted
+    assert P.encode_password("pw-tls-1") not in rec.raw
+
+
+@pytest.mark.skipif(shutil.which("tsql") is None, reason="freetds-bin not installed")
+@pytest.mark.parametrize("case", ["unknown CA", "wrong host", "expired", "no TLS"])
+def test_tsql_refuses_what_does_not_verify_before_the_login(tmp_path, stranger_ca, case):
+    tls = {"unknown CA": stranger_ca.server_cert(["localhost"]),
+           "wrong host": test_pki().server_cert(["db.example"]),
+           "expired": test_pki().server_cert(["localhost"], expired=True),
+           "no TLS": None}[case]
+    with TdsServer(password="pw-tls-2", models_dir=MODELS_DIR, tls=tls) as srv:
+        out = run_tsql_tls(srv, tmp_path, "require", test_pki().ca_file)
+        assert srv.wait_closed()
+    assert "test-m3" not in out.stdout
+    assert srv.connection_log and srv.logins == []
+    assert not any(rec.login_received for rec in srv.connection_log)
+
+
+@pytest.mark.parametrize("server", ["off", "required"])
+def test_pymssql_requires_tls_and_verifies_the_stand_in(tmp_path, monkeypatch, stranger_ca, server):
+    monkeypatch.setenv("FREETDSCONF", str(tls_conf(tmp_path, "require", test_pki().ca_file)))
+    with TdsServer(password="pw-tls-3", models_dir=MODELS_DIR, tls=standin_tls(), encryption=server) as srv:
+        conn = pymssql.connect(host="localhost", port=srv.port, user="sa", password="pw-tls-3",
+                               database="alert", charset="utf8", login_timeout=5, encryption="require")
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT model_id FROM Model_CFG WHERE model_id = %s", ("test-m3",))
+            assert cur.fetchall() == [("test-m3",)]
+        finally:
+            conn.close()
+        assert srv.wait_closed()
+    (rec,) = srv.connection_log
+    assert rec.login_encrypted and rec.session_encrypted
+    assert P.encode_password("pw-tls-3") not in rec.raw
+
+    monkeypatch.setenv("FREETDSCONF", str(tls_conf(tmp_path, "require", stranger_ca.ca_file)))
+    with TdsServer(password="pw-tls-3", models_dir=MODELS_DIR, tls=standin_tls(), encryption=server) as srv:
+        with pytest.raises(pymssql.OperationalError):
+            pymssql.connect(host="localhost", port=srv.port, user="sa", password="pw-tls-3",
+                            database="alert", login_timeout=5, encryption="require")
+        assert srv.wait_closed()
+    assert srv.logins == [] and not any(rec.login_received for rec in srv.connection_log)
 
 
 # --------------------------------------------------------------------------- pymssql

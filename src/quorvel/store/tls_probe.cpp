@@ -307,7 +307,7 @@ std::string explain_tls_failure(const ServerAddress& addr, const TlsSettings& tl
     if (answer == kEncryptNotSup)
         return tls.encrypt == Encrypt::Require
                    ? "encryption was required (QUORVEL_DB_ENCRYPT=require) and the server did not offer it; "
-                     "nothing was sent"
+                     "the login was not sent"
                    : std::string();
     if (tls.trust_server_certificate) return {};
     std::string why = handshake_problem(s, addr.server, tls);
