@@ -468,7 +468,11 @@ class _Connection:
                 self.send(out, P.PKT_PRELOGIN)
             if done:
                 break
-            ptype, _, data = self.read_message(self.server.io_timeout)
+            try:
+                ptype, _, data = self.read_message(self.server.io_timeout)
+            except _Closed:
+                self.record.tls_error = "the client closed the connection during the handshake"
+                raise
             if ptype != P.PKT_PRELOGIN:
                 self.record.tls_error = f"the client sent a packet of type {ptype} instead of its handshake"
                 if ptype == P.PKT_LOGIN7:

@@ -55,7 +55,9 @@ def expected_model():
     return (MODELS_DIR / "1953.json").read_text(encoding="utf-8")
 
 
-def test_require_logs_in_over_tls_and_queries(monkeypatch):
+@pytest.mark.parametrize("tds_version", ["", "7.1", "7.3"])
+def test_require_logs_in_over_tls_and_queries(monkeypatch, tds_version):
+    monkeypatch.setenv("QUORVEL_TDS_VERSION", tds_version)
     with standin() as srv:
         assert mssql(srv).ExecQuery(MODEL_SQL, ("1953",)) == [(expected_model(),)]
         for k, v in dict(QUORVEL_DB_HOST=f"localhost:{srv.port}", QUORVEL_DB_USER="sa",
@@ -109,6 +111,8 @@ def test_a_certificate_that_fails_verification_says_why_and_no_password_is_sent(
     assert "the login was not sent" in text
     assert srv.connection_log and srv.logins == []
     assert not any(rec.login_received for rec in srv.connection_log)
+    # The driver gave up in the handshake; the explanation came from a handshake of its own.
+    assert srv.connection_log[0].tls_error and srv.connection_log[0].tls_version is None
     assert not password_on_the_wire(srv)
 
 
@@ -126,6 +130,7 @@ def test_the_system_bundle_is_the_default_and_does_not_know_a_private_ca(monkeyp
     ("request", "required", True, True),         # a server that forces it: everything
     ("off", "required", True, True),             # ... even when the client would rather not
     ("require", "off", True, True),
+    ("request", "on", True, True),               # a server that encrypts all it can
 ])
 def test_what_each_setting_gets_from_each_kind_of_server(monkeypatch, setting, server, login_encrypted,
                                                          session_encrypted):
