@@ -245,8 +245,9 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
 
     std::string cs;
     std::u16string wcs;
-    const ServerAddress addr = parse_host(params.host);
+    ServerAddress addr;
     try {
+        addr = parse_host(params.host);
         cs = connection_string(params, driver_section(addr, params.tls));
         wcs = utf8_to_utf16(cs);
     } catch (...) {
