@@ -329,6 +329,14 @@ TEST(DriverConf, OneSectionPerSetupWithTheCaCopiedAndTheUsersFileKept) {
     EXPECT_EQ(driver_section({"localhost", "1433"}, TlsSettings{}), driver_section({"localhost", "1433"}, TlsSettings{}));
     EXPECT_NE(slurp(path).find("\tca file = system\n"), std::string::npos);
 
+    // A file removed under the client is made again, with what is needed now.
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    const std::string again = driver_section({"db.example", "1444"}, tls);
+    const std::string fresh = std::getenv("FREETDSCONF");
+    EXPECT_NE(fresh, path);
+    EXPECT_NE(slurp(fresh).find("[" + again + "]\n\thost = db.example\n"), std::string::npos) << slurp(fresh);
+    EXPECT_EQ(slurp(fresh).rfind("[mine]", 0), 0u);
+
     for (const char* host : {"a;b", "a#b", "a b", "a=b", "[x]"})
         EXPECT_EQ(kind_of([&] { driver_section({host, "1433"}, tls); }), DbErrorKind::Interface) << host;
     std::filesystem::remove_all(dir);

@@ -127,13 +127,17 @@ public:
     }
 
 private:
-    // Makes the file on first use in this process (a child forked later makes its own), and
-    // takes FREETDSCONF back if something else has set it since, keeping what that names.
+    // Makes the file on first use in this process (a child forked later makes its own, and so
+    // does a process whose file was removed), and takes FREETDSCONF back if something else has
+    // set it since, keeping what that names.
     void ensure_dir() {
         const pid_t pid = ::getpid();
         const char* env = std::getenv("FREETDSCONF");
         const std::string conf = env ? env : "";
-        if (owner_ == pid && conf == path_) return;
+        if (owner_ == pid && conf == path_) {
+            if (::access(path_.c_str(), R_OK) == 0) return;
+            owner_ = 0;  // removed under us (a cleaner of old temporary files): start afresh
+        }
         if (conf != path_) {
             inherited_.clear();
             std::string text;
