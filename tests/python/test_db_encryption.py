@@ -201,3 +201,22 @@ def test_a_bad_setting_is_refused_before_connecting(monkeypatch, name, value):
         with pytest.raises(quorvel.InterfaceError, match=name):
             mssql(srv).ExecQuery("SELECT 1")
     assert srv.connections_opened == 0
+
+
+def test_other_freetds_users_in_the_process_keep_their_own_freetds_conf(monkeypatch, tmp_path):
+    pymssql = pytest.importorskip("pymssql")
+    conf = tmp_path / "theirs.conf"
+    conf.write_text(f"[global]\n\tencryption = require\n\tca file = {test_pki().ca_file}\n"
+                    "\tcheck certificate hostname = yes\n")
+    monkeypatch.setenv("FREETDSCONF", str(conf))
+    with standin() as srv:
+        # The module takes FREETDSCONF over for a file of its own...
+        assert mssql(srv).ExecQuery("SELECT 1") == [(1,)]
+        # ... which starts with theirs: pymssql still asks for TLS as their file says.
+        conn = pymssql.connect(host="localhost", port=srv.port, user="sa", password=PASSWORD,
+                               database="alert", login_timeout=5)
+        conn.close()
+        assert srv.wait_closed()
+    ours, theirs = srv.connection_log
+    assert ours.session_encrypted
+    assert theirs.client_encryption == P.ENCRYPT_ON and theirs.session_encrypted
