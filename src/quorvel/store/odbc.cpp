@@ -3,6 +3,7 @@
 #include <sqlucode.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -256,6 +257,8 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         throw;
     }
     wipe(cs);
+    // The login's time limit covers asking the server why it failed, too.
+    const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeouts.login_seconds);
     // The wide entry point carries non-Latin-1 credentials intact.
     SQLSMALLINT outlen = 0;
     const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()),
@@ -265,7 +268,7 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         const auto recs = diagnostics(SQL_HANDLE_DBC, dbc);
         release();
         if (encryption_may_explain(recs)) {
-            const std::string why = explain_tls_failure(addr, params.tls, timeouts_.login_seconds);
+            const std::string why = explain_tls_failure(addr, params.tls, login_deadline);
             if (!why.empty())
                 throw DbError(DbErrorKind::Operational, "cannot connect to SQL Server at " + server_ + ": " + why,
                               why, 0, "08001");

@@ -296,11 +296,11 @@ std::string handshake_problem(Socket& s, const std::string& host, const TlsSetti
 
 }  // namespace
 
-std::string explain_tls_failure(const ServerAddress& addr, const TlsSettings& tls, unsigned timeout_seconds) {
+std::string explain_tls_failure(const ServerAddress& addr, const TlsSettings& tls, Clock::time_point deadline) {
     // A named instance's port would have to be looked up first; the driver's words stand there.
     if (addr.port.empty()) return {};
     Socket s;
-    s.deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    s.deadline = deadline;
     if (!s.connect_to(addr.server, addr.port)) return {};
     const int answer = prelogin_encryption(s);
     if (answer < 0) return {};

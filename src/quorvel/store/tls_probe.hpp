@@ -3,6 +3,7 @@
 // failure as the same "connection failed"; this asks the server again, up to the end of the TLS
 // handshake and never further (no login is sent), and says what is wrong: encryption required
 // but not offered, or a certificate that does not verify and why.
+#include <chrono>
 #include <string>
 
 #include "quorvel/store/connect_string.hpp"
@@ -11,7 +12,8 @@
 namespace quorvel::store {
 
 // The reason as a phrase ("... has expired ..."), or empty when encryption does not explain
-// the failure (or the server could not be asked). Waits at most `timeout_seconds` in all.
-std::string explain_tls_failure(const ServerAddress& addr, const TlsSettings& tls, unsigned timeout_seconds);
+// the failure (or the server could not be asked by `deadline`).
+std::string explain_tls_failure(const ServerAddress& addr, const TlsSettings& tls,
+                                std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvel::store
