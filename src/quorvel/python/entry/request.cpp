@@ -1,4 +1,4 @@
-#include "quorvel/entry/request.hpp"
+#include "quorvel/python/entry/request.hpp"
 
 namespace quorvel::entry {
 

@@ -1,8 +1,8 @@
-#include "quorvel/store/model_lookup_py.hpp"
+#include "quorvel/python/store/model_lookup.hpp"
 
-#include "quorvel/platform/python/args.hpp"
-#include "quorvel/platform/python/function.hpp"
-#include "quorvel/store/mssql_py.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/function.hpp"
+#include "quorvel/python/store/mssql.hpp"
 #include "quorvel/store/settings.hpp"
 
 namespace quorvel::store {

@@ -1,4 +1,4 @@
-#include "quorvel/services/cleaning_py.hpp"
+#include "quorvel/python/services/cleaning.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -8,7 +8,7 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/clear_data.hpp"
 #include "quorvel/services/cleaning.hpp"
-#include "quorvel/services/http_py.hpp"
+#include "quorvel/python/services/http.hpp"
 
 namespace quorvel::services {
 

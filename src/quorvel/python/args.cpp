@@ -1,4 +1,4 @@
-#include "quorvel/platform/python/args.hpp"
+#include "quorvel/python/args.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
-#include "quorvel/module/registry.hpp"
-#include "quorvel/store/client_py.hpp"
-#include "quorvel/store/model_lookup_py.hpp"
-#include "quorvel/store/mssql_py.hpp"
+#include "quorvel/python/registry.hpp"
+#include "quorvel/python/store/client.hpp"
+#include "quorvel/python/store/model_lookup.hpp"
+#include "quorvel/python/store/mssql.hpp"
 
 namespace quorvel::module {
 

@@ -8,11 +8,11 @@
 #include "quorvel/isolation/lars.hpp"
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/isolation/recon.hpp"
-#include "quorvel/module/registry.hpp"
+#include "quorvel/python/registry.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
-#include "quorvel/platform/python/args.hpp"
-#include "quorvel/platform/python/arrays.hpp"
-#include "quorvel/platform/python/function.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/arrays.hpp"
+#include "quorvel/python/function.hpp"
 
 namespace quorvel::module {
 

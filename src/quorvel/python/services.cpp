@@ -1,7 +1,7 @@
-#include "quorvel/module/registry.hpp"
-#include "quorvel/platform/python/args.hpp"
-#include "quorvel/platform/python/function.hpp"
-#include "quorvel/services/historian_py.hpp"
+#include "quorvel/python/registry.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/function.hpp"
+#include "quorvel/python/services/historian.hpp"
 
 namespace quorvel::module {
 

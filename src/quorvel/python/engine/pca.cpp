@@ -1,4 +1,4 @@
-#include "quorvel/engine/pca_py.hpp"
+#include "quorvel/python/engine/pca.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -10,11 +10,11 @@
 
 #include "quorvel/engine/evaluate.hpp"
 #include "quorvel/engine/parallel.hpp"
-#include "quorvel/engine/result_lists_py.hpp"
+#include "quorvel/python/engine/result_lists.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
-#include "quorvel/platform/python/args.hpp"
-#include "quorvel/platform/python/arrays.hpp"
-#include "quorvel/platform/python/random_py.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/arrays.hpp"
+#include "quorvel/python/random.hpp"
 
 namespace quorvel::engine {
 

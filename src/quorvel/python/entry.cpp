@@ -1,9 +1,9 @@
-#include "quorvel/entry/cleanmain.hpp"
-#include "quorvel/entry/request.hpp"
+#include "quorvel/python/entry/cleanmain.hpp"
+#include "quorvel/python/entry/request.hpp"
 #include "quorvel/entry/sample_request.hpp"
-#include "quorvel/module/registry.hpp"
-#include "quorvel/platform/python/args.hpp"
-#include "quorvel/platform/python/function.hpp"
+#include "quorvel/python/registry.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/function.hpp"
 
 namespace quorvel::module {
 

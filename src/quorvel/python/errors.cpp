@@ -1,4 +1,4 @@
-#include "quorvel/platform/python/errors.hpp"
+#include "quorvel/python/errors.hpp"
 
 #include "quorvel/platform/numeric/errors.hpp"
 

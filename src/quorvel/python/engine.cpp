@@ -1,6 +1,6 @@
-#include "quorvel/engine/pca_py.hpp"
-#include "quorvel/module/registry.hpp"
-#include "quorvel/platform/python/function.hpp"
+#include "quorvel/python/engine/pca.hpp"
+#include "quorvel/python/registry.hpp"
+#include "quorvel/python/function.hpp"
 
 namespace quorvel::module {
 

@@ -1,7 +1,7 @@
-#include "quorvel/store/mssql_py.hpp"
+#include "quorvel/python/store/mssql.hpp"
 
-#include "quorvel/platform/python/args.hpp"
-#include "quorvel/store/client_py.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/store/client.hpp"
 
 namespace quorvel::store {
 

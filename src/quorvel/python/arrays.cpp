@@ -1,4 +1,4 @@
-#include "quorvel/platform/python/arrays.hpp"
+#include "quorvel/python/arrays.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "quorvel/engine/result_lists_py.hpp"
+#include "quorvel/python/engine/result_lists.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quorvel/store/client_py.hpp"
+#include "quorvel/python/store/client.hpp"
 
 #include <pybind11/stl.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/platform/python/args.hpp"
+#include "quorvel/python/args.hpp"
 #include "quorvel/store/db_error.hpp"
 #include "quorvel/store/odbc.hpp"
 #include "quorvel/store/placeholders.hpp"

@@ -1,10 +1,10 @@
-#include "quorvel/services/historian_py.hpp"
+#include "quorvel/python/services/historian.hpp"
 
 #include <pybind11/numpy.h>
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/historian.hpp"
-#include "quorvel/services/http_py.hpp"
+#include "quorvel/python/services/http.hpp"
 
 namespace quorvel::services {
 

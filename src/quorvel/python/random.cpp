@@ -1,4 +1,4 @@
-#include "quorvel/platform/python/random_py.hpp"
+#include "quorvel/python/random.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -1,4 +1,4 @@
-#include "quorvel/services/http_py.hpp"
+#include "quorvel/python/services/http.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
-#include "quorvel/entry/cleanmain.hpp"
+#include "quorvel/python/entry/cleanmain.hpp"
 
-#include "quorvel/entry/request.hpp"
-#include "quorvel/services/cleaning_py.hpp"
-#include "quorvel/services/http_py.hpp"
+#include "quorvel/python/entry/request.hpp"
+#include "quorvel/python/services/cleaning.hpp"
+#include "quorvel/python/services/http.hpp"
 
 namespace quorvel::entry {
 

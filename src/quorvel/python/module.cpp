@@ -1,7 +1,7 @@
 #include <pybind11/pybind11.h>
 
-#include "quorvel/module/registry.hpp"
-#include "quorvel/platform/python/errors.hpp"
+#include "quorvel/python/registry.hpp"
+#include "quorvel/python/errors.hpp"
 
 PYBIND11_MODULE(_core, m) {
     quorvel::pyb::register_error_translation();
