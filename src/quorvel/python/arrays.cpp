@@ -5,7 +5,7 @@
 
 #include "quorvel/platform/numeric/errors.hpp"
 
-namespace quorvel::pyb {
+namespace quorvel::python {
 
 py::array_t<double, py::array::c_style> as_float_array(py::handle obj) {
     // Looked up per call (a dictionary lookup once numpy is loaded): a function-local static
@@ -53,4 +53,4 @@ py::array_t<double> to_numpy(const Vector& v) {
     return out;
 }
 
-}  // namespace quorvel::pyb
+}  // namespace quorvel::python

@@ -6,7 +6,7 @@
 
 #include "quorvel/platform/numeric/linalg.hpp"
 
-namespace quorvel::pyb {
+namespace quorvel::python {
 
 namespace py = pybind11;
 using numeric::Matrix;
@@ -24,4 +24,4 @@ Vector to_vector(py::handle obj);
 py::array_t<double> to_numpy(const Matrix& m);
 py::array_t<double> to_numpy(const Vector& v);
 
-}  // namespace quorvel::pyb
+}  // namespace quorvel::python

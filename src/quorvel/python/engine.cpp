@@ -5,7 +5,7 @@
 namespace quorvel::module {
 
 void register_engine(pybind11::module_& m) {
-    pyb::def_raw(m, "pca", &engine::pca,
+    python::def_raw(m, "pca", &engine::pca,
                  "Tests a PCA monitoring model by fault simulation on the given data.\n");
 }
 

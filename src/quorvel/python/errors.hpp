@@ -2,7 +2,7 @@
 // Translation of the core's error kinds into Python exceptions, registered once.
 #include <pybind11/pybind11.h>
 
-namespace quorvel::pyb {
+namespace quorvel::python {
 
 namespace py = pybind11;
 
@@ -12,4 +12,4 @@ void register_error_translation();
 // numpy.linalg.LinAlgError, imported on first use.
 py::object linalg_error_type();
 
-}  // namespace quorvel::pyb
+}  // namespace quorvel::python

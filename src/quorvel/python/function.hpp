@@ -3,7 +3,7 @@
 // documentation string exactly as given (no generated signature line).
 #include <pybind11/pybind11.h>
 
-namespace quorvel::pyb {
+namespace quorvel::python {
 
 namespace py = pybind11;
 
@@ -18,4 +18,4 @@ inline void def_raw(py::module_& m, const char* name, RawFunction fn, const char
         m.def(name, fn);
 }
 
-}  // namespace quorvel::pyb
+}  // namespace quorvel::python

@@ -1,7 +1,6 @@
 // Python surface of the isolation algorithms: Lars, min_pos and the two reconstructions.
 #include <pybind11/numpy.h>
 
-#include <climits>
 #include <string>
 #include <vector>
 
@@ -78,7 +77,7 @@ py::array_t<double> to_column(const Vector& v) {
 
 // The table of a float64 array is changed where it stands; other inputs are converted first.
 py::object py_min_pos(py::args args, py::kwargs kwargs) {
-    py::object X = pyb::bind_single("min_pos", args, kwargs);
+    py::object X = python::bind_single("min_pos", args, kwargs);
     isolation::MinPos found;
     if (py::isinstance<py::array_t<double>>(X)) {
         auto arr = py::reinterpret_borrow<py::array>(X);
@@ -97,26 +96,26 @@ py::object py_min_pos(py::args args, py::kwargs kwargs) {
         for (Index i = 0; i < r; ++i)
             for (Index j = 0; j < c; ++j) at(i, j) = table(i, j);
     } else {
-        Matrix table = pyb::to_matrix(X);
+        Matrix table = python::to_matrix(X);
         found = isolation::min_pos(table);
     }
     return py::make_tuple(py::float_(found.value), to_list(found.rows), to_list(found.cols));
 }
 
 py::object py_lars(py::args args, py::kwargs kwargs) {
-    auto v = pyb::bind_arguments("Lars", {"X", "Y", "D", "DIAG", "t", "limit_line", "LockVariable"}, 7, args, kwargs);
-    Matrix X = pyb::to_matrix(v[0]);
+    auto v = python::bind_arguments("Lars", {"X", "Y", "D", "DIAG", "t", "limit_line", "LockVariable"}, 7, args, kwargs);
+    Matrix X = python::to_matrix(v[0]);
     const Index m = X.cols();
     const Index limit_m = static_cast<Index>(py::len(v[6]));
     if (m - limit_m <= 0) {
         // No step to take: nothing else is read.
         py::list mse;
-        return py::make_tuple(pyb::to_numpy(Matrix::Zero(1, m).eval()), mse);
+        return py::make_tuple(python::to_numpy(Matrix::Zero(1, m).eval()), mse);
     }
     const std::vector<Index> lock = to_indices(v[6]);
-    Vector Y = pyb::to_vector(v[1]);
-    Matrix D = pyb::to_matrix(v[2]);
-    Matrix DIAG = pyb::to_matrix(v[3]);
+    Vector Y = python::to_vector(v[1]);
+    Matrix D = python::to_matrix(v[2]);
+    Matrix DIAG = python::to_matrix(v[3]);
     const double limit_line = to_double(v[5]);
     isolation::LarsPath path;
     {
@@ -126,19 +125,10 @@ py::object py_lars(py::args args, py::kwargs kwargs) {
     }
     py::list mse;
     for (double q : path.mse) mse.append(py::float_(q));
-    return py::make_tuple(pyb::to_numpy(path.beta), mse);
+    return py::make_tuple(python::to_numpy(path.beta), mse);
 }
 
-long to_k(py::handle model) {
-    py::object k = model[py::str("K")];
-    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(k.ptr()));
-    if (!as_int) throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-    if (overflow > 0) return LONG_MAX / 2;
-    if (overflow < 0) return LONG_MIN / 2;
-    return static_cast<long>(v);
-}
+long to_k(py::handle model) { return python::clamped_long(model[py::str("K")]); }
 
 std::vector<isolation::ScoredIndex> to_scored(py::handle seq) {
     std::vector<isolation::ScoredIndex> out;
@@ -151,7 +141,7 @@ std::vector<isolation::ScoredIndex> to_scored(py::handle seq) {
 }
 
 py::object py_recon_r(py::args args, py::kwargs kwargs) {
-    auto v = pyb::bind_arguments("recon_fault_diagnosis_r",
+    auto v = python::bind_arguments("recon_fault_diagnosis_r",
                                  {"x", "m", "limit_line", "beta_value", "model", "spe_recon", "m_spe", "rbc"}, 7,
                                  args, kwargs);
     const long k_p = to_k(v[4]);
@@ -166,8 +156,8 @@ py::object py_recon_r(py::args args, py::kwargs kwargs) {
     }
     isolation::Reconstruction res;
     if (L > 0) {
-        const Vector x = pyb::to_vector(v[0]);
-        const Matrix m = pyb::to_matrix(v[1]);
+        const Vector x = python::to_vector(v[0]);
+        const Matrix m = python::to_matrix(v[1]);
         const double limit_line = to_double(v[2]);
         py::gil_scoped_release unlocked;
         res = isolation::recon_fault_diagnosis_r(x, m, limit_line, beta_value, k_p, has_rbc ? &rbc : nullptr);
@@ -177,11 +167,11 @@ py::object py_recon_r(py::args args, py::kwargs kwargs) {
 }
 
 py::object py_recon_r_l(py::args args, py::kwargs kwargs) {
-    auto v = pyb::bind_arguments("recon_fault_diagnosis_r_l", {"x", "m", "fault_index"}, 3, args, kwargs);
-    const Vector x = pyb::to_vector(v[0]);
+    auto v = python::bind_arguments("recon_fault_diagnosis_r_l", {"x", "m", "fault_index"}, 3, args, kwargs);
+    const Vector x = python::to_vector(v[0]);
     py::object item = v[2].attr("copy")();
     const std::vector<Index> fault_index = to_indices(item);
-    const Matrix m = pyb::to_matrix(v[1]);
+    const Matrix m = python::to_matrix(v[1]);
     isolation::Reconstruction res;
     {
         py::gil_scoped_release unlocked;
@@ -193,10 +183,10 @@ py::object py_recon_r_l(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_isolation(py::module_& m) {
-    pyb::def_raw(m, "min_pos", py_min_pos);
-    pyb::def_raw(m, "Lars", py_lars);
-    pyb::def_raw(m, "recon_fault_diagnosis_r", py_recon_r, kReconRDoc);
-    pyb::def_raw(m, "recon_fault_diagnosis_r_l", py_recon_r_l, kReconRLDoc);
+    python::def_raw(m, "min_pos", py_min_pos);
+    python::def_raw(m, "Lars", py_lars);
+    python::def_raw(m, "recon_fault_diagnosis_r", py_recon_r, kReconRDoc);
+    python::def_raw(m, "recon_fault_diagnosis_r_l", py_recon_r_l, kReconRLDoc);
 }
 
 }  // namespace quorvel::module

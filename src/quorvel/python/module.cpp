@@ -4,7 +4,7 @@
 #include "quorvel/python/errors.hpp"
 
 PYBIND11_MODULE(_core, m) {
-    quorvel::pyb::register_error_translation();
+    quorvel::python::register_error_translation();
     quorvel::module::register_isolation(m);
     quorvel::module::register_engine(m);
     quorvel::module::register_store(m);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace quorvel::pyb {
+namespace quorvel::python {
 
 namespace py = pybind11;
 
@@ -35,4 +35,4 @@ std::vector<std::int64_t> NumpyRandom::randint(std::int64_t high, std::size_t co
     return out;
 }
 
-}  // namespace quorvel::pyb
+}  // namespace quorvel::python

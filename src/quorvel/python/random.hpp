@@ -3,7 +3,7 @@
 // the engine may draw from a thread that released it.
 #include "quorvel/platform/numeric/random.hpp"
 
-namespace quorvel::pyb {
+namespace quorvel::python {
 
 class NumpyRandom final : public numeric::RandomSource {
 public:
@@ -13,4 +13,4 @@ public:
     std::vector<std::int64_t> randint(std::int64_t high, std::size_t count) override;
 };
 
-}  // namespace quorvel::pyb
+}  // namespace quorvel::python

@@ -10,14 +10,14 @@ namespace py = pybind11;
 namespace {
 
 py::object get_history_value_raw(py::args args, py::kwargs kwargs) {
-    auto a = pyb::bind_arguments("get_history_value", {"points", "time", "interval"}, 3, args, kwargs);
+    auto a = python::bind_arguments("get_history_value", {"points", "time", "interval"}, 3, args, kwargs);
     return services::get_history_value(a[0], a[1], a[2]);
 }
 
 }  // namespace
 
 void register_services(py::module_& m) {
-    pyb::def_raw(m, "get_history_value", get_history_value_raw,
+    python::def_raw(m, "get_history_value", get_history_value_raw,
                  "get_history_value(points, time, interval)\n--\n\n"
                  "Sampled values of the points (tag names separated by ',') over the periods (start,end\n"
                  "pairs separated by ';') from the historian, sampling period `interval` ms: a float64\n"

@@ -41,8 +41,8 @@ public:
           high_f_(a[6]), test_type_(a[7]), limit_value_(a[8]), k_(a[9]), original_data_(a[10]) {}
 
     std::size_t low_f_length() override { return py::len(low_f_); }
-    Vector low_f() override { return pyb::to_vector(low_f_); }
-    Vector high_f() override { return pyb::to_vector(high_f_); }
+    Vector low_f() override { return python::to_vector(low_f_); }
+    Vector high_f() override { return python::to_vector(high_f_); }
     bool original_data() override {
         if (!original_data_) return false;
         const int t = PyObject_IsTrue(original_data_.ptr());
@@ -57,7 +57,7 @@ public:
         auto a = py::reinterpret_borrow<py::array>(arr);
         const bool usable = a.ndim() == 2 && a.strides(0) % 8 == 0 && a.strides(1) % 8 == 0 &&
                             reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
-        origin_ = usable ? a : py::array(pyb::as_float_array(data_));
+        origin_ = usable ? a : py::array(python::as_float_array(data_));
         if (origin_.ndim() != 2)
             throw ShapeError("Data_origin must be 2-dimensional, got " + std::to_string(origin_.ndim()) +
                              " dimension(s)");
@@ -93,22 +93,14 @@ public:
         }
     }
 
-    Vector model_vector(const char* key) override { return pyb::to_vector(model_[py::str(key)]); }
-    Matrix model_matrix(const char* key) override { return pyb::to_matrix(model_[py::str(key)]); }
+    Vector model_vector(const char* key) override { return python::to_vector(model_[py::str(key)]); }
+    Matrix model_matrix(const char* key) override { return python::to_matrix(model_[py::str(key)]); }
     double model_number(const char* key) override {
         return py::float_(py::object(model_[py::str(key)])).cast<double>();
     }
     Deferred<long> model_K() override {
         try {
-            py::object v = model_[py::str("K")];
-            PyObject* n = PyNumber_Long(v.ptr());
-            if (!n) throw py::error_already_set();
-            // A count beyond the machine's range bounds nothing differently from the largest one.
-            int overflow = 0;
-            long k = PyLong_AsLongAndOverflow(n, &overflow);
-            Py_DECREF(n);
-            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (overflow) k = overflow > 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
+            const long k = python::clamped_long(model_[py::str("K")]);
             return Deferred<long>::of(k);
         } catch (py::error_already_set& e) {
             return Deferred<long>::failed(keep(e), e.what());
@@ -167,14 +159,14 @@ struct ListErrors final : ErrorStorage {
 }  // namespace
 
 py::object pca(py::args args, py::kwargs kwargs) {
-    const std::vector<py::object> a = pyb::bind_arguments(
+    const std::vector<py::object> a = python::bind_arguments(
         "pca",
         {"model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f", "high_f",
          "Test_type", "Limit_value", "k", "original_data"},
         10, args, kwargs);
 
     PyInputs in(a);
-    pyb::NumpyRandom random;
+    python::NumpyRandom random;
     GilReleasingRunner runner;
     WorkerPool pool(thread_count());
     ResultLists lists(pool);

@@ -1,15 +1,15 @@
 #include "quorvel/python/entry/cleanmain.hpp"
 
+#include "quorvel/python/convert.hpp"
+#include "quorvel/python/engine/pca.hpp"
 #include "quorvel/python/entry/request.hpp"
 #include "quorvel/python/services/cleaning.hpp"
 #include "quorvel/python/services/http.hpp"
+#include "quorvel/python/store/model_lookup.hpp"
 
 namespace quorvel::entry {
 
 namespace {
-
-// The store's and the engine's functions as the module registers them, looked up per call.
-py::object core_function(const char* name) { return py::module_::import("quorvel._core").attr(name); }
 
 bool is_pca(py::handle algorithm) {
     return PyUnicode_Check(algorithm.ptr()) && PyUnicode_CompareWithASCIIString(algorithm.ptr(), "PCA") == 0;
@@ -37,12 +37,14 @@ py::list locked_variables(py::handle point_info) {
 }  // namespace
 
 py::object cleanmain(py::handle info) {
-    // 1-3: the model, and nothing more unless it is a PCA model
+    // The stored model, and nothing more unless it is a PCA model. The store and the engine
+    // are called directly, not through the module's attributes.
     py::object model_id = lookup(info, "Model_id");
-    py::object doc = core_function("get_model_by_ID")(model_id);
+    py::object doc = store::model_document(model_id);
     if (!is_pca(lookup(doc, "algorithm"))) return py::none();
 
-    // 4-8
+    // The request's texts taken apart: locked variables, points, periods, the model's
+    // parameters, the cleaning condition and the per-point dead/limit/range settings
     py::list locked = locked_variables(lookup(doc, "pointInfo"));
     py::object test_data = lookup(info, "Test_Data");
     py::object points = split(lookup(test_data, "points"), ",");
@@ -54,13 +56,13 @@ py::object cleanmain(py::handle info) {
     py::object limit = split(lookup(info, "limit"), ",");
     py::object uplow = split(lookup(info, "uplow"), ";");
 
-    // 9-10: the cleaned data, rows = samples
+    // The cleaned data, rows = samples
     services::CleaningAnswer answer = services::get_cleaning_data(
         points, dead, limit, uplow, condition, periods, [](py::handle pieces) { return isnumber(pieces); });
     py::object data = answer.matrix;
-    if (data.is_none()) data = services::float64_array(lookup(answer.doc, "ClearData")).attr("T");
+    if (data.is_none()) data = python::float64_array(lookup(answer.doc, "ClearData")).attr("T");
 
-    // 11-12: the engine's parameters, then the engine
+    // The engine's parameters, then the engine
     py::object number_sample = lookup(info, "number_sample");
     py::object limit_value = lookup(info, "Limit_Value");
     py::object number_fault_variable = lookup(info, "number_fault_variable");
@@ -68,10 +70,11 @@ py::object cleanmain(py::handle info) {
     py::list high_f = float_list(lookup(info, "high_f"));
     py::object test_type = lookup(info, "Test_Type");
     py::object k = lookup(info, "K");
-    py::object result = core_function("pca")(model, locked, data, number_sample, number_fault_variable, low_f,
-                                             high_f, test_type, limit_value, k);
+    py::object result = engine::pca(py::make_tuple(model, locked, data, number_sample, number_fault_variable,
+                                                   low_f, high_f, test_type, limit_value, k),
+                                    py::kwargs());
 
-    // 13-15
+    // The result completed with the data's start time and the cleaning's counts
     py::object start = split(time_text, ",")[py::int_(0)];
     result[py::str("time")] = start;
     result[py::str("BeforeCleanSamNum")] = lookup(answer.doc, "BeforeCleanSamNum");

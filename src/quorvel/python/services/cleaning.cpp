@@ -8,9 +8,14 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/clear_data.hpp"
 #include "quorvel/services/cleaning.hpp"
+#include "quorvel/python/convert.hpp"
 #include "quorvel/python/services/http.hpp"
 
 namespace quorvel::services {
+
+using python::utf8_of;
+using python::json_loads;
+using python::list_item;
 
 namespace {
 

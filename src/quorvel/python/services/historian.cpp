@@ -4,30 +4,21 @@
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/historian.hpp"
+#include "quorvel/python/convert.hpp"
 #include "quorvel/python/services/http.hpp"
 
 namespace quorvel::services {
 
-namespace {
-
-HistorianAddress address_from_env() {
-    try {
-        return historian_address_from_env();
-    } catch (const MissingSettingError& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const SettingError& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    }
-    throw py::error_already_set();
-}
-
-}  // namespace
+using python::utf8_of;
+using python::json_loads;
+using python::list_item;
+using python::float64_array;
 
 py::object get_history_value(py::handle points, py::handle time, py::handle interval) {
     py::object point_list = points.attr("split")(",");
     py::object periods = time.attr("split")(";");
     const std::string sampling_period = utf8_of(py::str(interval));
-    const HistorianAddress address = address_from_env();
+    const HistorianAddress address = historian_address_from_env();
     const std::vector<std::string> headers = {"Content-Type: application/json;charset=utf-8"};
     const py::int_ one(1);
 

@@ -23,16 +23,4 @@ std::string body_encoding(const HttpResponse& response);
 // does not know falls back to UTF-8.
 py::str decode_text(const char* data, std::size_t size, const std::string& encoding);
 
-// json.loads
-py::object json_loads(py::handle text);
-
-// seq[i], with the message a list gives for a position past its end.
-py::object list_item(py::handle seq, std::size_t i);
-
-// numpy.array(nested, dtype=numpy.float64)
-py::object float64_array(py::handle nested);
-
-// The UTF-8 form of a Python text (UnicodeEncodeError for lone surrogates).
-std::string utf8_of(py::handle text);
-
 }  // namespace quorvel::services

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "quorvel/python/args.hpp"
+#include "quorvel/python/convert.hpp"
+#include "quorvel/python/store/errors.hpp"
 #include "quorvel/store/db_error.hpp"
 #include "quorvel/store/odbc.hpp"
 #include "quorvel/store/placeholders.hpp"
@@ -14,52 +16,9 @@
 
 namespace quorvel::store {
 
+using python::utf8_of;
+
 namespace {
-
-// ---- error family ---------------------------------------------------------------------------
-
-struct ErrorTypes {
-    py::handle error, interface, database, data, operational, integrity, internal, programming,
-        not_supported;
-};
-
-ErrorTypes& error_types() {
-    static ErrorTypes t;
-    return t;
-}
-
-py::handle new_error(py::module_& m, const char* name, py::handle base, const char* doc) {
-    const std::string qualified = std::string("quorvel.") + name;
-    PyObject* t = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);
-    if (!t) throw py::error_already_set();
-    py::handle h(t);  // kept for the life of the process
-    m.add_object(name, py::reinterpret_borrow<py::object>(h));
-    return h;
-}
-
-py::handle type_of(DbErrorKind k) {
-    const ErrorTypes& t = error_types();
-    switch (k) {
-        case DbErrorKind::Interface: return t.interface;
-        case DbErrorKind::Database: return t.database;
-        case DbErrorKind::Data: return t.data;
-        case DbErrorKind::Operational: return t.operational;
-        case DbErrorKind::Integrity: return t.integrity;
-        case DbErrorKind::Internal: return t.internal;
-        case DbErrorKind::Programming: return t.programming;
-        case DbErrorKind::NotSupported: return t.not_supported;
-    }
-    return t.database;
-}
-
-void set_python_error(const DbError& e) {
-    py::handle type = type_of(e.kind);
-    py::object inst = py::reinterpret_borrow<py::object>(type)(py::str(e.what()));
-    inst.attr("number") = e.number != 0 ? py::object(py::int_(e.number)) : py::object(py::none());
-    inst.attr("message") = py::str(e.server_message);
-    inst.attr("sqlstate") = e.sqlstate.empty() ? py::object(py::none()) : py::object(py::str(e.sqlstate));
-    PyErr_SetObject(type.ptr(), inst.ptr());
-}
 
 [[noreturn]] void raise_db(DbErrorKind kind, const std::string& what) {
     throw DbError(kind, what);
@@ -112,13 +71,6 @@ py::object to_python(const Value& v, const PyTypes& t) {
         py::object operator()(const Guid& g) const { return t.uuid(g.text); }
     };
     return std::visit(Visitor{t}, v);
-}
-
-std::string utf8_of(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    return std::string(p, static_cast<std::size_t>(n));
 }
 
 Decimal decimal_param(py::handle d, std::size_t position) {
@@ -262,7 +214,7 @@ std::vector<Row> fetch_rows(PyCursor& c, std::size_t max_rows, const char* what)
 }
 
 void cursor_execute(PyCursor& c, py::args args, py::kwargs kwargs) {
-    auto a = pyb::bind_arguments("execute", {"sql", "params"}, 1, args, kwargs);
+    auto a = python::bind_arguments("execute", {"sql", "params"}, 1, args, kwargs);
     if (!PyUnicode_Check(a[0].ptr()))
         throw py::type_error("execute() needs the statement as a str, not " +
                              py::str(py::type::handle_of(a[0]).attr("__name__")).cast<std::string>());
@@ -331,29 +283,7 @@ py::object connect(py::handle host, py::handle user, py::handle password, py::ha
 }
 
 void register_client(py::module_& m) {
-    ErrorTypes& t = error_types();
-    t.error = new_error(m, "Error", PyExc_Exception,
-                        "Base of the SQL Server client's errors. Attributes: number (the server's error "
-                        "number, or None), message (the server's or driver's own text), sqlstate.");
-    for (const char* attr : {"number", "message", "sqlstate"}) py::setattr(t.error, attr, py::none());
-    t.interface = new_error(m, "InterfaceError", t.error, "The client itself or its setup failed.");
-    t.database = new_error(m, "DatabaseError", t.error, "The database reported an error.");
-    t.data = new_error(m, "DataError", t.database, "A value did not fit.");
-    t.operational = new_error(m, "OperationalError", t.database,
-                              "The server could not be reached, refused the login, lost the connection or "
-                              "did not answer in time.");
-    t.integrity = new_error(m, "IntegrityError", t.database, "A constraint would be broken.");
-    t.internal = new_error(m, "InternalError", t.database, "The client lost track of its own state.");
-    t.programming = new_error(m, "ProgrammingError", t.database, "The statement or its parameters are wrong.");
-    t.not_supported = new_error(m, "NotSupportedError", t.database, "Not supported by the client or server.");
-
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const DbError& e) {
-            set_python_error(e);
-        }
-    });
+    register_db_errors(m);
 
     py::class_<PyCursor>(m, "Cursor", "A cursor of a connection to SQL Server.")
         .def("execute", &cursor_execute,

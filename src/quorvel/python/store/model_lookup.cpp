@@ -1,6 +1,7 @@
 #include "quorvel/python/store/model_lookup.hpp"
 
 #include "quorvel/python/args.hpp"
+#include "quorvel/python/convert.hpp"
 #include "quorvel/python/function.hpp"
 #include "quorvel/python/store/mssql.hpp"
 #include "quorvel/store/settings.hpp"
@@ -21,23 +22,23 @@ py::object first_item(py::handle seq) {
     return py::reinterpret_steal<py::object>(item);
 }
 
-py::object get_model_by_ID(py::args args, py::kwargs kwargs) {
-    return get_model_by_id(pyb::bind_single("get_model_by_ID", args, kwargs));
+py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
+    return model_document(python::bind_single("get_model_by_ID", args, kwargs));
 }
 
 }  // namespace
 
-py::object get_model_by_id(py::handle model_id) {
+py::object model_document(py::handle model_id) {
     const ModelStoreSettings s = read_model_store_settings();
     py::object db = mssql_class()(py::arg("host") = s.host, py::arg("user") = s.user, py::arg("pwd") = s.pwd,
                                   py::arg("database") = s.database);
     py::object res_list = db.attr("ExecQuery")(kModelQuery, py::make_tuple(py::str(model_id)));
     py::object text = first_item(first_item(res_list));
-    return py::module_::import("json").attr("loads")(text);
+    return python::json_loads(text);
 }
 
 void register_model_lookup(py::module_& m) {
-    pyb::def_raw(m, "get_model_by_ID", &get_model_by_ID);
+    python::def_raw(m, "get_model_by_ID", &get_model_by_ID_raw);
 }
 
 }  // namespace quorvel::store

@@ -44,7 +44,7 @@ const char* const kExecNonQueryDoc =
 }
 
 py::object get_connect(py::object self, py::args args, py::kwargs kwargs) {
-    pyb::bind_arguments("__GetConnect", {}, 0, args, kwargs);
+    python::bind_arguments("__GetConnect", {}, 0, args, kwargs);
     const int has_db = PyObject_IsTrue(self.attr("db").ptr());
     if (has_db < 0) throw py::error_already_set();
     if (!has_db) name_error("没有设置数据库信息");
@@ -83,7 +83,7 @@ py::object with_connection(py::object& self, Steps steps) {
 }
 
 py::object exec_query(py::object self, py::args args, py::kwargs kwargs) {
-    auto a = pyb::bind_arguments("ExecQuery", {"sql", "params"}, 1, args, kwargs);
+    auto a = python::bind_arguments("ExecQuery", {"sql", "params"}, 1, args, kwargs);
     return with_connection(self, [&](py::object& cur) {
         if (a[1] && !a[1].is_none())
             cur.attr("execute")(a[0], a[1]);
@@ -94,7 +94,7 @@ py::object exec_query(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object exec_non_query(py::object self, py::args args, py::kwargs kwargs) {
-    auto a = pyb::bind_arguments("ExecNonQuery", {"sql", "params"}, 1, args, kwargs);
+    auto a = python::bind_arguments("ExecNonQuery", {"sql", "params"}, 1, args, kwargs);
     with_connection(self, [&](py::object& cur) {
         if (a[1] && !a[1].is_none())
             cur.attr("execute")(a[0], a[1]);
@@ -118,7 +118,7 @@ void register_mssql(py::module_& m) {
     py::class_<Mssql> cls(m, "MSSQL", py::dynamic_attr());
     cls.def(py::init([](py::args args, py::kwargs kwargs) {
                 // Stored as given: nothing is checked or opened until a statement runs.
-                auto a = pyb::bind_arguments("MSSQL", {"host", "user", "pwd", "database"}, 4, args, kwargs);
+                auto a = python::bind_arguments("MSSQL", {"host", "user", "pwd", "database"}, 4, args, kwargs);
                 return Mssql{a[0], a[1], a[2], a[3]};
             }))
         .def_readwrite("host", &Mssql::host)

@@ -1,0 +1,16 @@
+#pragma once
+// The SQL Server client's DB-API style error family: Error, InterfaceError, DatabaseError and
+// its kinds, each carrying the server's number, message and SQLSTATE.
+#include <pybind11/pybind11.h>
+
+#include "quorvel/store/db_error.hpp"
+
+namespace quorvel::store {
+
+// Adds the family to the module; the module's one translator raises its members.
+void register_db_errors(pybind11::module_& m);
+
+// Sets the Python error of the matching family member for e (the interpreter lock held).
+void set_python_error(const DbError& e);
+
+}  // namespace quorvel::store
