@@ -29,11 +29,7 @@ bool ResultLists::parallel(Index entries) const { return entries >= kParallelEnt
 
 long ResultLists::slot(double v) {
     if (!(std::abs(v) <= static_cast<double>(kRange) / 1000.0)) return -1;  // NaN fails too
-    // Round half to even by the 2^52 + 2^51 shift: exact for magnitudes below 2^51, and
-    // much cheaper than the library call in the loops below.
-    constexpr double kShift = 6755399441055744.0;
-    const double shifted = v * 1000.0 + kShift;
-    const double key = shifted - kShift;
+    const double key = numeric::nearest_even(v * 1000.0);  // round3's rounding, before the division
     if (key / 1000.0 != v) return -1;
     if (v == 0.0 && std::signbit(v)) return kSlots - 1;
     return static_cast<long>(key) + kRange;

@@ -1,4 +1,4 @@
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace quorvel::engine {
+namespace quorvel::platform {
 
 std::size_t thread_count() {
     if (const char* env = std::getenv("QUORVEL_THREADS")) {
@@ -165,4 +165,4 @@ void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const
     pool.run(n, work, options);
 }
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::platform
