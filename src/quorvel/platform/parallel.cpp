@@ -7,13 +7,16 @@
 #include <limits>
 #include <string>
 
+#include "quorvel/platform/settings.hpp"
+
 namespace quorvel::platform {
 
 std::size_t thread_count() {
-    if (const char* env = std::getenv("QUORVEL_THREADS")) {
-        char* end = nullptr;
-        const long v = std::strtol(env, &end, 10);
-        if (end != env && *end == '\0' && v > 0) return static_cast<std::size_t>(v);
+    try {
+        if (const auto n = whole_setting("QUORVEL_THREADS", 1, std::numeric_limits<long>::max(), "a positive integer"))
+            return static_cast<std::size_t>(*n);
+    } catch (const SettingError&) {
+        // an unusable count is ignored: the machine's cores
     }
     const unsigned hw = std::thread::hardware_concurrency();
     return hw > 0 ? hw : 1;

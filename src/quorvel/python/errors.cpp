@@ -1,6 +1,7 @@
 #include "quorvel/python/errors.hpp"
 
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/settings.hpp"
 #include "quorvel/python/store/errors.hpp"
 #include "quorvel/services/http.hpp"
 #include "quorvel/store/db_error.hpp"
@@ -26,9 +27,9 @@ void register_error_translation() {
             PyErr_SetString(PyExc_TimeoutError, e.what());
         } catch (const services::HttpAddressError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const services::SettingError& e) {
+        } catch (const platform::SettingError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
-        } catch (const services::MissingSettingError& e) {
+        } catch (const platform::MissingSettingError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const quorvel::LinAlgError& e) {
             py::object t = linalg_error_type();
