@@ -18,7 +18,6 @@ import urllib.request
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "devstack"))
 
 SAMPLES = int(os.environ.get("BENCH_SAMPLES", "100000"))
 PERIOD = datetime.timedelta(minutes=5)
