@@ -72,30 +72,59 @@ double ResultLists::Table::at(Index i, Index j) const {
     return round ? numeric::round3(v) : v;
 }
 
+// ---- list internals ---------------------------------------------------------------------------
+// The only code of the module that reaches into CPython's list objects. A result list is made
+// empty and untracked, given raw storage for N items that the workers fill without the GIL
+// (first with doubles, then with object pointers), and only then given its size and shown to
+// the garbage collector. Everything below relies on PyListObject's layout: ob_item (the item
+// array), allocated (its capacity) and ob_size (the items in use).
+
 #ifdef Py_GIL_DISABLED
 #error "the result lists write list storage directly; free-threaded builds keep it differently"
 #endif
+
+namespace list_internals {
+
+// A new empty list, out of the collector's sight, whose storage holds n items not yet counted
+// in its size: the list frees the storage with itself and reads none of it before set_size().
+PyObject** new_list_with_storage(PyObject*& list, Index n) {
+    list = PyList_New(0);
+    if (!list) throw py::error_already_set();
+    PyObject_GC_UnTrack(list);
+    void* mem = PyMem_Malloc(static_cast<std::size_t>(n > 0 ? n : 1) * sizeof(PyObject*));
+    if (!mem) {
+        Py_CLEAR(list);
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    l->ob_item = static_cast<PyObject**>(mem);
+    l->allocated = n;
+    return l->ob_item;
+}
+
+// The first n items now hold objects the list owns.
+void set_size(PyObject* list, Index n) { Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list), n); }
+
+// Complete: the collector may see it.
+void track(PyObject* list) { PyObject_GC_Track(list); }
+
+// n references to o handed out at once, the workers storing the pointer without the GIL.
+void add_references(PyObject* o, std::uint64_t n) { Py_SET_REFCNT(o, Py_REFCNT(o) + static_cast<Py_ssize_t>(n)); }
+
+}  // namespace list_internals
+
+// -------------------------------------------------------------------------------------------------
 
 ResultLists::Columns::Columns(Index N, Index m, bool tally)
     : outer_(static_cast<std::size_t>(m)), N_(N), m_(m), tally_(tally), tallies_(static_cast<std::size_t>(m)) {
     PyObject_GC_UnTrack(outer_.ptr());
     items_.reserve(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j) {
-        PyObject* inner = PyList_New(0);
-        if (!inner) throw py::error_already_set();
+        PyObject* inner = nullptr;
+        PyObject** items = list_internals::new_list_with_storage(inner, N);
         PyList_SET_ITEM(outer_.ptr(), j, inner);
-        PyObject_GC_UnTrack(inner);
-        // Storage for N items, not yet counted in the list's size: the list frees it with
-        // itself, and reads none of it before finish() sets the size.
-        void* mem = PyMem_Malloc(static_cast<std::size_t>(N > 0 ? N : 1) * sizeof(PyObject*));
-        if (!mem) {
-            PyErr_NoMemory();
-            throw py::error_already_set();
-        }
-        auto* list = reinterpret_cast<PyListObject*>(inner);
-        list->ob_item = static_cast<PyObject**>(mem);
-        list->allocated = N;
-        items_.push_back(list->ob_item);
+        items_.push_back(items);
     }
 }
 
@@ -146,14 +175,14 @@ py::list ResultLists::finish(Columns& c) {
     auto publish = [&c](Index done_cols, Index partial) {
         for (Index j = 0; j < c.m_; ++j) {
             PyObject* inner = PyList_GET_ITEM(c.outer_.ptr(), j);
-            Py_SET_SIZE(reinterpret_cast<PyVarObject*>(inner), j < done_cols ? c.N_ : (j == done_cols ? partial : 0));
+            list_internals::set_size(inner, j < done_cols ? c.N_ : (j == done_cols ? partial : 0));
         }
     };
     // Every entry holds an object: the lists are complete and can be seen.
     auto hand_out = [&c, &publish] {
         publish(c.m_, 0);
-        for (Index j = 0; j < c.m_; ++j) PyObject_GC_Track(PyList_GET_ITEM(c.outer_.ptr(), j));
-        PyObject_GC_Track(c.outer_.ptr());
+        for (Index j = 0; j < c.m_; ++j) list_internals::track(PyList_GET_ITEM(c.outer_.ptr(), j));
+        list_internals::track(c.outer_.ptr());
         c.finished_ = true;
         return std::move(c.outer_);
     };
@@ -216,7 +245,7 @@ py::list ResultLists::finish(Columns& c) {
         const std::uint64_t n = totals[static_cast<std::size_t>(k)];
         if (n == 0) continue;
         PyObject* o = slots_[static_cast<std::size_t>(lo + k)];
-        Py_SET_REFCNT(o, Py_REFCNT(o) + static_cast<Py_ssize_t>(n));  // the references step 3 hands out
+        list_internals::add_references(o, n);  // the references step 3 hands out
     }
 
     // 3. the shared entries, on the workers, in spans of a column
