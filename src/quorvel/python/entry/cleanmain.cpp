@@ -1,15 +1,19 @@
 #include "quorvel/python/entry/cleanmain.hpp"
 
 #include "quorvel/python/convert.hpp"
-#include "quorvel/python/engine/pca.hpp"
 #include "quorvel/python/entry/request.hpp"
 #include "quorvel/python/services/cleaning.hpp"
 #include "quorvel/python/services/http.hpp"
-#include "quorvel/python/store/model_lookup.hpp"
 
 namespace quorvel::entry {
 
 namespace {
+
+// The store's and the engine's functions are looked up on the public module, quorvel, at each
+// call, so that a caller may replace quorvel.get_model_by_ID or quorvel.pca (a fake store in
+// a test, the timing wrapper of bench/bench_cleanmain.py). This is the one place where the
+// binding reaches back up to the module; everything else is called directly.
+py::object public_function(const char* name) { return py::module_::import("quorvel").attr(name); }
 
 bool is_pca(py::handle algorithm) {
     return PyUnicode_Check(algorithm.ptr()) && PyUnicode_CompareWithASCIIString(algorithm.ptr(), "PCA") == 0;
@@ -37,10 +41,9 @@ py::list locked_variables(py::handle point_info) {
 }  // namespace
 
 py::object cleanmain(py::handle info) {
-    // The stored model, and nothing more unless it is a PCA model. The store and the engine
-    // are called directly, not through the module's attributes.
+    // The stored model, and nothing more unless it is a PCA model
     py::object model_id = lookup(info, "Model_id");
-    py::object doc = store::model_document(model_id);
+    py::object doc = public_function("get_model_by_ID")(model_id);
     if (!is_pca(lookup(doc, "algorithm"))) return py::none();
 
     // The request's texts taken apart: locked variables, points, periods, the model's
@@ -70,9 +73,8 @@ py::object cleanmain(py::handle info) {
     py::list high_f = float_list(lookup(info, "high_f"));
     py::object test_type = lookup(info, "Test_Type");
     py::object k = lookup(info, "K");
-    py::object result = engine::pca(py::make_tuple(model, locked, data, number_sample, number_fault_variable,
-                                                   low_f, high_f, test_type, limit_value, k),
-                                    py::kwargs());
+    py::object result = public_function("pca")(model, locked, data, number_sample, number_fault_variable, low_f,
+                                               high_f, test_type, limit_value, k);
 
     // The result completed with the data's start time and the cleaning's counts
     py::object start = split(time_text, ",")[py::int_(0)];
