@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "quorvel/platform/settings.hpp"
 #include "quorvel/store/db_error.hpp"
 
 namespace quorvel::store {
@@ -23,27 +24,19 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+// The driver counts whole seconds; a fraction rounds up so a limit is never shortened to 0.
 unsigned seconds_setting(const char* name, unsigned fallback) {
-    const auto v = env(name);
-    if (!v || v->empty()) return fallback;
-    char* end = nullptr;
-    const double x = std::strtod(v->c_str(), &end);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (end == v->c_str() || (end && *end) || !std::isfinite(x) || x <= 0 || x > 86400.0 * 365)
-        throw DbError(DbErrorKind::Interface, std::string(name) +
-                                                  " must be a positive number of seconds, not '" +
-                                                  *v + "'");
-    // The driver counts whole seconds; a fraction rounds up so a limit is never shortened to 0.
-    return static_cast<unsigned>(std::ceil(x));
+    try {
+        const auto seconds = platform::seconds_setting(name);
+        return seconds ? static_cast<unsigned>(std::ceil(*seconds)) : fallback;
+    } catch (const platform::SettingError& e) {
+        throw DbError(DbErrorKind::Interface, e.what());  // the client's own error family
+    }
 }
 
-std::string trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::string lower(std::string s) {
+// A setting that is one of a few words: trimmed, any case.
+std::string word_setting(const char* name) {
+    std::string s = platform::trim_blanks(platform::setting_text(name).value_or(""));
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
@@ -117,7 +110,7 @@ const char* encrypt_name(Encrypt e) {
 
 TlsSettings read_tls_settings() {
     TlsSettings t;
-    const std::string mode = lower(trimmed(env("QUORVEL_DB_ENCRYPT").value_or("")));
+    const std::string mode = word_setting("QUORVEL_DB_ENCRYPT");
     if (mode == "off")
         t.encrypt = Encrypt::Off;
     else if (mode == "request")
@@ -133,7 +126,7 @@ TlsSettings read_tls_settings() {
                           "QUORVEL_DB_CA_FILE names '" + *ca + "', which is not a readable file");
         t.ca_file = *ca;
     }
-    const std::string trust = lower(trimmed(env("QUORVEL_DB_TRUST_SERVER_CERTIFICATE").value_or("")));
+    const std::string trust = word_setting("QUORVEL_DB_TRUST_SERVER_CERTIFICATE");
     if (trust == "yes")
         t.trust_server_certificate = true;
     else if (!trust.empty() && trust != "no")
