@@ -146,7 +146,7 @@ def test_what_each_setting_gets_from_each_kind_of_server(monkeypatch, setting, s
 def test_a_server_that_forces_tls_is_still_verified_with_encryption_off(monkeypatch):
     monkeypatch.setenv("QUORVEL_DB_ENCRYPT", "off")
     with standin(tls=test_pki().server_cert(["db.example"]), encryption="required") as srv:
-        with pytest.raises(quorvel.OperationalError):
+        with pytest.raises(quorvel.OperationalError, match="wrong host: it names db.example"):
             mssql(srv).ExecQuery("SELECT 1")
     assert srv.logins == [] and not password_on_the_wire(srv)
 
