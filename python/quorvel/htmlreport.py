@@ -18,6 +18,7 @@ from typing import Any
 import numpy as np
 
 from .summary import KEY, Facts, VariableRow, facts, faults_known, number, variable_rows
+from .summary import quorvel_version as _version
 
 # Histograms beyond this many faulted variables would only repeat the statistics table.
 MAX_HISTOGRAMS = 12
@@ -55,15 +56,6 @@ def _e(text: Any) -> str:
     return html.escape(str(text), quote=True)
 
 
-def _version() -> str:
-    from importlib import metadata
-
-    try:
-        return metadata.version("quorvel")
-    except metadata.PackageNotFoundError:
-        return "unknown"
-
-
 def _matplotlib():
     try:
         import matplotlib
@@ -86,10 +78,10 @@ def _rc(salt: str) -> dict:
     }
 
 
-def _svg(fig, name: str, title: str, desc: str) -> str:
+def _svg(fig, name: str, title: str, desc: str, tight: bool = True) -> str:
     """The figure as an inline <svg> element carrying its title and description for screen readers."""
     buf = io.StringIO()
-    fig.savefig(buf, format="svg", bbox_inches="tight",
+    fig.savefig(buf, format="svg", bbox_inches="tight" if tight else None,
                 metadata={"Date": None, "Creator": None, "Format": None, "Type": None})
     text = buf.getvalue()
     text = text[text.index("<svg"):]
@@ -170,7 +162,7 @@ def error_stats(errors: np.ndarray) -> dict:
 def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
     """Small multiples: one histogram of the reconstruction errors per faulted variable."""
     matplotlib, Figure = _matplotlib()
-    from matplotlib.ticker import FuncFormatter, NullFormatter
+    from matplotlib.ticker import FuncFormatter, NullLocator
 
     with matplotlib.rc_context(_rc("errors")):
         n = len(series)
@@ -194,7 +186,7 @@ def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
             # Log counts: the few samples whose fault was missed must stay visible beside the peak.
             ax.set_yscale("log")
             ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-            ax.yaxis.set_minor_formatter(NullFormatter())
+            ax.yaxis.set_minor_locator(NullLocator())  # minor log ticks cost most of the drawing time
             ax.set_xlabel("reconstruction error (engineering units)")
             ax.set_ylabel("samples (log scale)")
             parts.append(f"{_label(row)}: {stats['samples']} samples, median {stats['median']:.3g}, "
@@ -206,7 +198,7 @@ def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
         desc = (f"Histograms of the reconstruction error of every sample, one per faulted variable, "
                 f"{HISTOGRAM_BINS} bins each; a dotted line marks 0 (perfect reconstruction) and a solid "
                 "line the median; the sample counts are on a log scale. " + "; ".join(parts) + ".")
-        return _svg(fig, "error-chart", title, desc)
+        return _svg(fig, "error-chart", title, desc, tight=False)  # the constrained layout has placed it
 
 
 def _facts_html(f: Facts, rows: list[VariableRow], request_known: bool) -> str:

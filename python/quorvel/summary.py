@@ -44,6 +44,15 @@ class VariableRow:
     precision: Any
 
 
+def quorvel_version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version("quorvel")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
 def check_result(result: Any) -> int:
     """Raises ValueError unless `result` looks like an evaluation result; returns its variable count."""
     if result is None:
