@@ -4,7 +4,6 @@ from __future__ import annotations
 import argparse
 import json
 import pathlib
-import sys
 import time
 from typing import Any
 
@@ -60,23 +59,22 @@ def run_verb(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     result = quorvel.cleanmain(request)
     elapsed = time.perf_counter() - start
+    if result is None:
+        print(f"model {printable(str(request.get('Model_id')))} is not a PCA model: nothing was evaluated")
+    else:
+        # The summary comes first: a file that cannot be written must not hide the figures.
+        print(summary_text(result, request, seed=args.seed, elapsed=elapsed), flush=True)
     if args.output:
         with open(args.output, "w", encoding="utf-8") as out:
             json.dump(result, out)
-    if result is None:
-        print(f"model {printable(str(request.get('Model_id')))} is not a PCA model: nothing was evaluated")
-        if args.output:
-            print(f"result (null) written to {args.output}")
-        if args.report:
-            print(f"no report written to {args.report}: there is no result to show")
-        return 0
-    print(summary_text(result, request, seed=args.seed, elapsed=elapsed))
-    if args.output:
-        print(f"full result (error_data included) written to {args.output}")
+        what = "result (null)" if result is None else "full result (error_data included)"
+        print(f"{what} written to {args.output}")
     if args.report:
-        write_text(args.report, quorvel.report(result, request, seed=args.seed, elapsed=elapsed))
-        print(f"report written to {args.report} (open it in a web browser; it needs no network)")
-    sys.stdout.flush()
+        if result is None:
+            print(f"no report written to {args.report}: there is no result to show")
+        else:
+            write_text(args.report, quorvel.report(result, request, seed=args.seed, elapsed=elapsed))
+            print(f"report written to {args.report} (open it in a web browser; it needs no network)")
     return 0
 
 
