@@ -149,9 +149,9 @@ def rates_chart(rows: list[VariableRow]) -> str:
         return _svg(fig, "rates-chart", title, desc)
 
 
-def error_stats(errors: np.ndarray) -> dict:
+def error_stats(errors: np.ndarray) -> dict[str, float]:
     finite = errors[np.isfinite(errors)]
-    out = {"samples": errors.size, "non_finite": int(errors.size - finite.size)}
+    out: dict[str, float] = {"samples": errors.size, "non_finite": int(errors.size - finite.size)}
     if finite.size:
         p5, med, p95 = np.percentile(finite, [5, 50, 95])
         out.update(mean_abs=float(np.abs(finite).mean()), mean=float(finite.mean()), median=float(med),
@@ -202,12 +202,11 @@ def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
 
 
 def _facts_html(f: Facts, rows: list[VariableRow], request_known: bool) -> str:
-    items = [("Model", f.model_id or "not known (no request given)")]
+    # (name, text); the periods are the one entry of several lines
+    items: list[tuple[str, str | list[str]]] = [("Model", f.model_id or "not known (no request given)")]
     if f.periods:
-        periods = "<br>".join(_e(p.replace(",", " to ", 1)) for p in f.periods)
-        items.append(("Periods", None))
+        items.append(("Periods", [p.replace(",", " to ", 1) for p in f.periods]))
     else:
-        periods = ""
         items.append(("First period starts", f.first_start or "not known"))
     items += [
         ("Test", f"{f.test or 'not known'}, limit {f.limit or 'not known'}"),
@@ -223,7 +222,7 @@ def _facts_html(f: Facts, rows: list[VariableRow], request_known: bool) -> str:
     items.append(("Made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")))
     out = []
     for name, value in items:
-        body = periods if value is None else _e(value)
+        body = "<br>".join(_e(v) for v in value) if isinstance(value, list) else _e(value)
         out.append(f"<dt>{_e(name)}</dt><dd>{body}</dd>")
     note = "" if request_known else (
         '<p class="note">No request was given: point names and fault ranges are not known, and the faulted '
