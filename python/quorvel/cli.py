@@ -56,7 +56,8 @@ def main(argv: list[str] | None = None) -> int:
         if args.debug:
             traceback.print_exc()
         else:
-            print(f"{type(e).__name__}: {e}", file=sys.stderr)
+            message = str(e)
+            print(f"{type(e).__name__}: {message}" if message else type(e).__name__, file=sys.stderr)
         return 1
 
 

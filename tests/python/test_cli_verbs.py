@@ -4,6 +4,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -189,3 +190,24 @@ def test_verb_modules_missing_from_the_package_are_skipped(monkeypatch, tmp_path
     monkeypatch.setattr(cli, "VERB_MODULES", ("quorvel.cli_run", "broken_verbs"))
     with pytest.raises(ModuleNotFoundError, match="no_such_dependency_here"):
         cli.main(["--help"])
+
+
+def test_any_verbs_error_is_one_line_and_exit_1(monkeypatch, tmp_path, capsys):
+    (tmp_path / "failing_verbs.py").write_text(textwrap.dedent("""
+        def register(subparsers):
+            p = subparsers.add_parser("fail")
+            p.add_argument("what")
+            p.set_defaults(func=fail)
+
+        def fail(args):
+            raise {"empty": TimeoutError(), "text": ValueError("bad value")}[args.what]
+    """))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(cli, "VERB_MODULES", ("failing_verbs",))
+    assert cli.main(["fail", "empty"]) == 1
+    assert capsys.readouterr().err == "TimeoutError\n"
+    assert cli.main(["fail", "text"]) == 1
+    assert capsys.readouterr().err == "ValueError: bad value\n"
+    assert cli.main(["fail", "text", "--debug"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("Traceback") and err.endswith("ValueError: bad value\n")
