@@ -45,12 +45,9 @@ class VariableRow:
 
 
 def quorvel_version() -> str:
-    from importlib import metadata
+    import quorvel  # at call time: this module is loaded while the package still is
 
-    try:
-        return metadata.version("quorvel")
-    except metadata.PackageNotFoundError:
-        return "unknown"
+    return getattr(quorvel, "__version__", "unknown")
 
 
 def check_result(result: Any) -> int:
