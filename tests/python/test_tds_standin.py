@@ -402,6 +402,30 @@ def test_command_line_prints_the_port_and_serves(tmp_path):
         proc.stdout.close()
 
 
+def test_command_line_serves_tls_when_given_a_certificate(tmp_path, monkeypatch):
+    env = dict(os.environ, STANDIN_PW="pw-" + os.urandom(4).hex())
+    cert, key = standin_tls()
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "devstack", "tds_server.py")
+    proc = subprocess.Popen([sys.executable, script, "--port", "0", "--user", "sa", "--password-env", "STANDIN_PW",
+                             "--models", str(MODELS_DIR), "--tls-cert", str(cert), "--tls-key", str(key),
+                             "--encryption", "required"],
+                            stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        port = int(proc.stdout.readline())
+        # A client that would rather not encrypt is made to, and verifies the certificate.
+        monkeypatch.setenv("FREETDSCONF", str(tls_conf(tmp_path, "off", test_pki().ca_file)))
+        conn = pymssql.connect(host="localhost", port=port, user="sa", password=env["STANDIN_PW"],
+                               database="alert", login_timeout=5)
+        cur = conn.cursor()
+        cur.execute("SELECT model_id FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", ("test-m3",))
+        assert cur.fetchall() == [("test-m3",)]
+        conn.close()
+    finally:
+        proc.terminate()
+        assert proc.wait(10) == 0
+        proc.stdout.close()
+
+
 # --------------------------------------------------------------------------- ODBC driver
 
 odbc_only = pytest.mark.skipif(not odbc_probe.available(), reason="unixODBC / tdsodbc not installed")
