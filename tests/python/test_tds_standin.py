@@ -1,4 +1,5 @@
 """The SQL Server stand-in, checked with clients nobody here wrote: FreeTDS's tsql and pymssql."""
+import contextlib
 import datetime
 import decimal
 import json
@@ -382,48 +383,43 @@ def test_delayed_answer_times_the_client_out_and_the_server_lets_go(tds_server):
 
 # --------------------------------------------------------------------------- command line
 
-def test_command_line_prints_the_port_and_serves(tmp_path):
+@contextlib.contextmanager
+def standin_process(*extra):
+    """The stand-in run from its command line; yields (port, password)."""
     env = dict(os.environ, STANDIN_PW="pw-" + os.urandom(4).hex())
     script = os.path.join(os.path.dirname(__file__), "..", "..", "devstack", "tds_server.py")
     proc = subprocess.Popen([sys.executable, script, "--port", "0", "--user", "sa",
-                             "--password-env", "STANDIN_PW", "--models", str(MODELS_DIR)],
+                             "--password-env", "STANDIN_PW", "--models", str(MODELS_DIR), *extra],
                             stdout=subprocess.PIPE, text=True, env=env)
     try:
-        port = int(proc.stdout.readline())
-        conn = pymssql.connect(host="127.0.0.1", port=port, user="sa", password=env["STANDIN_PW"],
+        yield int(proc.stdout.readline()), env["STANDIN_PW"]
+    finally:
+        proc.terminate()
+        assert proc.wait(10) == 0
+        proc.stdout.close()
+
+
+def test_command_line_prints_the_port_and_serves(tmp_path):
+    with standin_process() as (port, password):
+        conn = pymssql.connect(host="127.0.0.1", port=port, user="sa", password=password,
                                database="alert", login_timeout=5)
         cur = conn.cursor()
         cur.execute("SELECT model_id FROM [alert].[dbo].[Model_CFG]")
         assert ("test-m3",) in cur.fetchall()
         conn.close()
-    finally:
-        proc.terminate()
-        assert proc.wait(10) == 0
-        proc.stdout.close()
 
 
 def test_command_line_serves_tls_when_given_a_certificate(tmp_path, monkeypatch):
-    env = dict(os.environ, STANDIN_PW="pw-" + os.urandom(4).hex())
     cert, key = standin_tls()
-    script = os.path.join(os.path.dirname(__file__), "..", "..", "devstack", "tds_server.py")
-    proc = subprocess.Popen([sys.executable, script, "--port", "0", "--user", "sa", "--password-env", "STANDIN_PW",
-                             "--models", str(MODELS_DIR), "--tls-cert", str(cert), "--tls-key", str(key),
-                             "--encryption", "required"],
-                            stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        port = int(proc.stdout.readline())
+    with standin_process("--tls-cert", str(cert), "--tls-key", str(key), "--encryption", "required") as (port, pw):
         # A client that would rather not encrypt is made to, and verifies the certificate.
         monkeypatch.setenv("FREETDSCONF", str(tls_conf(tmp_path, "off", test_pki().ca_file)))
-        conn = pymssql.connect(host="localhost", port=port, user="sa", password=env["STANDIN_PW"],
-                               database="alert", login_timeout=5)
+        conn = pymssql.connect(host="localhost", port=port, user="sa", password=pw, database="alert",
+                               login_timeout=5)
         cur = conn.cursor()
         cur.execute("SELECT model_id FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", ("test-m3",))
         assert cur.fetchall() == [("test-m3",)]
         conn.close()
-    finally:
-        proc.terminate()
-        assert proc.wait(10) == 0
-        proc.stdout.close()
 
 
 # --------------------------------------------------------------------------- ODBC driver
