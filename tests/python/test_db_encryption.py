@@ -220,3 +220,13 @@ def test_other_freetds_users_in_the_process_keep_their_own_freetds_conf(monkeypa
     ours, theirs = srv.connection_log
     assert ours.session_encrypted
     assert theirs.client_encryption == P.ENCRYPT_ON and theirs.session_encrypted
+
+
+def test_a_ca_file_anywhere_under_any_name_is_used(monkeypatch, tmp_path):
+    # The driver's settings file cannot quote a path; the client hands it a copy instead.
+    odd = tmp_path / "plant CA; #2 (ü).pem"
+    odd.write_bytes(test_pki().ca_file.read_bytes())
+    monkeypatch.setenv("QUORVEL_DB_CA_FILE", str(odd))
+    with standin() as srv:
+        assert mssql(srv).ExecQuery("SELECT 1") == [(1,)]
+    assert srv.connection_log[0].session_encrypted
