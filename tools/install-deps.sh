@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential pkg-config cmake python3 python3-dev python3-venv
       libeigen3-dev libcurl4-openssl-dev freetds-dev freetds-bin tdsodbc unixodbc-dev
-      libgtest-dev)
+      libgtest-dev libboost-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

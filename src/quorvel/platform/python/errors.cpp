@@ -17,6 +17,8 @@ void register_error_translation() {
             PyErr_SetString(t.ptr(), e.what());
         } catch (const quorvel::ShapeError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const quorvel::ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const quorvel::IndexError& e) {
             PyErr_SetString(PyExc_IndexError, e.what());
         } catch (const quorvel::KeyError& e) {
