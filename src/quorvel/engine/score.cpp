@@ -23,14 +23,15 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
     s.origin = data;
     s.N = data.rows;
     s.test_type = statistic;
-    prepare_scaling(s, model);
     prepare_statistics(s, model, [k] { return k; });
-
     const Index m = s.numbel_variable;
-    if (data.cols != m || s.width != m || s.featVec.rows() != m)
+    if (data.cols != m)
         throw ShapeError("data has " + std::to_string(data.cols) + " columns and the model " + std::to_string(m) +
-                         " variables (Train_X_mean " + std::to_string(s.mean.size()) + ", featVec " +
-                         std::to_string(s.featVec.rows()) + " rows)");
+                         " variables");
+    prepare_scaling(s, model);
+    if (s.width != m || s.featVec.rows() != m)
+        throw ShapeError("the model's Train_X_mean, Train_X_std and featVec rows do not all have " +
+                         std::to_string(m) + " entries, one per variable");
     return s;
 }
 

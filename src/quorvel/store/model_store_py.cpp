@@ -40,8 +40,10 @@ void abandon(py::object& db) noexcept {
 
 py::object store_model(py::args args, py::kwargs kwargs) {
     auto a = pyb::bind_arguments("store_model", {"model_id", "document", "replace"}, 2, args, kwargs);
-    if (!PyDict_Check(a[1].ptr()))
-        throw TypeError(std::string("document must be a dict, not ") + Py_TYPE(a[1].ptr())->tp_name);
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    if (!py::isinstance(a[1], mapping))
+        throw TypeError(std::string("document must be a mapping, not ") + Py_TYPE(a[1].ptr())->tp_name);
+    py::object document = PyDict_Check(a[1].ptr()) ? a[1] : py::object(py::dict(a[1]));
     bool replace = false;
     if (a[2]) {
         const int t = PyObject_IsTrue(a[2].ptr());
@@ -49,7 +51,7 @@ py::object store_model(py::args args, py::kwargs kwargs) {
         replace = t == 1;
     }
     // Encoded before anything is sent: a value JSON cannot hold fails here, with nothing written.
-    py::object text = py::module_::import("json").attr("dumps")(a[1], py::arg("ensure_ascii") = false,
+    py::object text = py::module_::import("json").attr("dumps")(document, py::arg("ensure_ascii") = false,
                                                                  py::arg("allow_nan") = false);
     py::str id(a[0]);
 
