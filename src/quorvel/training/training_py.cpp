@@ -119,8 +119,12 @@ py::object score(py::args args, py::kwargs kwargs) {
     const engine::Statistic statistic = statistic_of(a[2]);
     PyModel model(a[0]);
     const std::int64_t k = model.K();
-    const Matrix data = pyb::to_matrix(a[1]);
-    const engine::DataView view{data.data(), data.rows(), data.cols(), 1, data.rows()};
+    // float64 C order, read in place when it already is
+    const auto data = pyb::as_float_array(a[1]);
+    if (data.ndim() != 2)
+        throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
+    const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
+    const engine::DataView view{data.data(), rows, cols, cols, 1};
     // The model's members are Python objects, read with the lock held; the rows run without it.
     const engine::TestSetup setup = engine::prepare_score(model, view, statistic, k);
     Vector out;
