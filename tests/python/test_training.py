@@ -1,6 +1,7 @@
 """fit_model and score against independent references: numpy's eigh, scipy's quantiles and
 the statistics written out from their definitions."""
 import math
+import zlib
 
 import numpy as np
 import pytest
@@ -79,7 +80,7 @@ CASES = {
 @pytest.mark.parametrize("case", CASES)
 def test_fit_agrees_with_numpy_and_scipy(case):
     make, options = CASES[case]
-    x = make(np.random.default_rng(abs(hash(case)) % 2 ** 32))
+    x = make(np.random.default_rng(zlib.crc32(case.encode())))
     got = quorvel.fit_model(x, **options)
     ref = reference_fit(x, **options)
     assert list(got) == KEYS
