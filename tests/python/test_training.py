@@ -263,3 +263,13 @@ def test_model_document_rejects(points, locked, error, message):
     with pytest.raises(error) as e:
         quorvel.model_document(quorvel.fit_model(good_data()), points, locked)
     assert message in str(e.value)
+
+
+def test_fewer_rows_than_variables_leave_no_negative_eigenvalue():
+    # rank 2: three of the five eigenvalues are zero, and rounding may make them negative
+    x = np.random.default_rng(2).standard_normal((3, 5)) @ np.random.default_rng(3).standard_normal((5, 5))
+    got = quorvel.fit_model(x, K=1)
+    assert min(got["featValue"]) >= 0.0 and max(got["featValue"][2:]) < 1e-12
+    assert got["featValue"][1] > 0.1
+    # the variance rule cannot ask for more components than the rows allow
+    assert quorvel.fit_model(x, K=None, variance=0.5)["K"] <= 2
