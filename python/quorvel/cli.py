@@ -6,18 +6,11 @@ import importlib
 import sys
 import traceback
 
+from quorvel.summary import quorvel_version as _version
+
 # Each module adds its verbs through register(subparsers); a module left out of the installed
 # package is simply not offered.
 VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.batch")
-
-
-def _version() -> str:
-    from importlib import metadata
-
-    try:
-        return metadata.version("quorvel")
-    except metadata.PackageNotFoundError:
-        return "unknown"
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -63,7 +56,8 @@ def main(argv: list[str] | None = None) -> int:
         if args.debug:
             traceback.print_exc()
         else:
-            print(f"{type(e).__name__}: {e}", file=sys.stderr)
+            message = str(e)
+            print(f"{type(e).__name__}: {message}" if message else type(e).__name__, file=sys.stderr)
         return 1
 
 
