@@ -173,3 +173,21 @@ def test_as_a_module_with_arguments(tmp_path):
                           timeout=120)
     assert done.returncode == 0, done.stderr
     assert "K = " in done.stdout and (tmp_path / "m.json").is_file()
+
+
+def test_from_history_to_a_stored_model_to_its_test_on_the_command_line(tmp_path, capsys, db_env, clean_service,
+                                                                         monkeypatch):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", clean_service.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(clean_service.port))
+    points = SAMPLE["Test_Data"]["points"]
+    history_rows = quorvel.get_history_value(points, "2019-11-01 00:00:00,2019-11-04 00:00:00", 300000)
+    path = write_csv(tmp_path / "history.csv", history_rows.tolist(), points.split(","))
+    code, out, err = run(capsys, "fit", path, "--store", "4242", "-o", tmp_path / "model.json")
+    assert code == 0, err
+    model = json.loads((tmp_path / "model.json").read_text(encoding="utf-8"))["para"]["Model_info"]
+    request = dict(SAMPLE, Model_id="4242", Limit_Value=model["FAICUL_99"], K=model["K"])
+    (tmp_path / "request.json").write_text(json.dumps(request), encoding="utf-8")
+    code, out, err = run(capsys, "run", tmp_path / "request.json", "-o", tmp_path / "result.json", "--seed", "0")
+    assert code == 0, err
+    result = json.loads((tmp_path / "result.json").read_text(encoding="utf-8"))
+    assert result["fdr_variable"][1] > 0.9 and max(result["far_variable"]) < 0.1
