@@ -180,7 +180,9 @@ TEST(TrainingFit, BadInputIsAValueErrorNamingThePosition) {
         FitOptions options;
         const char* message;
     };
-    Matrix one_row = good.topRows(1), one_col = good.leftCols(1), nan = good, flat = good;
+    Matrix one_row = good.topRows(1), one_col = good.leftCols(1), nan = good, flat = good, huge = good;
+    huge(0, 0) = 1e308;
+    huge(1, 0) = -1e308;
     nan(4, 2) = std::nan("");
     flat.col(1).setConstant(3.5);
     FitOptions k0, k4, k_rows, v0, v2, c0, c1, cnan;
@@ -197,6 +199,7 @@ TEST(TrainingFit, BadInputIsAValueErrorNamingThePosition) {
         {"one column", one_col, {}, "at least 2 columns"},
         {"not finite", nan, {}, "row 4, column 2 is not finite"},
         {"no spread", flat, {}, "column 1 has no spread"},
+        {"overflowing spread", huge, {}, "column 0 cannot be scaled"},
         {"K zero", good, k0, "K must be between 1 and 3"},
         {"K = m", good, k4, "K must be between 1 and 3"},
         {"K not below n", good.topRows(3), k_rows, "needs more than 3 rows"},

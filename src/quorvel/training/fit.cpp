@@ -83,6 +83,10 @@ FittedModel fit_model(Matrix data, const FitOptions& options) {
     out.Train_X_mean = data.colwise().sum().transpose() / static_cast<double>(n);
     data.rowwise() -= out.Train_X_mean.transpose();
     out.Train_X_std = (data.colwise().squaredNorm().transpose() / dof).cwiseSqrt();
+    for (Index j = 0; j < m; ++j)
+        if (!std::isfinite(out.Train_X_mean[j]) || !std::isfinite(out.Train_X_std[j]))
+            throw ValueError("column " + std::to_string(j) +
+                             " cannot be scaled: its mean or standard deviation overflows a double");
     data.array().rowwise() /= out.Train_X_std.transpose().array();
 
     Matrix cov = Matrix::Zero(m, m);
