@@ -189,6 +189,12 @@ def constant_column(j):
     return x
 
 
+def opposite_extremes(j):
+    x = good_data()
+    x[0, j], x[1, j] = 1.7e308, -1.7e308
+    return x
+
+
 def collinear():
     x = good_data()[:, :3]
     x[:, 2] = x[:, 0] - 2 * x[:, 1]
@@ -202,6 +208,7 @@ BAD = [
     ("nan", lambda: with_value(7, 3, np.nan), {}, "row 7, column 3 is not finite"),
     ("inf", lambda: with_value(0, 5, -np.inf), {}, "row 0, column 5 is not finite"),
     ("no spread", lambda: constant_column(4), {}, "column 4 has no spread"),
+    ("overflowing spread", lambda: opposite_extremes(2), {}, "column 2 cannot be scaled"),
     ("K zero", good_data, dict(K=0), "K must be between 1 and 5"),
     ("K = m", good_data, dict(K=6), "K must be between 1 and 5"),
     ("K negative", good_data, dict(K=-1), "K must be between 1 and 5"),
