@@ -5,6 +5,7 @@ import config  # noqa: F401
 
 from ._core import *  # noqa: F401,F403
 from . import _core
+from .batch import evaluate_many  # noqa: F401
 
 
 def recon_fault_diagnosis_r_l(*args, **kwargs):
