@@ -173,29 +173,36 @@ def _run_pool(pool, indices, requests, seeds, results, report):
 
 def _run_locally(requests, seeds, workers, report):
     results = [None] * len(requests)
-    if not requests:
-        return results
-    pool = _pool(min(workers, len(requests)))
-    try:
-        lost = _run_pool(pool, range(len(requests)), requests, seeds, results, report)
-    except BaseException:
-        _stop(pool)
-        raise
-    pool.shutdown(wait=True)
-    # A worker that died took the pool's other running entries with it. They run again one
-    # at a time, so that an entry that kills its worker once more is the one marked failed.
-    while lost:
-        pool = _pool(1)
+
+    def run(indices, processes, one_at_a_time=False):
+        """Runs the entries on a new pool; returns those a dead worker lost."""
+        pool = _pool(processes)
         try:
-            first, lost = lost[0], lost[1:]
-            if _run_pool(pool, [first], requests, seeds, results, report):
-                results[first] = cf.process.BrokenProcessPool(
-                    "the worker process evaluating this request ended abruptly")
-                report.tick()
+            if not one_at_a_time:
+                lost = _run_pool(pool, indices, requests, seeds, results, report)
+            else:
+                lost = list(indices)
+                while lost:
+                    i = lost.pop(0)
+                    if _run_pool(pool, [i], requests, seeds, results, report):
+                        results[i] = cf.process.BrokenProcessPool(
+                            "the worker process evaluating this request ended abruptly")
+                        report.tick()
+                        break  # the pool went with its worker
         except BaseException:
             _stop(pool)
             raise
         pool.shutdown(wait=True)
+        return lost
+
+    lost = run(range(len(requests)), min(workers, len(requests))) if requests else []
+    # A worker that died took the pool's other running entries with it; they run again.
+    # Should a worker die once more, the rest run one at a time, so that an entry that kills
+    # its worker is the one marked failed and no other.
+    if lost:
+        lost = run(lost, min(workers, len(lost)))
+    while lost:
+        lost = run(lost, 1, one_at_a_time=True)
     return results
 
 
