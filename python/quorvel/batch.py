@@ -76,9 +76,38 @@ def _evaluate_one(request, seed):
     with _random_lock:
         try:
             numpy.random.seed(seed)
-            return _core.cleanmain(request)
+            result = _core.cleanmain(request)
         except Exception as exc:
             return _portable(exc)
+    return _Packed(result) if isinstance(result, dict) else result
+
+
+class _Packed:
+    """A result whose tables of floats travel as arrays: one buffer to copy instead of a float
+    object per sample, which made the caller's end the bottleneck of a large batch."""
+
+    TABLES = ("error_data", "test_data")
+
+    def __init__(self, result):
+        import numpy
+
+        self.result, self.tables = result, {}
+        for key in self.TABLES:
+            rows = result.get(key)
+            if (isinstance(rows, list) and rows and all(type(r) is list for r in rows)
+                    and len({len(r) for r in rows}) == 1
+                    and all(set(map(type, r)) <= {float} for r in rows)):
+                self.tables[key] = numpy.array(rows, dtype=numpy.float64)
+                result[key] = None  # keeps the key's place in the result
+
+    def unpack(self):
+        for key, table in self.tables.items():
+            self.result[key] = table.tolist()  # the same floats, bit for bit
+        return self.result
+
+
+def _unpacked(entry):
+    return entry.unpack() if isinstance(entry, _Packed) else entry
 
 
 def _portable(exc):
@@ -166,7 +195,7 @@ def _run_pool(pool, indices, requests, seeds, results, report):
         if isinstance(exc, cf.process.BrokenProcessPool):
             lost.append(i)
             continue
-        results[i] = exc if exc is not None else future.result()
+        results[i] = exc if exc is not None else _unpacked(future.result())
         report.tick()
     return sorted(lost)
 
@@ -232,7 +261,7 @@ def _run_on_cluster(client, requests, seeds, report):
         for future in distributed.as_completed(futures):
             i = index[future.key]
             try:
-                results[i] = future.result()
+                results[i] = _unpacked(future.result())
             except Exception as exc:  # the task itself failed: a worker setup error, too many lost workers
                 results[i] = exc
             report.tick()
