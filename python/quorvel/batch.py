@@ -252,9 +252,17 @@ def _run_on_cluster(client, requests, seeds, report):
     results = [None] * len(requests)
     if not requests:
         return results
+
+    def evaluate(request, seed):
+        from quorvel.batch import _evaluate_one
+
+        return _evaluate_one(request, seed)
+
+    # `evaluate` is local, so it travels by value: the scheduler unpickles every task, and
+    # importing this package there would need a settings module only the workers have. The
+    # task carries the request and its seed; each worker reads its own settings.
     batch = uuid.uuid4().hex
-    # The task carries the request and its seed only; each worker reads its own settings.
-    futures = client.map(_evaluate_one, requests, seeds, key=[f"quorvel-evaluate-{batch}-{i}" for i in range(len(requests))],
+    futures = client.map(evaluate, requests, seeds, key=[f"quorvel-evaluate-{batch}-{i}" for i in range(len(requests))],
                          pure=False)
     index = {f.key: i for i, f in enumerate(futures)}
     try:

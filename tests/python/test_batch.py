@@ -278,21 +278,21 @@ def test_an_empty_batch_is_an_empty_list():
 
 # ---------------------------------------------------------------- the command line
 
-def run_batch(stack, tmp_path, lines, *options):
+def run_batch(tmp_path, env, lines, *options):
     source, target = tmp_path / "requests.jsonl", tmp_path / "results.jsonl"
     source.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=str(stack.settings_dir))
     done = subprocess.run([sys.executable, "-m", "quorvel", "batch", str(source), "-o", str(target), *options],
                           env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
     written = target.read_text(encoding="utf-8").splitlines() if target.exists() else None
     return done, written
 
 
-def test_the_batch_command_on_a_jsonl_file(service, stack, cluster, tmp_path):
+def test_the_batch_command_on_a_jsonl_file(service, stack, tmp_path):
     good = drawn()
-    lines = [json.dumps(good), "", json.dumps(sample_request(Model_id="no-such-model")),
-             json.dumps(sample_request(Model_id=NOT_PCA)), "{not json"]
-    done, written = run_batch(stack, tmp_path, lines, "--workers", "2", "--seed", "5")
+    lines = [json.dumps(good), "", json.dumps(drawn(Model_id="no-such-model")),
+             json.dumps(drawn(Model_id=NOT_PCA)), "{not json"]
+    env = dict(os.environ, PYTHONPATH=str(stack.settings_dir))
+    done, written = run_batch(tmp_path, env, lines, "--workers", "2", "--seed", "5")
     assert done.returncode == 1, done.stderr
     first, unknown, not_pca, bad = (json.loads(w) for w in written)
     (expected,) = serial([good], [5])
@@ -301,10 +301,43 @@ def test_the_batch_command_on_a_jsonl_file(service, stack, cluster, tmp_path):
     assert not_pca is None and bad["error"] == "JSONDecodeError"
     assert "4 evaluations: 1 succeeded, 1 not PCA, 2 failed" in done.stderr
     assert "line 3: IndexError" in done.stderr and "line 5: JSONDecodeError" in done.stderr
+    assert "Traceback" not in done.stderr
 
-    # on the cluster, all good: exit 0; request i gets seed BASE + i there too
-    done, written = run_batch(stack, tmp_path, [json.dumps(good)] * 2, "--scheduler", cluster.scheduler_address,
-                              "--seed", "4")
+
+def start_dask(tmp_path, *argv, env):
+    return subprocess.Popen([sys.executable, "-m", "dask", *argv, "--no-dashboard"], env=env, cwd=tmp_path,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def test_the_batch_command_on_a_dask_deployment(service, stack, tmp_path):
+    """A scheduler without any of the settings, a worker holding them, and a client without
+    the database's: the request on line i still gets seed BASE + i, and the run exits 0."""
+    bare = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "PYTHONPATH"))}
+    scheduler_file = tmp_path / "scheduler.json"
+    procs = []
+    try:
+        procs.append(start_dask(tmp_path, "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                "--scheduler-file", str(scheduler_file), env=bare))
+        procs.append(start_dask(tmp_path, "worker", "--scheduler-file", str(scheduler_file), "--host", "127.0.0.1",
+                                "--nworkers", "1", "--nthreads", "1",
+                                env=dict(os.environ, PYTHONPATH=str(stack.settings_dir), QUORVEL_THREADS="1")))
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() or not scheduler_file.read_text().strip():
+            assert time.monotonic() < deadline and procs[0].poll() is None, "the scheduler did not start"
+            time.sleep(0.1)
+        address = json.loads(scheduler_file.read_text())["address"]
+        good = drawn()
+        done, written = run_batch(tmp_path, dict(bare, PYTHONPATH=str(stack.settings_dir)),
+                                  [json.dumps(good)] * 2, "--scheduler", address, "--seed", "4")
+    finally:
+        for proc in reversed(procs):
+            proc.terminate()
+        for proc in procs:
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
     assert done.returncode == 0, done.stderr
-    assert json.loads(written[1]) == first
+    assert [json.loads(w) for w in written] == [json.loads(json.dumps(e)) for e in serial([good] * 2, [4, 5])]
     assert "2 evaluations: 2 succeeded, 0 not PCA, 0 failed" in done.stderr

@@ -49,7 +49,8 @@ def test_prints_none_when_the_model_is_not_pca(tmp_path, plant_server):
     assert plant_server.requests == []
 
 
-def test_module_attributes_as_main(db_env, clean_service, capsys):
+def test_module_attributes_as_main(db_env, clean_service, capsys, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["quorvel"])  # no arguments: the sample, not the command line
     g = runpy.run_module("quorvel", run_name="__main__")
     assert g["info_str"] == quorvel.info_str
     assert g["info"] == json.loads(quorvel.info_str)
