@@ -11,7 +11,7 @@ import sys
 import types
 
 # Ctrl-C belongs to the caller, which stops the workers itself: a worker that took it would
-# break the pool in the middle of a task.
+# break the pool in the middle of a task. (Started from the main thread, it ignores it already.)
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 os.environ["QUORVEL_THREADS"] = str(threads)  # noqa: F821 - given by the caller
 

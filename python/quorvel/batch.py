@@ -8,12 +8,14 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures as cf
+import contextlib
 import json
 import multiprocessing
 import os
 import pathlib
 import pickle
 import runpy
+import signal
 import sys
 import threading
 import uuid
@@ -185,9 +187,26 @@ def _stop(pool):
     pool.shutdown(wait=True)
 
 
+@contextlib.contextmanager
+def _children_ignore_ctrl_c():
+    """Processes started meanwhile ignore SIGINT from their first instruction on (an ignored
+    signal stays ignored across exec), so that a Ctrl-C at the terminal, which reaches the
+    whole process group, is handled by the caller alone, also while a worker still starts."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+
+
 def _run_pool(pool, indices, requests, seeds, results, report):
     """Runs the entries `indices`; returns those lost because a worker process died."""
-    futures = {pool.submit(_evaluate_one, requests[i], seeds[i]): i for i in indices}
+    with _children_ignore_ctrl_c():  # the first submission starts the workers
+        futures = {pool.submit(_evaluate_one, requests[i], seeds[i]): i for i in indices}
     lost = []
     for future in cf.as_completed(futures):
         i = futures[future]

@@ -304,6 +304,42 @@ def test_the_batch_command_on_a_jsonl_file(service, stack, tmp_path):
     assert "Traceback" not in done.stderr
 
 
+def processes_in_group(pgid):
+    found = set()
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                found.add(int(entry.name))
+    return found
+
+
+def test_ctrl_c_at_the_terminal_ends_the_batch_command_and_its_workers(service, stack, tmp_path):
+    """SIGINT to the whole process group, as a terminal sends it."""
+    source = tmp_path / "requests.jsonl"
+    source.write_text((json.dumps(drawn()) + "\n") * 6, encoding="utf-8")
+    service.set_delay(120, path=CLEANING_PATH)
+    service.clear_requests()
+    proc = subprocess.Popen([sys.executable, "-m", "quorvel", "batch", str(source), "-o", str(tmp_path / "out.jsonl"),
+                             "--workers", "2"], env=dict(os.environ, PYTHONPATH=str(stack.settings_dir)),
+                            cwd=tmp_path, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        wait_for_requests(service, 2)
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    service.reset()
+    assert proc.returncode == 130 and "Traceback" not in err, err
+    assert settled(set(), lambda: processes_in_group(proc.pid)) == set()
+    assert not (tmp_path / "out.jsonl").exists()
+
+
 def start_dask(tmp_path, *argv, env):
     return subprocess.Popen([sys.executable, "-m", "dask", *argv, "--no-dashboard"], env=env, cwd=tmp_path,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
