@@ -7,6 +7,7 @@ the number of workers, the order in which they finish or the engine that runs th
 from __future__ import annotations
 
 import argparse
+import asyncio
 import concurrent.futures as cf
 import contextlib
 import json
@@ -120,10 +121,10 @@ def _portable(exc):
     except Exception:
         exc = RuntimeError(f"{type(exc).__name__}: {exc}")
         data = pickle.dumps(exc)
-    secret = os.environ.get("QUORVEL_DB_PASSWORD", "").encode("utf-8")
+    secret = os.environ.get("QUORVEL_DB_PASSWORD", "").encode("utf-8", "surrogateescape")
     if secret and secret in data:
         # Messages never carry it by design; should one ever do, it goes out masked.
-        exc = _masked(exc, secret.decode("utf-8"))
+        exc = _masked(exc, secret.decode("utf-8", "surrogateescape"))
         if secret in pickle.dumps(exc):
             exc = RuntimeError(f"{type(exc).__name__} (its text held the database password and was dropped)")
     return exc
@@ -289,7 +290,9 @@ def _run_on_cluster(client, requests, seeds, report):
             i = index[future.key]
             try:
                 results[i] = _unpacked(future.result())
-            except Exception as exc:  # the task itself failed: a worker setup error, too many lost workers
+            # the task itself failed (a worker's setup, too many lost workers) or was cancelled
+            # by someone else: an entry like any failure
+            except (Exception, asyncio.CancelledError) as exc:
                 results[i] = exc
             report.tick()
     finally:
