@@ -17,7 +17,6 @@ import urllib.request
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "devstack"))
 
 SAMPLES = int(os.environ.get("BENCH_SAMPLES", "100000"))
 PERIOD = datetime.timedelta(minutes=5)
@@ -28,7 +27,6 @@ config._CLEAN_IP = "127.0.0.1:9"
 sys.modules["config"] = config
 
 import quorvel  # noqa: E402
-from quorvel import _core  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import harness  # noqa: E402

@@ -15,14 +15,14 @@ import demo  # noqa: E402  (starts and stops the stand-ins as separate processes
 
 
 class Timed:
-    """Wraps a module function (cleanmain looks its callees up on the module at each call)."""
+    """Wraps a module function (cleanmain looks its callees up on quorvel at each call)."""
 
     def __init__(self, name):
-        from quorvel import _core
+        import quorvel
 
-        self.core = _core
-        self.name, self.inner, self.seconds, self.args = name, getattr(_core, name), 0.0, None
-        setattr(_core, name, self)
+        self.module = quorvel
+        self.name, self.inner, self.seconds, self.args = name, getattr(quorvel, name), 0.0, None
+        setattr(quorvel, name, self)
 
     def __call__(self, *args):
         self.args = args
@@ -33,7 +33,7 @@ class Timed:
             self.seconds += time.perf_counter() - t
 
     def restore(self):
-        setattr(self.core, self.name, self.inner)
+        setattr(self.module, self.name, self.inner)
 
 
 @contextlib.contextmanager

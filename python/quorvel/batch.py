@@ -22,8 +22,6 @@ import threading
 import uuid
 from collections.abc import Mapping
 
-from . import _core
-
 DASK_EXTRA = "pip install 'quorvel[dask]'"
 WORKER_START = str(pathlib.Path(__file__).with_name("_pool_worker.py"))
 
@@ -76,10 +74,12 @@ def _evaluate_one(request, seed):
     """One evaluation as the serial loop runs it; a failure is returned, not raised."""
     import numpy
 
+    import quorvel
+
     with _random_lock:
         try:
             numpy.random.seed(seed)
-            result = _core.cleanmain(request)
+            result = quorvel.cleanmain(request)  # looked up at each call, as the serial loop does
         except Exception as exc:
             return _portable(exc)
     return _Packed(result) if isinstance(result, dict) else result
