@@ -19,11 +19,14 @@ import numpy as np
 BATCH = int(os.environ.get("BENCH_BATCH", "32"))
 CLUSTER_WORKERS = 4
 
-# The module imports `config` when it loads; this run supplies its own.
-config = types.ModuleType("config")
-config._CLEAN_IP = "127.0.0.1:9"
-sys.modules.setdefault("config", config)
-config = sys.modules["config"]
+# The module imports `config` when it loads. Workers, which import this file again, find the
+# settings file main() writes; this process has none yet and makes one in memory.
+try:
+    import config
+except ImportError:
+    config = types.ModuleType("config")
+    config._CLEAN_IP = "127.0.0.1:9"
+    sys.modules["config"] = config
 
 import quorvel  # noqa: E402
 
@@ -70,38 +73,44 @@ def one_evaluation(info, procs, runs=7):
 
 
 def phases(request, seed):
-    """One pool task, timed by parts inside the worker."""
+    """One pool task, timed by parts inside the worker; the result comes back as a batch's does."""
     from quorvel import batch
 
     lookup, engine = Timed("get_model_by_ID"), Timed("pca")
     t = time.perf_counter()
     try:
-        batch._evaluate_one(request, seed)
+        result = batch._evaluate_one(request, seed)
     finally:
         lookup.restore()
         engine.restore()
-    return time.perf_counter() - t, lookup.seconds, engine.seconds
+    return (time.perf_counter() - t, lookup.seconds, engine.seconds), result
 
 
-def inside_the_pool(requests, procs):
-    """The same batch on a pool of the default size, each evaluation timed by parts where it runs."""
+def inside_the_pool(requests, procs, size):
+    """The same batch on a started pool of `size` workers, each evaluation timed by parts
+    where it runs; returns the evaluations per second of the started pool."""
     from quorvel import batch
 
-    pool = batch._pool(cores())
+    pool = batch._pool(size)
     try:
-        list(pool.map(phases, requests[:cores()], range(cores())))  # every worker started
+        list(pool.map(phases, requests[:size], range(size)))  # every worker started
         cpu = harness.cpu_seconds(procs)
-        rows = list(pool.map(phases, requests, range(len(requests))))
+        t = time.perf_counter()
+        done = [(times, batch._unpacked(result)) for times, result in pool.map(phases, requests, range(len(requests)))]
+        rate = len(requests) / (time.perf_counter() - t)
+        assert all(isinstance(result, dict) for _, result in done), "evaluations failed in the pool"
         db, plant = ((b - a) / len(requests) for a, b in zip(cpu, harness.cpu_seconds(procs)))
     finally:
         pool.shutdown()
-    total, looked_up, engined = (statistics.median(c) for c in zip(*rows))
-    print(f"  inside the pool ({cores()} workers, started): per evaluation, median: model lookup {looked_up * 1e3:.1f} ms, "
+    total, looked_up, engined = (statistics.median(c) for c in zip(*(times for times, _ in done)))
+    print(f"  {f'local pool, {size} workers, started':<34} {rate:7.1f} evaluations/s   (the same batch, workers warmed)")
+    print(f"    per evaluation there, median: model lookup {looked_up * 1e3:.1f} ms, "
           f"fetch + decode {(total - looked_up - engined) * 1e3:.1f} ms, engine {engined * 1e3:.1f} ms, "
           f"total {total * 1e3:.1f} ms")
     print(f"    waiting on the SQL Server stand-in: {looked_up / total:.0%} of each evaluation's time; it serves "
           f"every login on one Python process")
     print(f"    stand-ins' CPU per evaluation: SQL Server {db * 1e3:.1f} ms, plant services {plant * 1e3:.1f} ms")
+    return rate
 
 
 class Clock:
@@ -113,7 +122,12 @@ class Clock:
     def __call__(self, done, total):
         self.marks.append(time.perf_counter())
 
-    def line(self, name, started, n):
+    def line(self, name, started, n, entries=None):
+        if entries is not None:
+            failed = [e for e in entries if not isinstance(e, dict)]
+            if failed:
+                print(f"  {name}: {len(failed)} of {n} evaluations failed ({failed[0]!r}); no figure")
+                return float("nan"), float("nan")
         wall = self.marks[-1] - started
         steady = (n - 1) / (self.marks[-1] - self.marks[0]) if n > 1 and self.marks[-1] > self.marks[0] else float("nan")
         print(f"  {name:<34} {n / wall:7.1f} evaluations/s   ({wall:6.2f} s; first to last entry {steady:7.1f}/s)")
@@ -143,9 +157,11 @@ def main():
         clock.line("serial (engine at default threads)", t, BATCH)
 
         clock, t = Clock(), time.perf_counter()
-        quorvel.evaluate_many(requests, progress=clock)
-        _, pool_steady = clock.line(f"local pool ({n_cores} workers, start-up incl.)", t, BATCH)
-        inside_the_pool(requests, procs)
+        entries = quorvel.evaluate_many(requests, progress=clock)
+        clock.line(f"local pool ({n_cores} workers, start-up incl.)", t, BATCH, entries)
+        started = inside_the_pool(requests, procs, n_cores)
+        # as many workers as the cluster below: the pool's own cost apart from the stand-ins' load
+        inside_the_pool(requests, procs, CLUSTER_WORKERS)
 
         try:
             import distributed
@@ -160,14 +176,14 @@ def main():
                     distributed.Client(cluster) as client:
                 quorvel.evaluate_many(requests[:CLUSTER_WORKERS], client=client, progress=False)  # warm-up
                 clock, t = Clock(), time.perf_counter()
-                quorvel.evaluate_many(requests, client=client, progress=clock)
-                clock.line(f"LocalCluster ({CLUSTER_WORKERS} workers x {threads} threads)", t, BATCH)
+                entries = quorvel.evaluate_many(requests, client=client, progress=clock)
+                clock.line(f"LocalCluster ({CLUSTER_WORKERS} workers x {threads} threads)", t, BATCH, entries)
 
         target = 0.6 * n_cores / single
         bound = f"{1 / served:.0f}/s" if served > 0 else "more than the clock ticks show"
         print(f"  target for the pool: 0.6 x {n_cores} cores / {single * 1e3:.1f} ms = {target:.0f}/s; "
               f"the busier stand-in alone allows about {bound}")
-        print(f"  pool, first to last entry, against the target: {pool_steady / target:.2f}; "
+        print(f"  the started pool against the target: {started / target:.2f}; "
               f"load average {os.getloadavg()[0]:.1f} at the end (the machine is shared)")
 
 
