@@ -52,6 +52,15 @@ def evaluate_many(
     order: the result, None (not a PCA model) or the exception the evaluation raised. On a local
     process pool, or on a Dask cluster with `client` (a dask.distributed.Client)."""
 
+def report(
+    result: Mapping[str, Any],
+    request: Mapping[str, Any] | None = None,
+    *,
+    seed: int | None = None,
+    elapsed: float | None = None,
+) -> str:
+    """The result as one self-contained HTML page (needs matplotlib, the `report` extra)."""
+
 # ---------------------------------------------------------------- plant services
 
 def get_history_value(points: str, time: str, interval: int | str) -> NDArray[np.float64]:
