@@ -39,7 +39,7 @@ def cores():
     return len(os.sched_getaffinity(0))
 
 
-def one_evaluation(info, procs, runs=7):
+def one_evaluation(info, procs, runs=21):
     """Median split of one evaluation on one engine thread, and the stand-ins' CPU share."""
     lookup, engine = Timed("get_model_by_ID"), Timed("pca")
     os.environ["QUORVEL_THREADS"] = "1"
@@ -110,7 +110,56 @@ def inside_the_pool(requests, procs, size):
     print(f"    waiting on the SQL Server stand-in: {looked_up / total:.0%} of each evaluation's time; it serves "
           f"every login on one Python process")
     print(f"    stand-ins' CPU per evaluation: SQL Server {db * 1e3:.1f} ms, plant services {plant * 1e3:.1f} ms")
-    return rate
+    return rate, max(db, plant)
+
+
+_engine_args = None
+
+
+def engine_only(request, seed):
+    """One pool task without the stand-ins: the engine on data this worker fetched once."""
+    global _engine_args
+    if _engine_args is None:
+        engine = Timed("pca")
+        try:
+            quorvel.cleanmain(request)
+        finally:
+            engine.restore()
+        _engine_args = engine.args
+    np.random.seed(seed)
+    quorvel.pca(*_engine_args)
+
+
+def pool_on_the_engine_alone(info, n):
+    """The pool's own scaling: evaluations per second of the started pool on the engine alone,
+    and one engine call's single-thread time in this process."""
+    from quorvel import batch
+
+    engine = Timed("pca")
+    try:
+        quorvel.cleanmain(info)
+    finally:
+        engine.restore()
+    os.environ["QUORVEL_THREADS"] = "1"
+    try:
+        t = time.perf_counter()
+        for seed in range(10):
+            np.random.seed(seed)
+            quorvel.pca(*engine.args)
+        single = (time.perf_counter() - t) / 10
+    finally:
+        del os.environ["QUORVEL_THREADS"]
+    pool = batch._pool(cores())
+    try:
+        list(pool.map(engine_only, [info] * 2 * cores(), range(2 * cores())))  # every worker has its data
+        t = time.perf_counter()
+        list(pool.map(engine_only, [info] * n, range(n)))
+        rate = n / (time.perf_counter() - t)
+    finally:
+        pool.shutdown()
+    print(f"  {f'local pool, {cores()} workers, engine only':<34} {rate:7.1f} evaluations/s   ({n} engine calls on "
+          f"data each worker fetched once; one call {single * 1e3:.1f} ms on 1 thread: "
+          f"{rate * single / cores():.2f} of the cores)")
 
 
 class Clock:
@@ -159,9 +208,10 @@ def main():
         clock, t = Clock(), time.perf_counter()
         entries = quorvel.evaluate_many(requests, progress=clock)
         clock.line(f"local pool ({n_cores} workers, start-up incl.)", t, BATCH, entries)
-        started = inside_the_pool(requests, procs, n_cores)
+        started, loaded = inside_the_pool(requests, procs, n_cores)
         # as many workers as the cluster below: the pool's own cost apart from the stand-ins' load
         inside_the_pool(requests, procs, CLUSTER_WORKERS)
+        pool_on_the_engine_alone(info, 10 * BATCH)
 
         try:
             import distributed
@@ -180,9 +230,11 @@ def main():
                 clock.line(f"LocalCluster ({CLUSTER_WORKERS} workers x {threads} threads)", t, BATCH, entries)
 
         target = 0.6 * n_cores / single
-        bound = f"{1 / served:.0f}/s" if served > 0 else "more than the clock ticks show"
-        print(f"  target for the pool: 0.6 x {n_cores} cores / {single * 1e3:.1f} ms = {target:.0f}/s; "
-              f"the busier stand-in alone allows about {bound}")
+        def bound(cpu):
+            return f"{1 / cpu:.0f}/s" if cpu > 0 else "more than the clock ticks show"
+
+        print(f"  target for the pool: 0.6 x {n_cores} cores / {single * 1e3:.1f} ms = {target:.0f}/s; the busier "
+              f"stand-in's CPU allows about {bound(served)} to one client, {bound(loaded)} to the pool's")
         print(f"  the started pool against the target: {started / target:.2f}; "
               f"load average {os.getloadavg()[0]:.1f} at the end (the machine is shared)")
 

@@ -214,6 +214,9 @@ class _Handler(BaseHTTPRequestHandler):
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A batch connects from every core at once; with the default backlog of 5 a refused SYN
+    # costs its client a second-long retransmission.
+    request_queue_size = 128
 
 
 class PlantServer:
