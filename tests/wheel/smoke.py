@@ -15,14 +15,11 @@ import importlib.metadata
 import json
 import os
 import pathlib
-import re
 import secrets
 import subprocess
 import sys
 import tempfile
-import threading
 
-STANDIN_START = 60  # seconds for a stand-in to report its port
 failures: list[str] = []
 
 
@@ -32,31 +29,10 @@ def check(what: str, ok: bool, detail: object = "") -> None:
         failures.append(what)
 
 
-def start(argv: list[str], env: dict, cwd: pathlib.Path) -> tuple[subprocess.Popen, int]:
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env, cwd=cwd, text=True)
-    line: list[str] = []
-    reader = threading.Thread(target=lambda: line.append(proc.stdout.readline()), daemon=True)
-    reader.start()
-    reader.join(STANDIN_START)
-    numbers = re.findall(r"\d+", line[0]) if line else []
-    if not numbers:
-        proc.kill()
-        raise SystemExit(f"{argv[1]} reported no port (printed {line!r})")
-    return proc, int(numbers[-1])
-
-
-def stop(proc: subprocess.Popen) -> None:
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def main() -> int:
     devstack = pathlib.Path(sys.argv[1]).resolve()
+    sys.path.insert(0, str(devstack))
+    from demo import start, stop  # the demo's way of running the stand-ins
     models = devstack / "fixtures" / "models"
     password = secrets.token_urlsafe(18)
     env = dict(os.environ, SMOKE_DB_PASSWORD=password)
@@ -70,10 +46,11 @@ def main() -> int:
     procs = []
     confdir = tempfile.mkdtemp(prefix="smoke-config-")
     try:
-        tds, tds_port = start(["/usr/bin/python3", "tds_server.py", "--port", "0", "--user", "sa",
-                               "--password-env", "SMOKE_DB_PASSWORD", "--models", str(models)], env, devstack)
+        tds, tds_port = start("SQL Server", ["devstack/tds_server.py", "--port", "0", "--user", "sa",
+                                             "--password-env", "SMOKE_DB_PASSWORD", "--models", str(models)],
+                              env, python="/usr/bin/python3")
         procs.append(tds)
-        plant, plant_port = start([sys.executable, "plant_server.py", "--port", "0"], env, devstack)
+        plant, plant_port = start("plant-service", ["devstack/plant_server.py", "--port", "0"], env)
         procs.append(plant)
         print(f"SQL Server stand-in on 127.0.0.1:{tds_port}, plant services on 127.0.0.1:{plant_port}")
 
@@ -115,6 +92,11 @@ def run_checks(quorvel, numpy, package: pathlib.Path, models: pathlib.Path, conf
           and r["Reconstruction_precision"] == [2.25, 0.0, 0.0]
           and r["error_data"] == [[2.0, -1.0, 0.0, -6.0], [0.0] * 4, [0.0] * 4],
           {k: r[k] for k in ("fdr_variable", "far_variable", "Reconstruction_precision")})
+
+    notices = package / "_vendor_licenses"
+    check("license notices of the bundled libraries", (notices / "README.txt").is_file()
+          and (notices / "tdsodbc.copyright").is_file() and (notices / "libcurl4.copyright").is_file(),
+          f"{len(list(notices.glob('*.copyright')))} notices")
 
     # The model store over the bundled driver, found inside the package.
     bundled = package / "_odbc" / "libtdsodbc.so"
