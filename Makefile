@@ -34,15 +34,16 @@ test-asan: venv
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 test-py: build
-	$(PY) -m pytest -q tests/python
+	$(PY) -m pytest -q
 
 test: test-cpp test-asan test-py
 
 demo: build
 	$(PY) devstack/demo.py
 
+# The benchmarks find the test settings module `config`, the stand-ins and each other here.
 bench: build
-	$(PY) bench/run.py
+	PYTHONPATH=$(CURDIR)/tests/python/support:$(CURDIR)/devstack:$(CURDIR)/bench $(PY) bench/run.py
 
 # A binary wheel that installs without a compiler or system packages, into build/dist.
 wheel: venv

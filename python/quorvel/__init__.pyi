@@ -6,6 +6,8 @@ from typing import Any, SupportsFloat, SupportsIndex, TypedDict
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+__version__: str
+
 # ---------------------------------------------------------------- results (names for typing only)
 
 class _PcaResultBase(TypedDict):
