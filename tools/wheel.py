@@ -176,6 +176,21 @@ def add_files(wheel: pathlib.Path, extra: dict[str, bytes]) -> None:
     tmp.replace(wheel)
 
 
+def check_record(wheel: pathlib.Path) -> None:
+    """Every file of the wheel is in its RECORD with its own hash and size, and nothing else is."""
+    with zipfile.ZipFile(wheel) as z:
+        record_name = next(n for n in z.namelist() if n.endswith(".dist-info/RECORD"))
+        rows = {r[0]: r[1:] for r in csv.reader(io.StringIO(z.read(record_name).decode()))}
+        files = [i.filename for i in z.infolist() if not i.is_dir()]
+        if sorted(rows) != sorted(files):
+            raise SystemExit(f"{wheel.name}: RECORD does not list exactly the wheel's files")
+        for name in files:
+            if name != record_name:
+                data = z.read(name)
+                if rows[name] != [record_hash(data), str(len(data))]:
+                    raise SystemExit(f"{wheel.name}: RECORD is wrong for {name}")
+
+
 def main() -> int:
     out = pathlib.Path(sys.argv[1]).resolve()
     out.mkdir(parents=True, exist_ok=True)
@@ -189,6 +204,7 @@ def main() -> int:
     with zipfile.ZipFile(wheel) as z:
         names = z.namelist()
     add_files(wheel, notices(names))
+    check_record(wheel)
     shown = auditwheel("show", wheel)
     print(shown)
     tag = re.search(r'platform tag:\s*"(\S+)"', " ".join(shown.split()))

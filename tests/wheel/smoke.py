@@ -66,7 +66,9 @@ def main() -> int:
         import quorvel
 
         package = pathlib.Path(quorvel.__file__).parent
-        print(f"quorvel {importlib.metadata.version('quorvel')} from {package}, numpy {numpy.__version__}")
+        version = importlib.metadata.version("quorvel")
+        print(f"quorvel {version} from {package}, numpy {numpy.__version__}")
+        check("quorvel.__version__ is the installed version", quorvel.__version__ == version, quorvel.__version__)
         run_checks(quorvel, numpy, package, models, confdir)
     finally:
         for proc in reversed(procs):
