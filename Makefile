@@ -5,14 +5,18 @@ PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps venv build test test-cpp test-asan test-py demo bench wheel sdist wheel-check clean
+.PHONY: all deps deps-browser venv build test test-cpp test-asan test-py demo bench wheel sdist wheel-check clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh
 
+deps-browser:
+	@tools/install-deps.sh browser
+
 $(VENV)/.stamp: requirements-dev.txt
+	@echo "creating $(VENV) with the Python packages of requirements-dev.txt (about a minute)"
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements-dev.txt
@@ -21,6 +25,7 @@ $(VENV)/.stamp: requirements-dev.txt
 venv: deps $(VENV)/.stamp
 
 build: venv
+	@echo "building the extension and installing it into $(VENV) (about 40 s the first time, seconds after)"
 	$(PY) -m pip install -q --no-build-isolation .
 
 test-cpp: venv
@@ -33,7 +38,7 @@ test-asan: venv
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-test-py: build
+test-py: build deps-browser
 	$(PY) -m pytest -q
 
 test: test-cpp test-asan test-py

@@ -40,6 +40,15 @@ def cleanmain(info: Mapping[str, Any], /) -> _EvaluationResult | None:
 def isnumber(limits: Iterable[str], /) -> bool:
     """True when every text, its '-' characters removed, is a non-empty run of digits."""
 
+def report(
+    result: Mapping[str, Any],
+    request: Mapping[str, Any] | None = None,
+    *,
+    seed: int | None = None,
+    elapsed: float | None = None,
+) -> str:
+    """The result as one self-contained HTML page (needs matplotlib, the `report` extra)."""
+
 # ---------------------------------------------------------------- plant services
 
 def get_history_value(points: str, time: str, interval: int | str) -> NDArray[np.float64]:
