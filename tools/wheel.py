@@ -100,10 +100,11 @@ def carried_pieces(names: list[str]) -> list[tuple[str, str]]:
             pieces.append((f"{name} (copy of {original})", dpkg_owner(system_library(original))))
         elif name.endswith("/libtdsodbc.so"):
             pieces.append((name, dpkg_owner(pathlib.Path("/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so"))))
-    # Linked into the extension itself: the C++ runtime and the header-only Eigen.
+    # Linked into the extension itself: the C++ runtime and the header-only Eigen and Boost.
     gxx = subprocess.run(["g++", "-print-file-name=libstdc++.a"], check=True, capture_output=True, text=True)
     pieces.append(("quorvel/_core (libstdc++, linked in)", dpkg_owner(pathlib.Path(gxx.stdout.strip()))))
     pieces.append(("quorvel/_core (Eigen, compiled in)", dpkg_owner(pathlib.Path("/usr/include/eigen3/Eigen/Core"))))
+    pieces.append(("quorvel/_core (Boost.Math, compiled in)", dpkg_owner(pathlib.Path("/usr/include/boost/version.hpp"))))
     return pieces
 
 
