@@ -65,7 +65,6 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     s_.resize(m + 1);
     w_.resize(m + 1);
     a_.resize(m);
-    table_.resize(m, 2);
     active_.clear();
     active_.reserve(m + 1);
     candidates_.clear();
@@ -318,13 +317,14 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             // The full step; a lone variable has no candidate to search either.
             gamma = C / A_A;
         } else {
-            auto table = ws.table_.topRows(num_Zero_Coeff);
+            // the table of candidate step lengths, two per candidate, read row by row
+            MinPosScan table;
             for (Index j = 0; j < num_Zero_Coeff; ++j) {
                 const Index j_p = A_c[j];
-                table(j, 0) = (C - c[j_p]) / (A_A - a[j_p]);
-                table(j, 1) = (C + c[j_p]) / (A_A + a[j_p]);
+                table.add((C - c[j_p]) / (A_A - a[j_p]), j);
+                table.add((C + c[j_p]) / (A_A + a[j_p]), j);
             }
-            const MinPosFirst found = min_pos_first(table);
+            const MinPosFirst found = table.result();
             // A table with no entry at its minimum (NaN from 0/0) gives no step length.
             if (found.row < 0) break;
             gamma = found.value;

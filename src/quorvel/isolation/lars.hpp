@@ -51,7 +51,6 @@ private:
     Matrix beta_;  // (m + 1) x m
     Vector mse_;   // m
     Vector ero_, c_, s_, w_, a_;
-    Matrix table_;  // m x 2, the candidate step lengths
     std::vector<Index> active_, candidates_, count_;
 
     // The Cholesky factor of the Gram matrix of the distinct active variables (unsigned, in the
