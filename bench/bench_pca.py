@@ -207,20 +207,22 @@ def peak_memory(original_data=False):
 def workload_table(name, w, cores):
     print(f"{name} model: m = {w.m}, N = {len(w.data)}, k = {K}, faulted variables {FAULTED}, "
           "limits " + ", ".join(f"{t} {v:.3g}" for t, v in w.limits.items()))
-    print(f"{'test':5} {'1 thread /s':>12} {'per sample':>11} {f'{cores} threads /s':>14} "
-          f"{f'{cores} processes /s':>16} {'threads/proc':>12} {'numpy ref':>10} {'ratio':>7} "
-          f"{'lars_path':>10} {'ratio':>7}")
+    print(f"{'test':5} {'threads':>7} {'samples/s':>10} {'per sample':>11} {'numpy ref':>10} {'ratio':>7} "
+          f"{'lars_path':>10} {'ratio':>7} {f'{cores} processes /s':>16} {'threads/proc':>12}")
     for test_type in TESTS:
         args = w.args(test_type)
         t1 = timed_pca(args, 1, repeat=5)
         tn = timed_pca(args, cores, repeat=9)  # short calls: more of them, as the machine is shared
         split = processes_throughput(args, cores)
-        ours = t1 / len(w.data)
         ref = reference_time(args, 300)
         theirs = lars_path_time(w.factor(test_type), w.faulty(1000))
-        print(f"{test_type:5} {1 / ours:12.0f} {ours * 1e6:9.2f}us {len(w.data) / tn:14.0f} {split:16.0f} "
-              f"{len(w.data) / tn / split:11.2f}x {ref * 1e6:8.0f}us {ref / ours:6.0f}x "
-              f"{theirs * 1e6:8.1f}us {theirs / ours:6.0f}x")
+        for threads, t in ((1, t1), (cores, tn)):
+            ours = t / len(w.data)
+            line = (f"{test_type:5} {threads:7} {1 / ours:10.0f} {ours * 1e6:9.2f}us {ref * 1e6:8.0f}us "
+                    f"{ref / ours:6.0f}x {theirs * 1e6:8.1f}us {theirs / ours:6.0f}x")
+            if threads == cores:
+                line += f" {split:16.0f} {1 / ours / split:11.2f}x"
+            print(line)
 
 
 def main():
@@ -230,8 +232,8 @@ def main():
     print("threads/proc: all-thread throughput / that of the same rows split over "
           f"{cores} single-thread calls in {cores} processes started together (nothing shared: what "
           "the machine gives to that many cores);")
-    print("ratio: the numpy reference's time per sample (first 300 rows) / ours at 1 thread; "
-          "lars_path per sample (first 1000 faulty samples) / ours at 1 thread")
+    print("ratio: the numpy reference's time per sample (first 300 rows, one thread) / ours; "
+          "lars_path per sample (first 1000 faulty samples, one thread) / ours")
 
     print("stale model, FAI, 1 thread, by model width:")
     print(f"{'m':>4} {'rows':>6} {'per sample':>12} {'numpy ref':>11} {'ratio':>7} {'growth':>8}")
