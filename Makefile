@@ -5,14 +5,18 @@ PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps venv build test test-cpp test-asan test-py demo bench clean
+.PHONY: all deps deps-browser venv build test test-cpp test-asan test-py demo bench clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh
 
+deps-browser:
+	@tools/install-deps.sh browser
+
 $(VENV)/.stamp: requirements-dev.txt
+	@echo "creating $(VENV) with the Python packages of requirements-dev.txt (about a minute)"
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements-dev.txt
@@ -21,6 +25,7 @@ $(VENV)/.stamp: requirements-dev.txt
 venv: deps $(VENV)/.stamp
 
 build: venv
+	@echo "building the extension and installing it into $(VENV) (about 40 s the first time, seconds after)"
 	$(PY) -m pip install -q --no-build-isolation .
 
 test-cpp: venv
@@ -33,16 +38,17 @@ test-asan: venv
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-test-py: build
-	$(PY) -m pytest -q tests/python
+test-py: build deps-browser
+	$(PY) -m pytest -q
 
 test: test-cpp test-asan test-py
 
 demo: build
 	$(PY) devstack/demo.py
 
+# The benchmarks find the test settings module `config`, the stand-ins and each other here.
 bench: build
-	$(PY) bench/run.py
+	PYTHONPATH=$(CURDIR)/tests/python/support:$(CURDIR)/devstack:$(CURDIR)/tests/python:$(CURDIR)/bench $(PY) bench/run.py
 
 clean:
 	rm -rf build $(VENV)

@@ -19,9 +19,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python", "support"))  # the settings module `config`
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))  # the numpy reference
 
 import quorvel  # noqa: E402
 from reference_pca import pca_reference  # noqa: E402
@@ -187,10 +184,7 @@ def lars_path_time(X, faulty):
 
 def peak_memory(original_data=False):
     code = textwrap.dedent(f"""
-        import resource, sys
-        sys.path.insert(0, {os.path.join(HERE, "..", "tests", "python", "support")!r})
-        sys.path.insert(0, {os.path.join(HERE, "..", "tests", "python")!r})
-        sys.path.insert(0, {HERE!r})
+        import resource
         import numpy as np, quorvel
         from bench_pca import Workload
         w = Workload({M}, 1_000_000, False)
