@@ -189,3 +189,31 @@ def test_lars_exactly_collinear_and_zero_columns():
     # the rows both define, before the step that is undefined (0/0) in exact arithmetic
     np.testing.assert_allclose(beta[:rows - 1], want[:rows - 1], atol=1e-9)
     assert np.all(beta[:, 5] == 0)
+
+
+@pytest.mark.parametrize("m", [20, 40])
+def test_long_paths_and_deep_searches_against_numpy(m):
+    # many joins on one factor, and searches over many nested sets from one factorisation
+    rng = np.random.default_rng(m)
+    n = m + 10
+    x = rng.normal(size=(n, m)) + 0.5 * rng.normal(size=(n, 1))  # correlated columns
+    y = rng.normal(size=m) * 3
+    beta, _ = quorvel.Lars(x, y, x.T, np.eye(n), 50000, -INF, [m - 1])
+    want = lars_reference(x, y, x.T, np.eye(n), -INF, [m - 1])
+    np.testing.assert_allclose(beta, want, atol=1e-9 * (1 + np.abs(want).max()))
+
+    mm = x.T @ x / n
+    sample = rng.normal(size=m) * 2
+    ranked = [(int(v), float(m - k)) for k, v in enumerate(rng.permutation(m)[: m - 2])]
+    order = [v for v, _ in ranked]
+    stats = []
+    for size in (m - 4, m // 2):
+        f, _ = pinv_solution(sample, mm, order[:size])
+        r = sample - f
+        stats.append(r @ mm @ r)
+    for limit in [s * 1.01 for s in stats] + [s * 0.99 for s in stats]:
+        want_f, want_set = recon_search(sample, mm, limit, ranked, 2)
+        fault, found = quorvel.recon_fault_diagnosis_r(sample, mm, limit, ranked, {"K": 2}, None, None)
+        assert found.tolist() == want_set
+        if want_f is not None:
+            np.testing.assert_allclose(fault[:, 0], want_f, atol=1e-9 * (1 + np.abs(want_f).max()))
