@@ -104,6 +104,9 @@ class MSSQL:
 def get_model_by_ID(model_id: object, /) -> Any:
     """The decoded model document stored under `model_id` (its text form)."""
 
+def store_model(model_id: object, document: Mapping[str, Any], replace: object = False) -> None:
+    """Writes the document under `model_id` (its text form); IntegrityError if stored, unless `replace`."""
+
 # ---------------------------------------------------------------- engine
 
 def pca(
@@ -119,6 +122,48 @@ def pca(
     k: SupportsIndex,
     original_data: object = False,
 ) -> _PcaResult: ...
+
+# ---------------------------------------------------------------- model building
+
+class _PcaModel(TypedDict):
+    Train_X_mean: list[float]
+    Train_X_std: list[float]
+    featValue: list[float]
+    featVec: list[list[float]]
+    T2CUL_99: float
+    QCUL_99: float
+    FAICUL_99: float
+    K: int
+
+class _PointInfo(TypedDict):
+    name: str
+    lock: bool
+
+class _ModelParameters(TypedDict):
+    Model_info: Mapping[str, Any]
+
+class _ModelDocument(TypedDict):
+    algorithm: str
+    pointInfo: list[_PointInfo]
+    para: _ModelParameters
+
+def fit_model(
+    data: ArrayLike,
+    K: SupportsIndex | None = None,
+    variance: SupportsFloat = 0.85,
+    confidence: SupportsFloat = 0.99,
+) -> _PcaModel:
+    """A PCA model of the history in `data` (rows samples, columns variables), with its limits."""
+
+def score(model: Mapping[str, Any], data: ArrayLike, test_type: str) -> NDArray[np.float64]:
+    """The statistic "T2", "SPE" or "FAI" of every row under the model, with the model's own K."""
+
+def model_document(
+    model: Mapping[str, Any],
+    points: Sequence[str],
+    locked: Iterable[str | SupportsIndex] = (),
+) -> _ModelDocument:
+    """The stored document of a model: its points in order, the locked ones by name or position."""
 
 # ---------------------------------------------------------------- isolation
 

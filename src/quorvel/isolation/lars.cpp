@@ -62,6 +62,9 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     mse_.resize(m);
     ero_.resize(m);
     c_.resize(m);
+    r1_.resize(p);
+    r2_.resize(p);
+    r3_.resize(m);
     s_.resize(m + 1);
     w_.resize(m + 1);
     a_.resize(m);
@@ -249,10 +252,10 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     for (Index k = 0; k < steps; ++k) {
         ero = Y - beta.row(k).transpose();
         c.noalias() = f.M * ero;
-        // the statistic ero^T M ero, before the locked correlations are cleared
-        const double q = c.dot(ero);
         for (Index j : lock) c[j] = 0.0;
         const double C = largest_magnitude(c);
+
+        const double q = quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_);
         ws.mse_[ws.nmse_++] = q;
         if (q < limit_line) break;
 

@@ -50,7 +50,7 @@ private:
     Index rows_ = 0, nmse_ = 0;
     Matrix beta_;  // (m + 1) x m
     Vector mse_;   // m
-    Vector ero_, c_, s_, w_, a_;
+    Vector ero_, c_, r1_, r2_, r3_, s_, w_, a_;
     std::vector<Index> active_, candidates_, count_;
 
     // The Cholesky factor of the Gram matrix of the distinct active variables (unsigned, in the
@@ -69,6 +69,17 @@ private:
     std::vector<Matrix> gram_a_, inv_ga_;
     std::vector<SvdPinv> pinv_;
 };
+
+// The monitoring statistic ((e^T D) DIAG) D^T e of a residual e, in that order of products,
+// with r1..r3 as scratch. Every reader of a statistic goes through this, so that a sample's
+// value is the same bit for bit wherever it is computed.
+inline double quadratic_statistic(const Matrix& D, const Matrix& DIAG, const Eigen::Ref<const Vector>& e, Vector& r1,
+                                  Vector& r2, Vector& r3) {
+    r1.noalias() = D.transpose() * e;
+    r2.noalias() = DIAG.transpose() * r1;
+    r3.noalias() = D * r2;
+    return r3.dot(e);
+}
 
 // Least-angle regression fault isolation of one sample Y (length m).
 // Throws ShapeError for mismatched shapes, IndexError for a lock outside 0..m-1.
