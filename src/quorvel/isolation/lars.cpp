@@ -252,10 +252,11 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     for (Index k = 0; k < steps; ++k) {
         ero = Y - beta.row(k).transpose();
         c.noalias() = f.M * ero;
+        // The sample's own statistic by the shared formula, so that it is every other reader's
+        // value bit for bit; after a step, that of the residual from the correlations at hand.
+        const double q = k == 0 ? quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_) : c.dot(ero);
         for (Index j : lock) c[j] = 0.0;
         const double C = largest_magnitude(c);
-
-        const double q = quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_);
         ws.mse_[ws.nmse_++] = q;
         if (q < limit_line) break;
 
