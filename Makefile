@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps deps-browser venv build test test-cpp test-asan test-py demo bench clean
+.PHONY: all deps deps-browser venv build test test-cpp test-asan test-py demo bench wheel sdist wheel-check clean
 
 all: build
 
@@ -49,6 +49,25 @@ demo: build
 # The benchmarks find the test settings module `config`, the stand-ins and each other here.
 bench: build
 	PYTHONPATH=$(CURDIR)/tests/python/support:$(CURDIR)/devstack:$(CURDIR)/tests/python:$(CURDIR)/bench $(PY) bench/run.py
+
+# A binary wheel that installs without a compiler or system packages, into build/dist.
+wheel: venv
+	JOBS=$(JOBS) $(PY) tools/wheel.py build/dist
+
+# The source distribution, into build/dist; a wheel is built from it alone to show it is complete.
+sdist: venv
+	rm -f build/dist/quorvel-*.tar.gz
+	$(PY) -m build --sdist --no-isolation --outdir build/dist .
+	rm -rf build/sdist-check
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel -q --no-deps --no-build-isolation \
+	    -w build/sdist-check build/dist/quorvel-*.tar.gz
+	rm -rf build/sdist-check
+	@ls build/dist/quorvel-*.tar.gz
+
+# The wheel installed and smoke-tested on a bare Debian 12 system (needs root and the archive).
+wheel-check: wheel
+	@tools/install-deps.sh wheel-check
+	tests/wheel/check.sh build/dist/quorvel-*.whl
 
 clean:
 	rm -rf build $(VENV)

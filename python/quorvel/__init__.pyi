@@ -1,6 +1,6 @@
 """Fault-simulation test of stored PCA process-monitoring models against plant history."""
 
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, TypedDict
 
 import numpy as np
@@ -39,6 +39,18 @@ def cleanmain(info: Mapping[str, Any], /) -> _EvaluationResult | None:
 
 def isnumber(limits: Iterable[str], /) -> bool:
     """True when every text, its '-' characters removed, is a non-empty run of digits."""
+
+def evaluate_many(
+    requests: Iterable[Mapping[str, Any]],
+    seeds: Iterable[Any] | None = None,
+    *,
+    workers: int | None = None,
+    client: Any = None,
+    progress: bool | Callable[[int, int], object] | None = None,
+) -> list[_EvaluationResult | BaseException | None]:
+    """cleanmain on every request, seeded 0, 1, ... unless `seeds` are given; entries in request
+    order: the result, None (not a PCA model) or the exception the evaluation raised. On a local
+    process pool, or on a Dask cluster with `client` (a dask.distributed.Client)."""
 
 def report(
     result: Mapping[str, Any],
