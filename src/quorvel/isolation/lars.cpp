@@ -104,7 +104,7 @@ struct LarsSteps {
         for (Index i = 0; i < k; ++i) {
             double v = gram(order[i], j);
             for (Index t = 0; t < i; ++t) v -= R(t, i) * R(t, k);
-            v /= R(i, i);
+            v *= Rinv(i, i);  // 1 / R(i, i)
             R(i, k) = v;
             d2 -= v * v;
         }
@@ -160,15 +160,16 @@ struct LarsSteps {
         for (Index i = 0; i < na; ++i)
             if (s[i] != 1.0 && s[i] != -1.0) return false;
         const Matrix& R = ws.chol_r_;
+        const Matrix& Rinv = ws.chol_rinv_;  // its diagonal holds 1 / R(i, i)
         Vector& z = ws.z_;
         // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y
         for (Index i = 0; i < k; ++i) {
             double v = s[i];
             for (Index t = 0; t < i; ++t) v -= R(t, i) * z[t];
-            z[i] = v / R(i, i);
+            z[i] = v * Rinv(i, i);
         }
         for (Index i = k - 1; i >= 0; --i) {
-            const double v = z[i] / R(i, i);
+            const double v = z[i] * Rinv(i, i);
             z[i] = v;
             for (Index t = 0; t < i; ++t) z[t] -= R(t, i) * v;
         }
