@@ -8,6 +8,7 @@
 
 #include "quorvel/platform/python/args.hpp"
 #include "quorvel/store/db_error.hpp"
+#include "quorvel/store/interrupt_py.hpp"
 #include "quorvel/store/odbc.hpp"
 #include "quorvel/store/placeholders.hpp"
 #include "quorvel/store/value.hpp"
@@ -321,7 +322,7 @@ py::object connect(py::handle host, py::handle user, py::handle password, py::ha
     conn->database = p.database;
     try {
         py::gil_scoped_release nogil;
-        conn->core = std::make_shared<Connection>(p, timeouts);
+        conn->core = std::make_shared<Connection>(p, timeouts, signal_check());
     } catch (...) {
         wipe(p.password);
         throw;
@@ -352,6 +353,8 @@ void register_client(py::module_& m) {
             if (p) std::rethrow_exception(p);
         } catch (const DbError& e) {
             set_python_error(e);
+        } catch (const Interrupted&) {
+            restore_interrupt();
         }
     });
 
