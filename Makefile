@@ -5,14 +5,18 @@ PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: all deps venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo bench clean
+.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo bench clean
 
 all: build
 
 deps:
 	@tools/install-deps.sh
 
+deps-browser:
+	@tools/install-deps.sh browser
+
 $(VENV)/.stamp: requirements-dev.txt
+	@echo "creating $(VENV) with the Python packages of requirements-dev.txt (about a minute)"
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements-dev.txt
@@ -21,6 +25,7 @@ $(VENV)/.stamp: requirements-dev.txt
 venv: deps $(VENV)/.stamp
 
 build: venv
+	@echo "building the extension and installing it into $(VENV) (about 40 s the first time, seconds after)"
 	$(PY) -m pip install -q --no-build-isolation .
 
 test-cpp: venv
@@ -39,14 +44,14 @@ asan-build: venv
 test-asan: asan-build
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-test-py: build
-	$(PY) -m pytest -q tests/python
+test-py: build deps-browser
+	$(PY) -m pytest -q
 
 # The Python suite once more, against the extension built with ASan+UBSan.
-test-py-asan: asan-build
+test-py-asan: asan-build deps-browser
 	rm -rf build/asan-pkg && mkdir -p build/asan-pkg && cp -r python/quorvel build/asan-pkg/
 	cp build/asan/_core*.so build/asan-pkg/quorvel/
-	tools/run-sanitized.sh $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/python
+	tools/run-sanitized.sh $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider --capture=sys
 
 # The property tests run far longer than in `make test`.
 test-props-long: build
@@ -57,8 +62,9 @@ test: test-cpp test-asan test-py test-py-asan
 demo: build
 	$(PY) devstack/demo.py
 
+# The benchmarks find the test settings module `config`, the stand-ins and each other here.
 bench: build
-	$(PY) bench/run.py
+	PYTHONPATH=$(CURDIR)/tests/python/support:$(CURDIR)/devstack:$(CURDIR)/bench $(PY) bench/run.py
 
 clean:
 	rm -rf build $(VENV)

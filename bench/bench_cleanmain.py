@@ -18,7 +18,6 @@ import urllib.request
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "devstack"))
 
 SAMPLES = int(os.environ.get("BENCH_SAMPLES", "100000"))
 PERIOD = datetime.timedelta(minutes=5)
@@ -29,7 +28,6 @@ config._CLEAN_IP = "127.0.0.1:9"
 sys.modules["config"] = config
 
 import quorvel  # noqa: E402
-from quorvel import _core  # noqa: E402
 import demo  # noqa: E402  (starts and stops the stand-ins as separate processes)
 
 
@@ -58,11 +56,11 @@ def cleaning_query(info):
 
 
 class Timed:
-    """Wraps a module function (cleanmain looks its callees up on the module at each call)."""
+    """Wraps a module function (cleanmain looks its callees up on quorvel at each call)."""
 
     def __init__(self, name):
-        self.name, self.inner, self.seconds, self.args = name, getattr(_core, name), 0.0, None
-        setattr(_core, name, self)
+        self.name, self.inner, self.seconds, self.args = name, getattr(quorvel, name), 0.0, None
+        setattr(quorvel, name, self)
 
     def __call__(self, *args):
         self.args = args
@@ -73,7 +71,7 @@ class Timed:
             self.seconds += time.perf_counter() - t
 
     def restore(self):
-        setattr(_core, self.name, self.inner)
+        setattr(quorvel, self.name, self.inner)
 
 
 def main():

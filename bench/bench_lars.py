@@ -1,13 +1,11 @@
 """Time of one Lars call (m = 14) against scikit-learn's lars_path on the same problems."""
-import sys
 import timeit
 import warnings
 
 import numpy as np
 from sklearn.linear_model import lars_path
 
-sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent.parent / "tests" / "python" / "support"))
-import quorvel  # noqa: E402
+import quorvel
 
 M_VARS = 14
 rng = np.random.default_rng(20261222)

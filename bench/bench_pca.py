@@ -14,8 +14,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python", "support"))  # the settings module `config`
 
 import quorvel  # noqa: E402
 
@@ -141,9 +139,7 @@ def lars_path_time(X, faulty, count):
 
 def peak_memory(original_data=False):
     code = textwrap.dedent(f"""
-        import resource, sys
-        sys.path.insert(0, {os.path.join(HERE, "..", "tests", "python", "support")!r})
-        sys.path.insert(0, {HERE!r})
+        import resource
         import numpy as np, quorvel
         from bench_pca import make_model, make_data, fault_bounds, LIMITS
         model, mean, std, rng = make_model({M})

@@ -1,8 +1,9 @@
 """The sample evaluation end to end on this machine.
 
 Starts the SQL Server stand-in (holding the fixture models) and the plant-service stand-in on
-free loopback ports, supplies a `config` module and the database settings, runs
-`python -m quorvel` and prints what it prints. The stand-ins are stopped whatever happens.
+free loopback ports, supplies a `config` module and the database settings, and runs the sample
+request with `python -m quorvel run`: it prints the summary table and writes demo-result.json and
+demo-report.html at the top of the repository. The stand-ins are stopped whatever happens.
 """
 import os
 import pathlib
@@ -16,6 +17,9 @@ import threading
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 START_TIMEOUT = 60  # seconds for a stand-in to report its port
+RESULT = ROOT / "demo-result.json"
+REPORT = ROOT / "demo-report.html"
+SEED = 0  # the fault sizes, and so the figures, repeat from run to run
 
 
 def start(name, argv, env):
@@ -80,9 +84,12 @@ def main():
             )
             print(f"SQL Server stand-in on 127.0.0.1:{tds_port}, plant services on 127.0.0.1:{plant_port}",
                   flush=True)
-            print("running: python -m quorvel", flush=True)
+            argv = ["run", str(HERE / "sample_request.json"), "-o", str(RESULT), "--report", str(REPORT),
+                    "--seed", str(SEED)]
+            print("running the sample request: python -m quorvel " + " ".join(argv), flush=True)
+            print(flush=True)
             # Run from the temporary directory so the installed package, not the source tree, is imported.
-            done = subprocess.run([sys.executable, "-m", "quorvel"], env=run_env, cwd=confdir)
+            done = subprocess.run([sys.executable, "-m", "quorvel", *argv], env=run_env, cwd=confdir)
         return done.returncode
     finally:
         for proc in reversed(procs):

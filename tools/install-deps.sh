@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, only those missing.
+# `install-deps.sh browser` adds the headless browser that the report's page test runs in.
 set -euo pipefail
 pkgs=(build-essential pkg-config cmake python3 python3-dev python3-venv
       libeigen3-dev libcurl4-openssl-dev freetds-dev freetds-bin tdsodbc unixodbc-dev
       libgtest-dev)
+for group in "$@"; do
+  case "$group" in
+    browser) pkgs=(chromium fonts-dejavu-core) ;;
+    *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+  echo "installing Debian packages (apt-get, a few minutes on a fresh machine): ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq

@@ -5,6 +5,7 @@ import config  # noqa: F401
 
 from ._core import *  # noqa: F401,F403
 from . import _core
+from ._core import __version__  # noqa: F401  (pyproject.toml's version)
 
 
 def recon_fault_diagnosis_r_l(*args, **kwargs):
@@ -14,3 +15,6 @@ def recon_fault_diagnosis_r_l(*args, **kwargs):
 # A builtin cannot carry annotations; this wrapper does, and leaves argument checks to the core.
 recon_fault_diagnosis_r_l.__doc__ = _core.recon_fault_diagnosis_r_l.__doc__
 recon_fault_diagnosis_r_l.__annotations__ = {"fault_index": "list"}
+
+# The HTML report is plain Python; matplotlib is imported only when a report is drawn.
+from .htmlreport import report  # noqa: E402,F401

@@ -6,6 +6,8 @@ from typing import Any, SupportsFloat, SupportsIndex, TypedDict
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+__version__: str
+
 # ---------------------------------------------------------------- results (names for typing only)
 
 class _PcaResultBase(TypedDict):
@@ -37,6 +39,15 @@ def cleanmain(info: Mapping[str, Any], /) -> _EvaluationResult | None:
 
 def isnumber(limits: Iterable[str], /) -> bool:
     """True when every text, its '-' characters removed, is a non-empty run of digits."""
+
+def report(
+    result: Mapping[str, Any],
+    request: Mapping[str, Any] | None = None,
+    *,
+    seed: int | None = None,
+    elapsed: float | None = None,
+) -> str:
+    """The result as one self-contained HTML page (needs matplotlib, the `report` extra)."""
 
 # ---------------------------------------------------------------- plant services
 

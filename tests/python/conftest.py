@@ -1,11 +1,5 @@
-import os
-import sys
-
-# The module imports `config` on load; the tests supply theirs.
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "support"))
-# devstack holds the stand-in servers the tests talk to over loopback.
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "devstack"))
-sys.path.insert(0, os.path.dirname(__file__))
+# The module imports `config` on load; the tests supply theirs (tests/python/support, on the
+# path by pyproject.toml's pytest settings, as are devstack/ and this folder).
 
 # Fixtures that start the stand-ins, one module per stand-in.
 pytest_plugins = ["fixtures_tds", "fixtures_plant"]

@@ -44,3 +44,9 @@ def pca_direct(model_info, locked, data, info):
     return quorvel.pca(model_info, locked, data, info["number_sample"], info["number_fault_variable"],
                        [float(x) for x in info["low_f"].split(",")], [float(x) for x in info["high_f"].split(",")],
                        info["Test_Type"], info["Limit_Value"], info["K"])
+
+
+def db_vars(server):
+    """The model-store settings that point a child process at the SQL Server stand-in `server`."""
+    return dict(QUORVEL_DB_HOST=f"127.0.0.1:{server.port}", QUORVEL_DB_USER=server.user,
+                QUORVEL_DB_PASSWORD=server.password, QUORVEL_DB_NAME="alert")

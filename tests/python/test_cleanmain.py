@@ -127,3 +127,18 @@ def test_missing_counts_fail_only_after_the_engine(db_env, clean_service):
     clean_service.set_answer(doc)
     with pytest.raises(KeyError, match="AfterCleanSamNum"):
         quorvel.cleanmain(info)
+
+
+def test_the_store_and_engine_are_the_public_modules_own_at_each_call(db_env, clean_service, monkeypatch):
+    # A fake store and a wrapped engine put on the module are what cleanmain then calls.
+    seen = []
+    real_lookup, real_pca = quorvel.get_model_by_ID, quorvel.pca
+    monkeypatch.setattr(quorvel, "get_model_by_ID", lambda model_id: seen.append(model_id) or MODEL_1953)
+    monkeypatch.setattr(quorvel, "pca", lambda *args: seen.append(len(args)) or real_pca(*args))
+    info = sample_request(time="2019-10-31 20:17:47,2019-11-01 08:00:00", Model_id="no-such-model")
+    got = evaluate(info)
+    assert seen == ["no-such-model", 10]
+    assert got["CleanOrNot"] is True
+    monkeypatch.setattr(quorvel, "get_model_by_ID", real_lookup)
+    with pytest.raises(IndexError):
+        evaluate(info)  # the real store has no such model

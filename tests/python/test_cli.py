@@ -8,7 +8,7 @@ import sys
 
 
 import quorvel
-from helpers_eval import ROOT
+from helpers_eval import ROOT, db_vars
 from tds_server import TdsServer
 
 
@@ -17,11 +17,6 @@ def run_cli(tmp_path, clean_ip, db_env_vars):
     env = dict(os.environ, PYTHONPATH=str(tmp_path), **db_env_vars)
     return subprocess.run([sys.executable, "-m", "quorvel"], env=env, cwd=tmp_path, capture_output=True,
                           text=True, timeout=300)
-
-
-def db_vars(server):
-    return dict(QUORVEL_DB_HOST=f"127.0.0.1:{server.port}", QUORVEL_DB_USER=server.user,
-                QUORVEL_DB_PASSWORD=server.password, QUORVEL_DB_NAME="alert")
 
 
 def test_prints_the_result_of_the_sample(tmp_path, tds_server, plant_server):
@@ -49,7 +44,8 @@ def test_prints_none_when_the_model_is_not_pca(tmp_path, plant_server):
     assert plant_server.requests == []
 
 
-def test_module_attributes_as_main(db_env, clean_service, capsys):
+def test_module_attributes_as_main(db_env, clean_service, capsys, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["quorvel"])  # as `python -m quorvel` without arguments sees it
     g = runpy.run_module("quorvel", run_name="__main__")
     assert g["info_str"] == quorvel.info_str
     assert g["info"] == json.loads(quorvel.info_str)

@@ -285,6 +285,7 @@ def test_command_line_server_prints_its_port_and_stops_on_terminate():
     finally:
         proc.terminate()
         assert proc.wait(timeout=10) == 0
+        proc.stdout.close()
 
 
 def test_sample_request_has_the_documented_form():

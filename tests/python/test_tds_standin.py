@@ -314,6 +314,7 @@ def test_command_line_prints_the_port_and_serves(tmp_path):
     finally:
         proc.terminate()
         assert proc.wait(10) == 0
+        proc.stdout.close()
 
 
 # --------------------------------------------------------------------------- ODBC driver

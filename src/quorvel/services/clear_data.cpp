@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <utility>
+
+#include "quorvel/platform/parallel.hpp"
 
 namespace quorvel::services {
 
@@ -257,22 +258,22 @@ bool read_clear_data(std::string_view json, const ClearDataLayout& layout, doubl
     const auto& spans = layout.series;
     const std::size_t length = layout.length;
     const std::size_t bytes = layout.value_end - layout.value_begin;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t nthreads = bytes < (1u << 20) ? 1 : std::min<std::size_t>({spans.size(), cores, 16});
-    std::atomic<std::size_t> next{0};
+    // Long answers are read a series at a time on the module's worker pool and thread setting.
+    const std::size_t threads = bytes < (1u << 20) ? 1 : std::min<std::size_t>(platform::thread_count(), 16);
+    platform::WorkerPool pool(threads);
     std::atomic<bool> ok{true};
-    auto work = [&] {
-        while (ok.load(std::memory_order_relaxed)) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= spans.size()) return;
-            if (!parse_series(json.data() + spans[i].first, json.data() + spans[i].second, out + i * length, length))
+    platform::RunOptions options;
+    options.block = 1;
+    pool.run(
+        static_cast<numeric::Index>(spans.size()),
+        [&](std::size_t, numeric::Index i) {
+            if (!ok.load(std::memory_order_relaxed)) return;
+            const auto& span = spans[static_cast<std::size_t>(i)];
+            if (!parse_series(json.data() + span.first, json.data() + span.second,
+                              out + static_cast<std::size_t>(i) * length, length))
                 ok = false;
-        }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < nthreads; ++t) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
+        },
+        options);
     return ok;
 }
 

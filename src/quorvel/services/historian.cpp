@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "quorvel/platform/settings.hpp"
 #include "quorvel/services/http.hpp"
 #include "quorvel/services/query.hpp"
 
@@ -14,15 +15,8 @@ HistorianAddress historian_address_from_env() {
     if (!host || !*host)
         throw MissingSettingError("QUORVEL_HISTORIAN_HOST is not set: it must hold the historian's host address");
     a.host = host;
-    const char* port = std::getenv("QUORVEL_HISTORIAN_PORT");
-    if (port && *port) {
-        const std::string text(port);
-        unsigned value = 0;
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || p != text.data() + text.size() || value == 0 || value > 65535)
-            throw SettingError("QUORVEL_HISTORIAN_PORT must be a port number (1-65535), got '" + text + "'");
-        a.port = value;
-    }
+    if (const auto port = platform::whole_setting("QUORVEL_HISTORIAN_PORT", 1, 65535, "a port number (1-65535)"))
+        a.port = static_cast<unsigned>(*port);
     return a;
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "quorvel/platform/settings.hpp"
+
 namespace quorvel::services {
 
 namespace {
@@ -21,24 +23,9 @@ void global_init_once() {
     if (rc != CURLE_OK) throw std::runtime_error(std::string("libcurl initialisation failed: ") + curl_easy_strerror(rc));
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::chrono::milliseconds seconds_setting(const char* name, double fallback) {
-    const char* raw = std::getenv(name);
-    const std::string text = raw ? trim(raw) : std::string();
-    double seconds = fallback;
-    if (!text.empty()) {
-        const char* end = text.data() + text.size();
-        auto [p, ec] = std::from_chars(text.data(), end, seconds);
-        if (ec != std::errc() || p != end || !std::isfinite(seconds) || seconds <= 0)
-            throw SettingError(std::string(name) + " must be a positive number of seconds, got '" + text + "'");
-    }
-    // at least 1 ms: curl reads 0 as "no time-out"
+// at least 1 ms: curl reads 0 as "no time-out"
+std::chrono::milliseconds timeout_setting(const char* name, double fallback) {
+    const double seconds = platform::seconds_setting(name).value_or(fallback);
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000.0)));
 }
 
@@ -89,8 +76,8 @@ struct SlistDeleter {
 
 HttpTimeouts http_timeouts_from_env() {
     HttpTimeouts t;
-    t.connect = seconds_setting("QUORVEL_HTTP_CONNECT_TIMEOUT", 30.0);
-    t.total = seconds_setting("QUORVEL_HTTP_TIMEOUT", 600.0);
+    t.connect = timeout_setting("QUORVEL_HTTP_CONNECT_TIMEOUT", 30.0);
+    t.total = timeout_setting("QUORVEL_HTTP_TIMEOUT", 600.0);
     return t;
 }
 
@@ -111,10 +98,10 @@ std::string charset_of(const std::string& content_type) {
         const std::string param = content_type.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
         const auto eq = param.find('=');
         if (eq != std::string::npos) {
-            std::string key = trim(param.substr(0, eq));
+            std::string key = platform::trim_blanks(param.substr(0, eq));
             std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
             if (key == "charset") {
-                std::string value = trim(param.substr(eq + 1));
+                std::string value = platform::trim_blanks(param.substr(eq + 1));
                 const auto b = value.find_first_not_of("'\"");
                 if (b == std::string::npos) return {};
                 return value.substr(b, value.find_last_not_of("'\"") - b + 1);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/platform/settings.hpp"
+
 namespace quorvel::services {
 
 // The service could not be reached or the exchange broke off. The message names the
@@ -25,14 +27,8 @@ struct HttpTimeoutError : std::runtime_error {
 struct HttpAddressError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
-// A setting of the environment that holds no usable value (Python: ValueError).
-struct SettingError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
-// A setting that must be present and is not.
-struct MissingSettingError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using platform::MissingSettingError;
+using platform::SettingError;
 // The transfer was stopped because the abort check asked for it (a pending signal).
 struct HttpAborted : std::runtime_error {
     using std::runtime_error::runtime_error;

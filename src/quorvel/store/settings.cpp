@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "quorvel/platform/settings.hpp"
 #include "quorvel/store/db_error.hpp"
 
 namespace quorvel::store {
@@ -20,18 +21,14 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+// The driver counts whole seconds; a fraction rounds up so a limit is never shortened to 0.
 unsigned seconds_setting(const char* name, unsigned fallback) {
-    const auto v = env(name);
-    if (!v || v->empty()) return fallback;
-    char* end = nullptr;
-    const double x = std::strtod(v->c_str(), &end);
-    while (end && (*end == ' ' || *end == '\t')) ++end;
-    if (end == v->c_str() || (end && *end) || !std::isfinite(x) || x <= 0 || x > 86400.0 * 365)
-        throw DbError(DbErrorKind::Interface, std::string(name) +
-                                                  " must be a positive number of seconds, not '" +
-                                                  *v + "'");
-    // The driver counts whole seconds; a fraction rounds up so a limit is never shortened to 0.
-    return static_cast<unsigned>(std::ceil(x));
+    try {
+        const auto seconds = platform::seconds_setting(name);
+        return seconds ? static_cast<unsigned>(std::ceil(*seconds)) : fallback;
+    } catch (const platform::SettingError& e) {
+        throw DbError(DbErrorKind::Interface, e.what());  // the client's own error family
+    }
 }
 
 bool is_file(const std::string& path) {

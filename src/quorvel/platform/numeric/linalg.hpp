@@ -16,7 +16,7 @@ inline constexpr double kPinvRcond = 1e-15;
 // Moore-Penrose pseudo-inverse by singular value decomposition.
 Matrix pinv(const Matrix& a);
 
-// Determinant by LU with partial pivoting (0 for an empty matrix is 1).
+// Determinant by LU with partial pivoting; an empty (0 x 0) matrix has determinant 1.
 double det(const Matrix& a);
 
 // Lower Cholesky factor L with L*L^T = a; LinAlgError unless a is positive definite.
@@ -25,15 +25,16 @@ Matrix cholesky_lower(const Matrix& a);
 // Inverse; LinAlgError for a singular matrix.
 Matrix inverse(const Matrix& a);
 
-// Rounds to 3 decimals: x*1000 rounded half-to-even, then /1000, in double precision.
-// Below 2^51 in magnitude, adding and taking away 2^52 + 2^51 rounds to the integer as
-// nearbyint does (it is inline and a few times cheaper; every result entry goes through it);
-// the sign is put back so that small negatives give -0.0.
-inline double round3(double x) {
-    const double y = x * 1000.0;
+// y rounded to an integer, half to even, as nearbyint does in the default rounding mode.
+// Below 2^51 in magnitude, adding and taking away 2^52 + 2^51 gives that integer (inline, and
+// a few times cheaper than the library call; every result entry goes through it); the sign is
+// put back so that small negatives give -0.0.
+inline double nearest_even(double y) {
     constexpr double kShift = 6755399441055744.0;
-    const double r = std::abs(y) < 2251799813685248.0 ? std::copysign((y + kShift) - kShift, y) : std::nearbyint(y);
-    return r / 1000.0;
+    return std::abs(y) < 2251799813685248.0 ? std::copysign((y + kShift) - kShift, y) : std::nearbyint(y);
 }
+
+// Rounds to 3 decimals: x*1000 rounded half-to-even, then /1000, in double precision.
+inline double round3(double x) { return nearest_even(x * 1000.0) / 1000.0; }
 
 }  // namespace quorvel::numeric

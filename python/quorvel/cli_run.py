@@ -1,0 +1,88 @@
+"""Verbs `run` (one evaluation from a request file) and `report` (the HTML page of a saved result)."""
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import time
+from typing import Any
+
+
+def register(subparsers) -> None:
+    run = subparsers.add_parser(
+        "run", help="evaluate the request in a file and summarise the result",
+        description="Runs cleanmain on the request in REQUEST.json (the keys of the built-in sample, "
+                    "`python3 -c 'import quorvel; print(quorvel.info_str)'`) and prints a summary table. "
+                    "The module's settings apply: the `config` module with _CLEAN_IP must be importable "
+                    "and QUORVEL_DB_* name the model database.")
+    run.add_argument("request", metavar="REQUEST.json", help="the evaluation request, a JSON object")
+    run.add_argument("-o", "--output", metavar="RESULT.json",
+                     help="write the full result as JSON (error_data included); `null` when the model is not PCA")
+    run.add_argument("--report", metavar="REPORT.html", help="write the HTML report of the result")
+    run.add_argument("--seed", type=int, metavar="S",
+                     help="call numpy.random.seed(S) first, so that the fault sizes, and the result, repeat")
+    run.set_defaults(func=run_verb)
+
+    rep = subparsers.add_parser(
+        "report", help="build the HTML report of a saved result",
+        description="Builds the self-contained HTML report of a result saved by `quorvel run -o`.")
+    rep.add_argument("result", metavar="RESULT.json", help="a result saved by `quorvel run -o`")
+    rep.add_argument("--request", metavar="REQUEST.json",
+                     help="the request the result came from: adds the model id, the point names, the fault "
+                          "ranges, the test and its limit to the page")
+    rep.add_argument("-o", "--output", metavar="REPORT.html", required=True, help="where to write the page")
+    rep.add_argument("--seed", type=int, metavar="S", help="the seed the result was made with, shown on the page")
+    rep.set_defaults(func=report_verb)
+
+
+def load_json(path: str) -> Any:
+    text = pathlib.Path(path).read_text(encoding="utf-8")
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as e:
+        raise json.JSONDecodeError(f"{path} is not JSON: {e.msg}", e.doc, e.pos) from None
+
+
+def write_text(path: str, text: str) -> None:
+    pathlib.Path(path).write_text(text, encoding="utf-8")
+
+
+def run_verb(args: argparse.Namespace) -> int:
+    import numpy
+
+    import quorvel
+    from quorvel.summary import printable, summary_text
+
+    request = load_json(args.request)
+    if args.seed is not None:
+        numpy.random.seed(args.seed)
+    start = time.perf_counter()
+    result = quorvel.cleanmain(request)
+    elapsed = time.perf_counter() - start
+    if result is None:
+        print(f"model {printable(str(request.get('Model_id')))} is not a PCA model: nothing was evaluated")
+    else:
+        # The summary comes first: a file that cannot be written must not hide the figures.
+        print(summary_text(result, request, seed=args.seed, elapsed=elapsed), flush=True)
+    if args.output:
+        with open(args.output, "w", encoding="utf-8") as out:
+            json.dump(result, out)
+        what = "result (null)" if result is None else "full result (error_data included)"
+        print(f"{what} written to {args.output}")
+    if args.report:
+        if result is None:
+            print(f"no report written to {args.report}: there is no result to show")
+        else:
+            write_text(args.report, quorvel.report(result, request, seed=args.seed, elapsed=elapsed))
+            print(f"report written to {args.report} (open it in a web browser; it needs no network)")
+    return 0
+
+
+def report_verb(args: argparse.Namespace) -> int:
+    import quorvel
+
+    result = load_json(args.result)
+    request = load_json(args.request) if args.request else None
+    write_text(args.output, quorvel.report(result, request, seed=args.seed))
+    print(f"report written to {args.output} (open it in a web browser; it needs no network)")
+    return 0

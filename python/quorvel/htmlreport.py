@@ -1,0 +1,328 @@
+"""The HTML report of an evaluation: one self-contained page, readable offline.
+
+The charts are matplotlib SVG inlined in the page: drawn by the library, vector, no script, and
+fed with aggregates (histogram counts), so the page's size does not grow with the number of
+samples. A Content-Security-Policy forbids every load and every script, so the page cannot
+reach the network even if opened from a server.
+"""
+from __future__ import annotations
+
+import datetime
+import html
+import io
+import math
+import re
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+
+from .summary import KEY, Facts, VariableRow, facts, faults_known, number, variable_rows
+from .summary import quorvel_version as _version
+
+# Histograms beyond this many faulted variables would only repeat the statistics table.
+MAX_HISTOGRAMS = 12
+HISTOGRAM_BINS = 60
+DETECTION_COLOUR = "#2166ac"
+FALSE_ALARM_COLOUR = "#d6604d"
+FAULTED_SHADE = "#fdf1d6"
+
+CSP = "default-src 'none'; style-src 'unsafe-inline'; img-src data:"
+
+STYLE = """
+body { font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif; margin: 0 auto; max-width: 72em;
+       padding: 1em 2em 3em; color: #1b1b1b; background: #fff; line-height: 1.4; }
+h1 { font-size: 1.6em; margin-bottom: .2em; }
+h2 { font-size: 1.25em; margin-top: 2em; border-bottom: 1px solid #ccc; padding-bottom: .2em; }
+dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: .2em 1.2em; margin: 1em 0; }
+dl.facts dt { font-weight: bold; }
+dl.facts dd { margin: 0; }
+table { border-collapse: collapse; margin: .5em 0; }
+th, td { padding: .25em .7em; border-bottom: 1px solid #e3e3e3; text-align: left; }
+th { background: #f3f3f3; }
+td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
+tr.faulted td { background: #fdf1d6; font-weight: bold; }
+figure { margin: 1em 0; }
+figure svg { max-width: 100%; height: auto; }
+figcaption { color: #444; font-size: .92em; max-width: 60em; }
+dl.key dt { font-weight: bold; margin-top: .6em; }
+dl.key dd { margin-left: 1.5em; }
+footer { margin-top: 3em; color: #666; font-size: .85em; }
+.note { color: #555; }
+"""
+
+
+def _e(text: Any) -> str:
+    return html.escape(str(text), quote=True)
+
+
+def _matplotlib():
+    try:
+        import matplotlib
+        from matplotlib.figure import Figure
+    except ImportError as e:
+        raise ImportError("the HTML report draws its charts with matplotlib: pip install 'quorvel[report]' "
+                          "(or pip install matplotlib)", name=e.name) from e
+    return matplotlib, Figure
+
+
+def _rc(salt: str) -> dict:
+    return {
+        "svg.fonttype": "none",  # text stays text: smaller, selectable, and found by the page's search
+        "svg.hashsalt": salt,  # distinct ids per chart, since several SVGs share one page
+        "text.parse_math": False,  # point names are data: a "$" is not the start of a formula
+        "font.family": "DejaVu Sans",
+        "font.size": 9,
+        "axes.spines.top": False,
+        "axes.spines.right": False,
+    }
+
+
+def _svg(fig, name: str, title: str, desc: str, tight: bool = True) -> str:
+    """The figure as an inline <svg> element carrying its title and description for screen readers."""
+    buf = io.StringIO()
+    fig.savefig(buf, format="svg", bbox_inches="tight" if tight else None,
+                metadata={"Date": None, "Creator": None, "Format": None, "Type": None})
+    text = buf.getvalue()
+    text = text[text.index("<svg"):]
+    text = re.sub(r"<!--.*?-->", "", text, flags=re.S)
+    text = re.sub(r"<metadata>.*?</metadata>", "", text, flags=re.S)
+    tag_end = text.index(">")
+    head = (f' id="{name}" role="img" aria-labelledby="{name}-title {name}-desc"'
+            f'><title id="{name}-title">{_e(title)}</title><desc id="{name}-desc">{_e(desc)}</desc>')
+    return text[:tag_end] + head + text[tag_end + 1:]
+
+
+def _label(row: VariableRow) -> str:
+    return f"{row.position} {row.point}" if row.point else str(row.position)
+
+
+def _as_float(value: Any) -> float:
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return math.nan
+
+
+def rates_chart(rows: list[VariableRow]) -> str:
+    matplotlib, Figure = _matplotlib()
+    from matplotlib.patches import Patch
+
+    with matplotlib.rc_context(_rc("rates")):
+        m = len(rows)
+        fig = Figure(figsize=(min(16.0, max(6.0, 0.42 * m + 2.0)), 4.2))
+        ax = fig.add_subplot()
+        x = np.arange(m)
+        for r in rows:
+            if r.faulted:
+                ax.axvspan(r.position - 0.5, r.position + 0.5, color=FAULTED_SHADE, zorder=0)
+        width = 0.4
+        ax.bar(x - width / 2, [_as_float(r.detection) for r in rows], width, color=DETECTION_COLOUR,
+               label="detection rate", zorder=2)
+        ax.bar(x + width / 2, [_as_float(r.false_alarm) for r in rows], width, color=FALSE_ALARM_COLOUR,
+               label="false-alarm rate", zorder=2)
+        ax.set_xlim(-0.6, m - 0.4)
+        ax.set_ylim(0, 1.05)
+        ax.set_ylabel("rate (fraction of samples)")
+        ax.set_xlabel("variable (position and point; faulted ones shaded, bold and marked *)")
+        ax.grid(axis="y", color="#dddddd", zorder=1)
+        step = max(1, math.ceil(m / 60))
+        shown = rows[::step]
+        ax.set_xticks([r.position for r in shown])
+        ax.set_xticklabels([(_label(r) + (" *" if r.faulted else ""))[:40] for r in shown],
+                           rotation=45 if any(r.point for r in rows) or m > 20 else 0, ha="right")
+        for tick, r in zip(ax.get_xticklabels(), shown):
+            if r.faulted:
+                tick.set_fontweight("bold")
+        handles, _ = ax.get_legend_handles_labels()
+        handles.append(Patch(color=FAULTED_SHADE, label="faulted variable"))
+        ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.0, 1.0), frameon=False)
+        faulted = [r for r in rows if r.faulted]
+        title = "Detection and false-alarm rate per variable"
+        desc = (f"Bar chart of the detection rate and the false-alarm rate of each of the {m} variables. "
+                + (f"Faulted variables ({len(faulted)}): "
+                   + "; ".join(f"{_label(r)}: detection {number(r.detection)}, false alarm {number(r.false_alarm)}"
+                               for r in faulted[:20])
+                   + ("; and more, listed in the table." if len(faulted) > 20 else ".")
+                   if faulted else "No variable was faulted; every rate is 0.")
+                + " Fault-free variables report 0 for both rates.")
+        return _svg(fig, "rates-chart", title, desc)
+
+
+def error_stats(errors: np.ndarray) -> dict[str, float]:
+    finite = errors[np.isfinite(errors)]
+    out: dict[str, float] = {"samples": errors.size, "non_finite": int(errors.size - finite.size)}
+    if finite.size:
+        p5, med, p95 = np.percentile(finite, [5, 50, 95])
+        out.update(mean_abs=float(np.abs(finite).mean()), mean=float(finite.mean()), median=float(med),
+                   p5=float(p5), p95=float(p95), min=float(finite.min()), max=float(finite.max()))
+    return out
+
+
+def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
+    """Small multiples: one histogram of the reconstruction errors per faulted variable."""
+    matplotlib, Figure = _matplotlib()
+    from matplotlib.ticker import FuncFormatter, NullLocator
+
+    with matplotlib.rc_context(_rc("errors")):
+        n = len(series)
+        cols = min(3, n)
+        rows_n = math.ceil(n / cols)
+        width = 5.5 if n == 1 else 3.6 * cols + 0.4
+        fig = Figure(figsize=(width, 2.9 * rows_n + 0.3), layout="constrained")
+        axes = fig.subplots(rows_n, cols, squeeze=False)
+        parts = []
+        for ax, (row, errors, stats) in zip(axes.flat, series):
+            finite = errors[np.isfinite(errors)]
+            ax.set_title(_label(row)[:48], fontsize=9, loc="left")
+            if not finite.size:
+                ax.text(0.5, 0.5, "no finite errors", ha="center", va="center", transform=ax.transAxes)
+                parts.append(f"{_label(row)}: no finite errors")
+                continue
+            counts, edges = np.histogram(finite, bins=HISTOGRAM_BINS)
+            ax.stairs(counts, edges, fill=True, color=DETECTION_COLOUR, alpha=0.85)
+            ax.axvline(0.0, color="#333333", linewidth=0.8, linestyle=":")
+            ax.axvline(stats["median"], color=FALSE_ALARM_COLOUR, linewidth=1.0)
+            # Log counts: the few samples whose fault was missed must stay visible beside the peak.
+            ax.set_yscale("log")
+            ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+            ax.yaxis.set_minor_locator(NullLocator())  # minor log ticks cost most of the drawing time
+            ax.set_xlabel("reconstruction error (engineering units)")
+            ax.set_ylabel("samples (log scale)")
+            parts.append(f"{_label(row)}: {stats['samples']} samples, median {stats['median']:.3g}, "
+                         f"5th to 95th percentile {stats['p5']:.3g} to {stats['p95']:.3g}, "
+                         f"range {stats['min']:.3g} to {stats['max']:.3g}")
+        for ax in list(axes.flat)[n:]:
+            ax.set_visible(False)
+        title = "Distribution of reconstruction errors of the faulted variables"
+        desc = (f"Histograms of the reconstruction error of every sample, one per faulted variable, "
+                f"{HISTOGRAM_BINS} bins each; a dotted line marks 0 (perfect reconstruction) and a solid "
+                "line the median; the sample counts are on a log scale. " + "; ".join(parts) + ".")
+        return _svg(fig, "error-chart", title, desc, tight=False)  # the constrained layout has placed it
+
+
+def _facts_html(f: Facts, rows: list[VariableRow], request_known: bool) -> str:
+    # (name, text); the periods are the one entry of several lines
+    items: list[tuple[str, str | list[str]]] = [("Model", f.model_id or "not known (no request given)")]
+    if f.periods:
+        items.append(("Periods", [p.replace(",", " to ", 1) for p in f.periods]))
+    else:
+        items.append(("First period starts", f.first_start or "not known"))
+    items += [
+        ("Test", f"{f.test or 'not known'}, limit {f.limit or 'not known'}"),
+        ("K / k (components kept)", f.k or "not known"),
+        ("Samples", f"{f.before or '?'} before cleaning, {f.after or '?'} after cleaning, "
+                    f"{f.rows_tested} tested"),
+        ("Faulted variables", ", ".join(_label(r) for r in rows if r.faulted) or "none"),
+        ("Seed", f.seed or "not known"),
+    ]
+    if f.elapsed:
+        items.append(("Evaluation took", f.elapsed))
+    items.append(("quorvel version", _version()))
+    items.append(("Made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")))
+    out = []
+    for name, value in items:
+        body = "<br>".join(_e(v) for v in value) if isinstance(value, list) else _e(value)
+        out.append(f"<dt>{_e(name)}</dt><dd>{body}</dd>")
+    note = "" if request_known else (
+        '<p class="note">No request was given: point names and fault ranges are not known, and the faulted '
+        "variables are inferred from the rates.</p>")
+    return f'<dl class="facts" id="facts">{"".join(out)}</dl>{note}'
+
+
+def _table_html(rows: list[VariableRow]) -> str:
+    head = ("position", "point", "faulted", "fault range", "detection rate", "false-alarm rate",
+            "reconstruction error")
+    num = (True, False, False, True, True, True, True)
+    ths = "".join(f'<th scope="col"{" class=num" if n else ""}>{_e(h)}</th>' for h, n in zip(head, num))
+    body = []
+    for r in rows:
+        cells = (str(r.position), r.point, "yes" if r.faulted else "", r.fault_range,
+                 number(r.detection), number(r.false_alarm), number(r.precision))
+        tds = "".join(f'<td{" class=num" if n else ""}>{_e(c)}</td>' for c, n in zip(cells, num))
+        body.append(f'<tr{" class=faulted" if r.faulted else ""}>{tds}</tr>')
+    return (f'<table id="variable-table"><thead><tr>{ths}</tr></thead>'
+            f'<tbody>{"".join(body)}</tbody></table>')
+
+
+def _stats_html(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
+    head = ("variable", "samples", "mean |error|", "mean", "median", "5th pct.", "95th pct.", "min", "max",
+            "not finite")
+    ths = "".join(f'<th scope="col"{" class=num" if i else ""}>{_e(h)}</th>' for i, h in enumerate(head))
+    body = []
+    for row, _, s in series:
+        vals = [s["samples"]] + [number(s[k]) if k in s else "-" for k in
+                                 ("mean_abs", "mean", "median", "p5", "p95", "min", "max")] + [s["non_finite"]]
+        tds = "".join(f"<td class=num>{_e(v)}</td>" for v in vals)
+        body.append(f"<tr><td>{_e(_label(row))}</td>{tds}</tr>")
+    return f'<table id="error-table"><thead><tr>{ths}</tr></thead><tbody>{"".join(body)}</tbody></table>'
+
+
+def report(result: Mapping[str, Any], request: Mapping[str, Any] | None = None, *,
+           seed: int | None = None, elapsed: float | None = None) -> str:
+    """The evaluation `result` as one self-contained HTML page (offline, no script, no network).
+
+    `request` (the request the result came from) adds the model id, point names, fault ranges, the test
+    and its limit; `seed` and `elapsed` (seconds) are shown when given.
+    """
+    rows = variable_rows(result, request)
+    f = facts(result, request, seed, elapsed)
+    request_known = isinstance(request, Mapping)
+    faulted = [r for r in rows if r.faulted]
+    series = []
+    for r in faulted:
+        errors = np.asarray(result["error_data"][r.position], dtype=np.float64).ravel()
+        series.append((r, errors, error_stats(errors)))
+
+    title = f"Model test of model {f.model_id}" if f.model_id else "Model test"
+    rates = rates_chart(rows)
+    parts = [
+        "<!DOCTYPE html>",
+        '<html lang="en"><head><meta charset="utf-8">',
+        f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        f"<title>{_e(title)} - quorvel report</title><style>{STYLE}</style></head><body>",
+        f"<header><h1>{_e(title)}</h1>",
+        "<p>Faults of random size were added to the chosen variables of every sample of the cleaned history; "
+        "the model then had to name the faulty variables and estimate the faults. This page shows how often it "
+        "named them, at what false-alarm cost, and how close its estimates came.</p>",
+        _facts_html(f, rows, request_known), "</header>",
+        '<section id="variables"><h2>Per-variable results</h2>',
+        "<p>One row per model variable, in model order. Faulted variables are highlighted.</p>",
+        _table_html(rows), "</section>",
+        '<section id="rates"><h2>Detection and false-alarm rate</h2>',
+        f"<figure>{rates}<figcaption>Detection rate (blue) and false-alarm rate (red) of every variable. "
+        "Faulted variables are shaded, in bold and marked *; a good model shows tall blue bars there and "
+        "short red ones.</figcaption></figure></section>",
+        '<section id="errors"><h2>Reconstruction errors of the faulted variables</h2>',
+    ]
+    if series:
+        shown = series[:MAX_HISTOGRAMS]
+        more = (f" The first {MAX_HISTOGRAMS} of the {len(series)} faulted variables are drawn; the table "
+                "lists all." if len(series) > MAX_HISTOGRAMS else "")
+        parts += [
+            "<p>The reconstruction error of a sample is the estimated fault minus the injected one, in the "
+            "variable's engineering units, as error_data holds it for every sample.</p>",
+            _stats_html(series),
+            f"<figure>{histogram_chart(shown)}<figcaption>How the reconstruction errors of the samples are "
+            "spread, one histogram per faulted variable, sample counts on a log scale so that rare samples show. "
+            "A narrow peak at the dotted zero line means the faults were estimated well; bars far from it are "
+            f"samples whose fault was missed or misjudged.{_e(more)}"
+            "</figcaption></figure>",
+        ]
+    else:
+        parts.append("<p>No variable was faulted, so there are no reconstruction errors to show.</p>")
+    key = list(KEY.values())
+    if not faults_known(request):
+        key.append(("Without the request", "The faulted variables are inferred from the rates, since a "
+                                           "fault-free variable always reports 0 for both."))
+    parts += [
+        "</section>",
+        '<section id="key"><h2>How to read this page</h2><dl class="key">',
+        "".join(f"<dt>{_e(a)}</dt><dd>{_e(b[:1].upper() + b[1:])}</dd>" for a, b in key),
+        "</dl></section>",
+        f"<footer>Made by quorvel {_e(_version())}. This page is self-contained: it loads nothing and runs "
+        "no script.</footer>",
+        "</body></html>",
+    ]
+    return "\n".join(parts) + "\n"

@@ -1,0 +1,171 @@
+#include "quorvel/platform/parallel.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "quorvel/platform/settings.hpp"
+
+namespace quorvel::platform {
+
+std::size_t thread_count() {
+    try {
+        if (const auto n = whole_setting("QUORVEL_THREADS", 1, std::numeric_limits<long>::max(), "a positive integer"))
+            return static_cast<std::size_t>(*n);
+    } catch (const SettingError&) {
+        // an unusable count is ignored: the machine's cores
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? hw : 1;
+}
+
+std::size_t workers_for(Index n, std::size_t threads, Index block) {
+    if (block < 1) block = 1;
+    const auto blocks = static_cast<std::size_t>(n > 0 ? (n + block - 1) / block : 0);
+    std::size_t w = threads < blocks ? threads : blocks;
+    return w > 0 ? w : 1;
+}
+
+struct WorkerPool::Job {
+    Index n = 0, block = 64;
+    const SampleWork* work = nullptr;
+    std::atomic<Index> next{0};
+    std::atomic<Index> first_failed{std::numeric_limits<Index>::max()};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::exception_ptr error;
+
+    void work_as(std::size_t worker) {
+        for (;;) {
+            const Index begin = next.fetch_add(block);
+            if (begin >= n || begin > first_failed.load(std::memory_order_relaxed) ||
+                stop.load(std::memory_order_relaxed))
+                return;
+            const Index end = begin + block < n ? begin + block : n;
+            for (Index i = begin; i < end; ++i) {
+                try {
+                    (*work)(worker, i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    if (i < first_failed.load()) {
+                        first_failed.store(i);
+                        error = std::current_exception();
+                    }
+                    break;  // later samples of this block cannot be the first failure
+                }
+            }
+        }
+    }
+};
+
+WorkerPool::WorkerPool(std::size_t threads) : threads_(threads > 0 ? threads : 1) {}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_) t.join();
+}
+
+std::size_t WorkerPool::start_helpers(std::size_t wanted) {
+    while (helpers_.size() < wanted) {
+        const std::size_t h = helpers_.size();
+        try {
+            helpers_.emplace_back([this, h] { helper_main(h); });
+        } catch (...) {
+            break;  // the threads that did start share the work
+        }
+    }
+    return helpers_.size() < wanted ? helpers_.size() : wanted;
+}
+
+void WorkerPool::helper_main(std::size_t h) {
+    unsigned long seen = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        if (h >= job_helpers_) continue;
+        Job* job = job_;
+        const std::size_t id = job_base_ + h;
+        lock.unlock();
+        job->work_as(id);
+        lock.lock();
+        if (--active_ == 0) done_.notify_all();
+    }
+}
+
+void WorkerPool::run(Index n, const SampleWork& work, const RunOptions& options) {
+    Job job;
+    job.n = n > 0 ? n : 0;
+    job.block = options.block > 0 ? options.block : 1;
+    job.work = &work;
+
+    const std::size_t workers = n > 0 ? workers_for(n, job.block) : 0;
+    const bool watch = static_cast<bool>(options.poll);
+    // Watching, the calling thread does none of the work; otherwise it is worker 0.
+    std::size_t helpers = workers == 0 ? 0 : (watch ? workers : workers - 1);
+    helpers = start_helpers(helpers);
+    if (helpers > 0) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            job_ = &job;
+            job_helpers_ = helpers;
+            job_base_ = watch ? 0 : 1;
+            active_ = helpers;
+            ++generation_;
+        }
+        wake_.notify_all();
+    }
+
+    std::exception_ptr lead_error;
+    if (options.lead) {
+        try {
+            options.lead();
+        } catch (...) {
+            lead_error = std::current_exception();
+            job.stop.store(true);
+        }
+    }
+
+    std::exception_ptr interrupt;
+    if (workers > 0 && (!watch || helpers == 0)) job.work_as(0);  // unwatched when no helper started
+    if (helpers > 0) {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (active_ > 0) {
+            if (!watch || interrupt) {
+                done_.wait(lock, [&] { return active_ == 0; });
+                break;
+            }
+            if (done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return active_ == 0; })) break;
+            lock.unlock();
+            try {
+                options.poll();
+            } catch (...) {
+                interrupt = std::current_exception();
+                job.stop.store(true);
+            }
+            lock.lock();
+        }
+        job_ = nullptr;
+        job_helpers_ = 0;
+    }
+    if (lead_error) std::rethrow_exception(lead_error);
+    if (interrupt) std::rethrow_exception(interrupt);
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const std::function<void()>& poll) {
+    WorkerPool pool(threads);
+    RunOptions options;
+    options.poll = poll;
+    pool.run(n, work, options);
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,74 @@
+#pragma once
+// Runs the per-sample work on several threads. Samples are independent and every result is
+// written to the sample's own slot, so the outcome does not depend on the thread count.
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quorvel/platform/numeric/linalg.hpp"
+
+namespace quorvel::platform {
+
+using numeric::Index;
+
+// QUORVEL_THREADS when it holds a positive integer, otherwise the machine's cores.
+std::size_t thread_count();
+
+// The number of workers for n samples taken `block` at a time on up to `threads` threads.
+std::size_t workers_for(Index n, std::size_t threads, Index block = 64);
+
+using SampleWork = std::function<void(std::size_t worker, Index i)>;
+
+struct RunOptions {
+    Index block = 64;  // samples a worker takes at a time
+    // Runs first on the calling thread while the workers start. An exception from it ends the
+    // run (samples not yet begun are skipped) and is the one rethrown.
+    std::function<void()> lead;
+    // With `poll`, the calling thread only watches: it calls poll() every few hundredths of a
+    // second while the workers run, and when poll() throws, the samples not yet begun are
+    // skipped and that exception is rethrown once the workers have stopped (an interrupt).
+    std::function<void()> poll;
+};
+
+// Threads kept for the runs of one evaluation, so that its passes over the samples do not
+// each start their own. Started on first use; stopped and joined by the destructor. Call
+// run() from one thread at a time.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    std::size_t threads() const { return threads_; }
+    std::size_t workers_for(Index n, Index block = 64) const { return platform::workers_for(n, threads_, block); }
+
+    // Calls work(worker, i) for every i in [0, n), worker in [0, workers_for(n, block)) (one
+    // call at a time per worker id). When samples fail, the exception of the lowest failing i
+    // is rethrown after all threads have stopped; samples after it may be skipped.
+    void run(Index n, const SampleWork& work, const RunOptions& options = {});
+
+private:
+    struct Job;
+    void helper_main(std::size_t h);
+    std::size_t start_helpers(std::size_t wanted);
+
+    std::size_t threads_;
+    std::vector<std::thread> helpers_;
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    unsigned long generation_ = 0;
+    bool quit_ = false;
+    Job* job_ = nullptr;
+    std::size_t job_helpers_ = 0;  // helpers 0 .. job_helpers_-1 take part
+    std::size_t job_base_ = 0;     // worker id of helper 0
+    std::size_t active_ = 0;       // helpers still in the current job
+};
+
+// One run on a pool of its own (see WorkerPool::run).
+void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const std::function<void()>& poll = {});
+
+}  // namespace quorvel::platform

@@ -1,0 +1,27 @@
+#pragma once
+// numpy <-> Eigen at the module's edge. Any real dtype and nested lists are accepted;
+// values cross as float64.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "quorvel/platform/numeric/linalg.hpp"
+
+namespace quorvel::python {
+
+namespace py = pybind11;
+using numeric::Matrix;
+using numeric::Vector;
+
+// numpy.asarray(obj, dtype=float64), C-contiguous.
+py::array_t<double, py::array::c_style> as_float_array(py::handle obj);
+
+// A 2-D array as a matrix; ShapeError (ValueError) for another dimension count.
+Matrix to_matrix(py::handle obj);
+// A 1-D array as a vector; a 2-D array with a single row or column is taken as its entries.
+Vector to_vector(py::handle obj);
+
+// C-ordered float64 arrays.
+py::array_t<double> to_numpy(const Matrix& m);
+py::array_t<double> to_numpy(const Vector& v);
+
+}  // namespace quorvel::python

@@ -1,0 +1,198 @@
+#include "quorvel/python/engine/pca.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvel/engine/evaluate.hpp"
+#include "quorvel/engine/parallel.hpp"
+#include "quorvel/python/engine/result_lists.hpp"
+#include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/arrays.hpp"
+#include "quorvel/python/random.hpp"
+
+namespace quorvel::engine {
+
+namespace py = pybind11;
+
+namespace {
+
+// An integer argument used as a count or a bound; a magnitude beyond the machine's range is
+// clamped, as slicing and range() treat it.
+std::int64_t as_index(py::handle obj) {
+    PyObject* i = PyNumber_Index(obj.ptr());
+    if (!i) throw py::error_already_set();
+    const Py_ssize_t v = PyNumber_AsSsize_t(i, nullptr);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// The call's arguments and the model mapping, read on demand.
+class PyInputs final : public PcaInputs {
+public:
+    explicit PyInputs(const std::vector<py::object>& a)
+        : model_(a[0]), lock_(a[1]), data_(a[2]), number_sample_(a[3]), nfv_(a[4]), low_f_(a[5]),
+          high_f_(a[6]), test_type_(a[7]), limit_value_(a[8]), k_(a[9]), original_data_(a[10]) {}
+
+    std::size_t low_f_length() override { return py::len(low_f_); }
+    Vector low_f() override { return python::to_vector(low_f_); }
+    Vector high_f() override { return python::to_vector(high_f_); }
+    bool original_data() override {
+        if (!original_data_) return false;
+        const int t = PyObject_IsTrue(original_data_.ptr());
+        if (t < 0) throw py::error_already_set();
+        return t == 1;
+    }
+    std::int64_t number_sample() override { return as_index(number_sample_); }
+    DataView data_origin() override {
+        // float64 as given, in any layout whose strides are whole entries; otherwise a copy
+        py::module_ np = py::module_::import("numpy");
+        py::object arr = np.attr("asarray")(data_, py::arg("dtype") = np.attr("float64"));
+        auto a = py::reinterpret_borrow<py::array>(arr);
+        const bool usable = a.ndim() == 2 && a.strides(0) % 8 == 0 && a.strides(1) % 8 == 0 &&
+                            reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
+        origin_ = usable ? a : py::array(python::as_float_array(data_));
+        if (origin_.ndim() != 2)
+            throw ShapeError("Data_origin must be 2-dimensional, got " + std::to_string(origin_.ndim()) +
+                             " dimension(s)");
+        return DataView{static_cast<const double*>(origin_.data()), static_cast<Index>(origin_.shape(0)),
+                        static_cast<Index>(origin_.shape(1)), static_cast<Index>(origin_.strides(0) / 8),
+                        static_cast<Index>(origin_.strides(1) / 8)};
+    }
+    std::int64_t k() override { return as_index(k_); }
+    Statistic test_type() override {
+        if (!py::isinstance<py::str>(test_type_)) return Statistic::T2;
+        const std::string t = py::cast<std::string>(test_type_);
+        if (t == "FAI") return Statistic::FAI;
+        if (t == "SPE") return Statistic::SPE;
+        return Statistic::T2;
+    }
+    double limit_value() override { return py::float_(limit_value_).cast<double>(); }
+    std::int64_t number_fault_variable() override { return as_index(nfv_); }
+
+    Deferred<std::vector<Index>> lock_variable() override {
+        try {
+            std::vector<Index> out;
+            for (py::handle item : py::iter(lock_)) {
+                // Positions index the correlations: a non-integer one is an index error there.
+                if (!PyIndex_Check(item.ptr())) {
+                    PyErr_SetString(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
+                    throw py::error_already_set();
+                }
+                out.push_back(static_cast<Index>(as_index(item)));
+            }
+            return Deferred<std::vector<Index>>::of(std::move(out));
+        } catch (py::error_already_set& e) {
+            return Deferred<std::vector<Index>>::failed(keep(e), e.what());
+        }
+    }
+
+    Vector model_vector(const char* key) override { return python::to_vector(model_[py::str(key)]); }
+    Matrix model_matrix(const char* key) override { return python::to_matrix(model_[py::str(key)]); }
+    double model_number(const char* key) override {
+        return py::float_(py::object(model_[py::str(key)])).cast<double>();
+    }
+    Deferred<long> model_K() override {
+        try {
+            const long k = python::clamped_long(model_[py::str("K")]);
+            return Deferred<long>::of(k);
+        } catch (py::error_already_set& e) {
+            return Deferred<long>::failed(keep(e), e.what());
+        }
+    }
+
+    // Raises the Python error of a deferred read as it was first raised.
+    [[noreturn]] void raise_deferred(int id) {
+        const Kept& k = kept_.at(static_cast<std::size_t>(id));
+        PyErr_Restore(k.type.inc_ref().ptr(), k.value.inc_ref().ptr(), k.trace.inc_ref().ptr());
+        throw py::error_already_set();
+    }
+
+private:
+    struct Kept {
+        py::object type, value, trace;
+    };
+    int keep(py::error_already_set& e) {
+        kept_.push_back(Kept{e.type(), e.value(), e.trace()});
+        return static_cast<int>(kept_.size() - 1);
+    }
+
+    py::object model_, lock_, data_, number_sample_, nfv_, low_f_, high_f_, test_type_, limit_value_, k_,
+        original_data_;
+    py::array origin_;
+    std::vector<Kept> kept_;
+};
+
+// Releases the GIL around the loop and lets Ctrl-C (any pending signal handler that raises)
+// end it while it runs.
+class GilReleasingRunner final : public LoopRunner {
+public:
+    void run(const std::function<void()>& loop) override {
+        py::gil_scoped_release release;
+        loop();
+    }
+    bool watches() const override { return true; }
+    void poll() override {
+        py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+};
+
+// The rows' reconstruction errors go straight into the storage of the result's lists.
+struct ListErrors final : ErrorStorage {
+    explicit ListErrors(ResultLists& lists) : lists(lists) {}
+    ResultLists& lists;
+    std::unique_ptr<ResultLists::Columns> columns;
+    std::vector<double*> allocate(Index N, Index m) override {
+        columns = lists.columns_for(N, m);
+        return columns->columns();
+    }
+    void column_done(Index j) override { columns->tally(j); }
+};
+
+}  // namespace
+
+py::object pca(py::args args, py::kwargs kwargs) {
+    const std::vector<py::object> a = python::bind_arguments(
+        "pca",
+        {"model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f", "high_f",
+         "Test_type", "Limit_value", "k", "original_data"},
+        10, args, kwargs);
+
+    PyInputs in(a);
+    python::NumpyRandom random;
+    GilReleasingRunner runner;
+    WorkerPool pool(thread_count());
+    ResultLists lists(pool);
+    ListErrors errors(lists);
+    Evaluation ev;
+    try {
+        ev = evaluate(in, random, pool, &runner, &errors);
+    } catch (const DeferredError& e) {
+        in.raise_deferred(e.id);
+    }
+
+    const EvaluationResult& r = ev.result;
+    py::dict out;
+    out["k"] = a[9];
+    const auto m = static_cast<std::size_t>(r.m);
+    out["fdr_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.fdr_variable);
+    out["far_variable"] = r.rates_are_integer_zeros ? lists.integer_zeros(m) : lists.floats(r.far_variable);
+    out["Reconstruction_precision"] = lists.floats(r.Reconstruction_precision);
+    out["error_data"] = lists.finish(*errors.columns);  // the loop wrote the rounded errors there
+    if (ev.setup.original_data) {
+        const TestSetup& s = ev.setup;
+        // the test data used, rounded as it is published
+        out["test_data"] = lists.columns({s.origin.data, s.N, s.origin.cols, s.origin.row_stride, s.origin.col_stride,
+                                          s.rows.empty() ? nullptr : s.rows.data(), true});
+    }
+    return out;
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,35 @@
+#include "quorvel/python/entry/request.hpp"
+
+namespace quorvel::entry {
+
+py::object lookup(py::handle mapping, const char* key) {
+    return py::reinterpret_borrow<py::object>(mapping)[py::str(key)];
+}
+
+py::object split(py::handle text, const char* sep) { return text.attr("split")(sep); }
+
+py::object rewrite_condition(py::handle condition) {
+    return condition.attr("replace")("=", "==").attr("replace")(">=", ">").attr("replace")("<=", "<");
+}
+
+bool isnumber(py::handle limits) {
+    for (py::handle entry : limits) {
+        py::object digits = entry.attr("replace")("-", "").attr("isdigit")();
+        const int truth = PyObject_IsTrue(digits.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (!truth) return false;
+    }
+    return true;
+}
+
+py::list float_list(py::handle text) {
+    py::list out;
+    for (py::handle entry : split(text, ",")) {
+        PyObject* value = PyNumber_Float(entry.ptr());
+        if (!value) throw py::error_already_set();
+        out.append(py::reinterpret_steal<py::object>(value));
+    }
+    return out;
+}
+
+}  // namespace quorvel::entry

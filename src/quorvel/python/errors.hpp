@@ -1,0 +1,15 @@
+#pragma once
+// Translation of the core's error kinds into Python exceptions, registered once.
+#include <pybind11/pybind11.h>
+
+namespace quorvel::python {
+
+namespace py = pybind11;
+
+// Registers the translator for the error kinds of quorvel/platform/numeric/errors.hpp.
+void register_error_translation();
+
+// numpy.linalg.LinAlgError, imported on first use.
+py::object linalg_error_type();
+
+}  // namespace quorvel::python

@@ -1,0 +1,59 @@
+#include "quorvel/python/services/historian.hpp"
+
+#include <pybind11/numpy.h>
+
+#include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/services/historian.hpp"
+#include "quorvel/python/convert.hpp"
+#include "quorvel/python/services/http.hpp"
+
+namespace quorvel::services {
+
+using python::utf8_of;
+using python::json_loads;
+using python::list_item;
+using python::float64_array;
+
+py::object get_history_value(py::handle points, py::handle time, py::handle interval) {
+    py::object point_list = points.attr("split")(",");
+    py::object periods = time.attr("split")(";");
+    const std::string sampling_period = utf8_of(py::str(interval));
+    const HistorianAddress address = historian_address_from_env();
+    const std::vector<std::string> headers = {"Content-Type: application/json;charset=utf-8"};
+    const py::int_ one(1);
+
+    py::list groups;
+    for (py::handle point : point_list) {
+        const std::string name = utf8_of(point);
+        py::list group;
+        for (py::handle period : periods) {
+            py::object pieces = period.attr("split")(",");
+            const std::string start = utf8_of(list_item(pieces, 0)), end = utf8_of(list_item(pieces, 1));
+            const HttpResponse response = fetch(historian_url(address, name, start, end, sampling_period), headers);
+            // The service sends its array wrapped in a JSON string: unwrap it.
+            py::object text = decode_text(response.body.data(), response.body.size(), body_encoding(response));
+            text = text.attr("replace")("\"[", "[").attr("replace")("]\"", "]");
+            py::object rows = json_loads(text);
+            for (py::handle row : rows) group.append(py::reinterpret_borrow<py::object>(row)[one]);
+        }
+        groups.append(group);
+    }
+
+    // Value groups of different lengths leave no matrix: say which points differ.
+    const std::size_t n0 = py::len(groups[0]);
+    for (std::size_t j = 1; j < py::len(groups); ++j) {
+        if (py::len(groups[j]) != n0) {
+            std::string counts;
+            for (std::size_t k = 0; k < py::len(groups); ++k) {
+                if (k) counts += ", ";
+                counts += py::repr(point_list[py::int_(k)]).cast<std::string>() + ": " + std::to_string(py::len(groups[k]));
+            }
+            PyErr_SetString(PyExc_ValueError,
+                            ("the points returned different numbers of values (" + counts + ")").c_str());
+            throw py::error_already_set();
+        }
+    }
+    return py::module_::import("numpy").attr("ascontiguousarray")(float64_array(groups).attr("T"));
+}
+
+}  // namespace quorvel::services

@@ -1,0 +1,69 @@
+#include "quorvel/python/services/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "quorvel/platform/numeric/errors.hpp"
+
+namespace quorvel::services {
+
+HttpResponse fetch(const std::string& url, const std::vector<std::string>& headers) {
+    const HttpTimeouts timeouts = http_timeouts_from_env();
+
+    // Asked with the GIL taken again: is a signal (Ctrl-C) waiting for the main thread?
+    bool interrupted = false;
+    AbortCheck abort_check = [&interrupted]() {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            interrupted = true;  // the handler's exception stays set
+            return true;
+        }
+        return false;
+    };
+
+    // The transfer's own failures leave as C++ errors for the module's translator; the GIL
+    // is held again by the time a handler below runs.
+    try {
+        py::gil_scoped_release nogil;
+        return http_get(url, headers, timeouts, abort_check);
+    } catch (const HttpAborted&) {
+        if (interrupted) throw py::error_already_set();
+        PyErr_SetString(PyExc_RuntimeError, "HTTP transfer stopped");
+        throw py::error_already_set();
+    } catch (const HttpConnectionError&) {
+        if (interrupted) throw py::error_already_set();  // a signal meanwhile wins
+        throw;
+    } catch (const HttpTimeoutError&) {
+        if (interrupted) throw py::error_already_set();
+        throw;
+    } catch (const HttpAddressError&) {
+        if (interrupted) throw py::error_already_set();
+        throw;
+    }
+}
+
+std::string body_encoding(const HttpResponse& response) {
+    const std::string charset = charset_of(response.content_type);
+    if (charset.empty()) return "utf-8";
+    // The codec's own name, so that "UTF8", "utf_8" and "UTF-8" are recognised alike.
+    try {
+        return py::module_::import("codecs").attr("lookup")(charset).attr("name").cast<std::string>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError)) throw;
+        return "utf-8";
+    }
+}
+
+py::str decode_text(const char* data, std::size_t size, const std::string& encoding) {
+    PyObject* text = PyUnicode_Decode(data, static_cast<Py_ssize_t>(size), encoding.c_str(), "replace");
+    if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_LookupError)) throw py::error_already_set();
+        PyErr_Clear();
+        text = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "replace");
+        if (!text) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace quorvel::services

@@ -1,0 +1,39 @@
+#pragma once
+// The client's values between Python and the core: rows into Python objects, parameters
+// into the values the server binds.
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "quorvel/store/placeholders.hpp"
+#include "quorvel/store/value.hpp"
+
+namespace quorvel::store {
+
+namespace py = pybind11;
+
+// The Python types a row's values become, looked up once per fetch.
+struct PyTypes {
+    py::object decimal, date, time, datetime, timezone, timedelta, uuid;
+    static PyTypes load() {
+        PyTypes t;
+        py::module_ dt = py::module_::import("datetime");
+        t.decimal = py::module_::import("decimal").attr("Decimal");
+        t.date = dt.attr("date");
+        t.time = dt.attr("time");
+        t.datetime = dt.attr("datetime");
+        t.timezone = dt.attr("timezone");
+        t.timedelta = dt.attr("timedelta");
+        t.uuid = py::module_::import("uuid").attr("UUID");
+        return t;
+    }
+};
+
+// One value as its Python object.
+py::object to_python(const Value& v, const PyTypes& t);
+
+// The parameters of a marked statement (a sequence for %s/%d, a mapping for %(name)s) as values,
+// with the errors callers see for a wrong count, name or type.
+std::vector<Value> bind_values(const MarkedStatement& stmt, py::handle params, const PyTypes& t);
+
+}  // namespace quorvel::store

@@ -1,0 +1,213 @@
+"""The `quorvel` command's verbs, run as a user runs them: child processes against the stand-ins."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quorvel
+from helpers_eval import MODEL_1953, db_vars, sample_request
+from quorvel import cli
+from tds_server import TdsServer
+
+VENV_BIN = pathlib.Path(sys.executable).parent
+
+
+def quorvel_cmd(tmp_path, args, env_vars=None, clean_ip="127.0.0.1:9", script=False):
+    """Runs `python -m quorvel ARGS` (or the installed `quorvel` script) in tmp_path with a config module."""
+    (tmp_path / "config.py").write_text(f"_CLEAN_IP = {clean_ip!r}\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), **(env_vars or {}))
+    argv = [str(VENV_BIN / "quorvel")] if script else [sys.executable, "-m", "quorvel"]
+    return subprocess.run([*argv, *args], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300)
+
+
+def write_json(path, value):
+    path.write_text(json.dumps(value), encoding="utf-8")
+    return str(path)
+
+
+@pytest.fixture
+def stand_ins(tds_server, plant_server):
+    return dict(env_vars=db_vars(tds_server), clean_ip=plant_server.address)
+
+
+def test_run_prints_the_summary_and_writes_result_and_report(tmp_path, stand_ins, db_env, clean_service):
+    request = sample_request()
+    req = write_json(tmp_path / "request.json", request)
+    done = quorvel_cmd(tmp_path, ["run", req, "-o", "result.json", "--report", "report.html", "--seed", "7"],
+                       **stand_ins, script=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+
+    saved = json.loads((tmp_path / "result.json").read_text(encoding="utf-8"))
+    # The same request with the same seed, evaluated here: the file holds the whole result, key for key.
+    np.random.seed(7)
+    expected = quorvel.cleanmain(request)
+    assert saved == json.loads(json.dumps(expected))
+    assert list(saved) == list(expected)
+    assert len(saved["error_data"]) == 14 and len(saved["error_data"][1]) == saved["AfterCleanSamNum"]
+
+    lines = done.stdout.splitlines()
+    header = lines[0].split()
+    assert header[:3] == ["#", "point", "faulted"]
+    points = request["Test_Data"]["points"].split(",")
+    for i, point in enumerate(points):
+        cells = lines[1 + i].split()
+        assert cells[0] == str(i) and cells[1] == point
+        marked = cells[2] == "*"
+        assert marked == (i == 1)
+        fdr, far, prec = (float(c) for c in cells[-3:])
+        assert (fdr, far, prec) == (saved["fdr_variable"][i], saved["far_variable"][i],
+                                    saved["Reconstruction_precision"][i])
+    text = done.stdout
+    assert "* faulted variables: 1 U2FW:FT2012" in text
+    assert f"samples: {saved['BeforeCleanSamNum']} before cleaning, {saved['AfterCleanSamNum']} after" in text
+    assert "test: FAI, limit 1.324, components k = 2" in text
+    assert "seed: 7" in text and "elapsed: " in text
+    assert "model: 1953" in text
+
+    page = (tmp_path / "report.html").read_text(encoding="utf-8")
+    assert page.startswith("<!DOCTYPE html>") and "U2FW:FT2012" in page and "<svg" in page
+
+
+def test_report_from_a_saved_result_with_and_without_its_request(tmp_path, stand_ins, db_env, clean_service):
+    request = sample_request()
+    np.random.seed(3)
+    result = quorvel.cleanmain(request)
+    res = write_json(tmp_path / "result.json", result)
+    req = write_json(tmp_path / "request.json", request)
+
+    done = quorvel_cmd(tmp_path, ["report", res, "--request", req, "-o", "with.html", "--seed", "3"])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("report written to with.html")
+    with_request = (tmp_path / "with.html").read_text(encoding="utf-8")
+    assert "U2CW:TE5102" in with_request and "Model test of model 1953" in with_request
+
+    done = quorvel_cmd(tmp_path, ["report", res, "-o", "without.html"])
+    assert done.returncode == 0, done.stderr
+    without = (tmp_path / "without.html").read_text(encoding="utf-8")
+    assert "U2CW:TE5102" not in without and "inferred from the rates" in without
+    # The faulted variable is still found from its rates, and drawn.
+    assert "<tr class=faulted><td class=num>1</td>" in without and 'id="error-chart"' in without
+
+
+def test_a_model_that_is_not_pca_is_a_clear_line_and_exit_0(tmp_path, plant_server):
+    models = tmp_path / "models"
+    models.mkdir()
+    doc = dict(MODEL_1953, algorithm="PLS")
+    (models / "1953.json").write_text(json.dumps(doc))
+    req = write_json(tmp_path / "request.json", sample_request())
+    with TdsServer(user="sa", password="x-" + os.urandom(6).hex(), models_dir=models) as server:
+        done = quorvel_cmd(tmp_path, ["run", req, "-o", "result.json", "--report", "report.html"],
+                           env_vars=db_vars(server), clean_ip=plant_server.address)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "model 1953 is not a PCA model: nothing was evaluated"
+    assert json.loads((tmp_path / "result.json").read_text()) is None
+    assert not (tmp_path / "report.html").exists()
+    assert plant_server.requests == []
+
+
+@pytest.mark.parametrize("change, expected", [
+    (dict(K=None), "KeyError: 'K'"),
+    (dict(low_f="0,abc"), "ValueError: could not convert string to float: 'abc'"),
+])
+def test_a_failing_evaluation_prints_its_error_and_exits_non_zero(tmp_path, stand_ins, change, expected):
+    req = write_json(tmp_path / "request.json", sample_request(**change))
+    done = quorvel_cmd(tmp_path, ["run", req, "-o", "result.json", "--report", "report.html"], **stand_ins)
+    assert done.returncode == 1
+    assert done.stderr == expected + "\n"
+    assert not (tmp_path / "result.json").exists() and not (tmp_path / "report.html").exists()
+
+    # --debug shows where it failed, after the verb as before it.
+    for args in (["--debug", "run", req], ["run", req, "--debug"]):
+        done = quorvel_cmd(tmp_path, args, **stand_ins)
+        assert done.returncode == 1
+        assert done.stderr.startswith("Traceback (most recent call last):") and done.stderr.endswith(expected + "\n")
+
+
+def test_unreachable_model_database_is_its_error_type(tmp_path, plant_server):
+    req = write_json(tmp_path / "request.json", sample_request())
+    done = quorvel_cmd(tmp_path, ["run", req], env_vars=dict(QUORVEL_DB_HOST="127.0.0.1:9", QUORVEL_DB_PASSWORD="x",
+                                                             QUORVEL_DB_LOGIN_TIMEOUT="5"),
+                       clean_ip=plant_server.address)
+    assert done.returncode == 1
+    assert done.stderr.startswith("OperationalError: ") and "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("content, expected", [
+    (None, "FileNotFoundError: [Errno 2] No such file or directory: 'missing.json'"),
+    ("{not json", "JSONDecodeError: missing.json is not JSON: Expecting property name enclosed in double quotes: "
+                  "line 1 column 2 (char 1)"),
+])
+def test_unreadable_request_file(tmp_path, content, expected):
+    if content is not None:
+        (tmp_path / "missing.json").write_text(content)
+    done = quorvel_cmd(tmp_path, ["run", "missing.json"])
+    assert (done.returncode, done.stderr) == (1, expected + "\n")
+
+
+def test_report_of_something_that_is_not_a_result(tmp_path):
+    res = write_json(tmp_path / "result.json", {"fdr_variable": [0.5]})
+    done = quorvel_cmd(tmp_path, ["report", res, "-o", "out.html"])
+    assert (done.returncode, done.stderr) == (1, "ValueError: not an evaluation result: it has no 'far_variable'\n")
+    res = write_json(tmp_path / "none.json", None)
+    done = quorvel_cmd(tmp_path, ["report", res, "-o", "out.html"])
+    assert done.returncode == 1
+    assert done.stderr == "ValueError: there is no result to show: the stored model is not a PCA model\n"
+    assert not (tmp_path / "out.html").exists()
+
+
+@pytest.mark.parametrize("args, wanted", [
+    (["--help"], ["run", "report", "--debug", "--version"]),
+    (["run", "--help"], ["REQUEST.json", "-o RESULT.json", "--report REPORT.html", "--seed S", "--debug",
+                         "numpy.random.seed"]),
+    (["report", "--help"], ["RESULT.json", "--request REQUEST.json", "-o REPORT.html", "--seed S"]),
+])
+def test_help_describes_every_option(tmp_path, args, wanted):
+    done = quorvel_cmd(tmp_path, args, script=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: quorvel")
+    for word in wanted:
+        assert word in done.stdout
+
+
+def test_usage_errors_exit_2(tmp_path):
+    for args in (["run"], ["no-such-verb"], ["report", "r.json"], ["run", "r.json", "--seed", "x"]):
+        done = quorvel_cmd(tmp_path, args)
+        assert done.returncode == 2 and "usage: quorvel" in done.stderr, args
+
+
+def test_verb_modules_missing_from_the_package_are_skipped(monkeypatch, tmp_path):
+    monkeypatch.setattr(cli, "VERB_MODULES", ("quorvel.cli_run", "quorvel.no_such_verbs"))
+    assert cli.main(["--help"]) == 0
+    # A verb module that is there but fails on a missing dependency of its own is an error, not a skip.
+    (tmp_path / "broken_verbs.py").write_text("import no_such_dependency_here\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(cli, "VERB_MODULES", ("quorvel.cli_run", "broken_verbs"))
+    with pytest.raises(ModuleNotFoundError, match="no_such_dependency_here"):
+        cli.main(["--help"])
+
+
+def test_any_verbs_error_is_one_line_and_exit_1(monkeypatch, tmp_path, capsys):
+    (tmp_path / "failing_verbs.py").write_text(textwrap.dedent("""
+        def register(subparsers):
+            p = subparsers.add_parser("fail")
+            p.add_argument("what")
+            p.set_defaults(func=fail)
+
+        def fail(args):
+            raise {"empty": TimeoutError(), "text": ValueError("bad value")}[args.what]
+    """))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(cli, "VERB_MODULES", ("failing_verbs",))
+    assert cli.main(["fail", "empty"]) == 1
+    assert capsys.readouterr().err == "TimeoutError\n"
+    assert cli.main(["fail", "text"]) == 1
+    assert capsys.readouterr().err == "ValueError: bad value\n"
+    assert cli.main(["fail", "text", "--debug"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("Traceback") and err.endswith("ValueError: bad value\n")

@@ -1,0 +1,184 @@
+"""The report as a person sees it: loaded in a real headless Chromium with the page's network off."""
+import io
+import json
+import math
+import os
+import pathlib
+import shutil
+
+import numpy as np
+import pytest
+
+import quorvel
+import quorvel.cli
+from headless_chromium import Chromium, chromium_path
+from helpers_eval import sample_request
+from test_report import request_for, synthetic_result
+
+pytestmark = pytest.mark.skipif(chromium_path() is None, reason="chromium is not installed (tools/install-deps.sh)")
+
+ROWS_JS = """[...document.querySelectorAll('#variable-table tbody tr')].map(tr => [...tr.cells].map(c => c.textContent))"""
+CHARTS_JS = """[...document.querySelectorAll('figure svg')].map(svg => {
+    const ids = (svg.getAttribute('aria-labelledby') || '').split(' ').filter(Boolean);
+    const box = svg.getBoundingClientRect();
+    return {id: svg.id, role: svg.getAttribute('role'),
+            alt: ids.map(i => (document.getElementById(i) || {}).textContent || ''),
+            width: box.width, height: box.height, shapes: svg.querySelectorAll('path, rect, use').length,
+            caption: svg.closest('figure').querySelector('figcaption').textContent};
+})"""
+
+
+@pytest.fixture(scope="module")
+def browser():
+    with Chromium() as b:
+        yield b
+
+
+@pytest.fixture
+def page(browser):
+    return browser.new_page()
+
+
+@pytest.fixture
+def evaluated(db_env, clean_service):
+    """A real evaluation of the sample over one day of the stand-in's history."""
+    request = sample_request()
+    np.random.seed(11)
+    return quorvel.cleanmain(request), request
+
+
+def open_report(page, tmp_path, html_text, name="report.html"):
+    path = tmp_path / name
+    path.write_text(html_text, encoding="utf-8")
+    page.open(str(path))
+    return "file://" + str(path)
+
+
+def keep_screenshot(png, tmp_path, name):
+    (tmp_path / name).write_bytes(png)
+    # QUORVEL_SCREENSHOT_DIR keeps a copy for a person to look at.
+    keep = os.environ.get("QUORVEL_SCREENSHOT_DIR")
+    if keep:
+        pathlib.Path(keep).mkdir(parents=True, exist_ok=True)
+        shutil.copy(tmp_path / name, pathlib.Path(keep) / name)
+
+
+def assert_not_blank(png):
+    from PIL import Image
+
+    image = Image.open(io.BytesIO(png)).convert("RGB")
+    assert image.width >= 1000 and image.height >= 1500
+    pixels = np.asarray(image, dtype=np.int32)
+    ink = np.any(pixels < 200, axis=2).mean()  # anything clearly darker than the white background
+    colours = len(np.unique(pixels.reshape(-1, 3)[::7], axis=0))
+    assert ink > 0.02, ink
+    assert colours > 50, colours
+    # The charts' blue is on the screen: bars and histograms were painted, not only text.
+    blue = np.all(np.abs(pixels - (0x21, 0x66, 0xac)) < 40, axis=2).sum()
+    assert blue > 500, blue
+
+
+def cell_number(text):
+    return math.nan if text == "nan" else float(text)
+
+
+def test_report_of_a_real_evaluation_in_the_browser(page, tmp_path, evaluated):
+    result, request = evaluated
+    url = open_report(page, tmp_path, quorvel.report(result, request, seed=11, elapsed=0.5))
+
+    # Nothing but the page itself was asked for, nothing failed, nothing was blocked or logged.
+    assert page.requests == [url]
+    assert page.failed == [] and page.log == []
+    assert page.evaluate("performance.getEntriesByType('resource').length") == 0
+
+    rows = page.evaluate(ROWS_JS)
+    points = request["Test_Data"]["points"].split(",")
+    lows = request["low_f"].split(",")
+    assert len(rows) == len(result["fdr_variable"]) == 14
+    for i, (pos, point, faulted, fault_range, fdr, far, prec) in enumerate(rows):
+        assert (int(pos), point, faulted == "yes") == (i, points[i], float(lows[i]) != 0)
+        assert fault_range == lows[i]
+        assert cell_number(fdr) == result["fdr_variable"][i]
+        assert cell_number(far) == result["far_variable"][i]
+        assert cell_number(prec) == result["Reconstruction_precision"][i]
+
+    facts = dict(zip(page.evaluate("[...document.querySelectorAll('#facts dt')].map(e => e.textContent)"),
+                     page.evaluate("[...document.querySelectorAll('#facts dd')].map(e => e.textContent)")))
+    assert facts["Model"] == "1953" and facts["Seed"] == "11" and facts["K / k (components kept)"] == "2"
+    assert facts["Test"] == "FAI, limit 1.324"
+    assert facts["Samples"] == (f"{result['BeforeCleanSamNum']} before cleaning, {result['AfterCleanSamNum']} "
+                                f"after cleaning, {result['AfterCleanSamNum']} tested")
+    assert facts["Faulted variables"] == "1 U2FW:FT2012"
+
+    # The error statistics agree with the engine's own mean absolute error (error_data is rounded to 3 places).
+    stats = page.evaluate("[...document.querySelectorAll('#error-table tbody td')].map(c => c.textContent)")
+    assert stats[0] == "1 U2FW:FT2012" and int(stats[1]) == result["AfterCleanSamNum"]
+    assert abs(float(stats[2]) - result["Reconstruction_precision"][1]) <= 1e-3
+
+    charts = page.evaluate(CHARTS_JS)
+    assert [c["id"] for c in charts] == ["rates-chart", "error-chart"]
+    for chart in charts:
+        assert chart["role"] == "img"
+        title, desc = chart["alt"]
+        assert len(title) > 20 and len(desc) > 60 and chart["caption"]
+        assert chart["width"] > 300 and chart["height"] > 150 and chart["shapes"] > 14
+    assert "1 U2FW:FT2012: detection " + f"{result['fdr_variable'][1]:.3f}" in charts[0]["alt"][1]
+    assert "1 U2FW:FT2012: " + f"{result['AfterCleanSamNum']} samples" in charts[1]["alt"][1]
+
+    png = page.screenshot()
+    keep_screenshot(png, tmp_path, "report-sample.png")
+    assert_not_blank(png)
+
+
+def test_the_request_probe_sees_what_a_page_asks_for(page, tmp_path):
+    # The harness's own check: a page that does reach out is caught, although its network is off.
+    url = open_report(page, tmp_path, '<!DOCTYPE html><img src="http://127.0.0.1:9/probe.png"><p>x</p>', "probe.html")
+    assert page.requests[0] == url and "http://127.0.0.1:9/probe.png" in page.requests[1:]
+    assert page.failed
+
+
+HOSTILE_POINTS = ['<script>window.__pwned = 1</script>', '"><img src=x onerror="window.__pwned = 2">',
+                  "Tom & Jerry's \"tag\" &amp;", "</title></svg><b>bold</b>", "$\\frac{1}{0}$ 100%"]
+HOSTILE_MODEL = "</title><script>window.__pwned = 3</script>&lt;"
+
+
+def test_hostile_text_shows_as_text_and_never_runs(page, tmp_path):
+    m = len(HOSTILE_POINTS)
+    result = synthetic_result(m, 300, [0, 1, 3])
+    request = request_for(m, [0, 1, 3])
+    request["Test_Data"]["points"] = ",".join(HOSTILE_POINTS)
+    request["Model_id"] = HOSTILE_MODEL
+    request["Test_Type"] = "<i>FAI</i>"
+    open_report(page, tmp_path, quorvel.report(result, request))
+
+    assert page.evaluate("typeof window.__pwned") == "undefined"
+    assert page.evaluate("document.querySelectorAll('script, iframe, object, embed, [onerror], b, i').length") == 0
+    assert page.log == []
+    assert page.evaluate("document.title") == f"Model test of model {HOSTILE_MODEL} - quorvel report"
+    assert page.evaluate("document.querySelector('h1').textContent") == f"Model test of model {HOSTILE_MODEL}"
+    rows = page.evaluate(ROWS_JS)
+    assert [r[1] for r in rows] == HOSTILE_POINTS
+    facts = page.evaluate("[...document.querySelectorAll('#facts dd')].map(e => e.textContent)")
+    assert HOSTILE_MODEL in facts and "<i>FAI</i>, limit 2.5" in facts
+    # In the charts too: tick labels, histogram titles and the text alternatives hold the names as written.
+    texts = page.evaluate("[...document.querySelectorAll('svg text')].map(t => t.textContent).join('\\n')")
+    for i, name in enumerate(HOSTILE_POINTS):
+        assert f"{i} {name}"[:40] in texts
+    charts = page.evaluate(CHARTS_JS)
+    assert f"3 {HOSTILE_POINTS[3]}" in charts[0]["alt"][1]
+    assert page.evaluate("document.querySelectorAll('svg').length") == 2  # "</svg>" closed nothing
+
+    png = page.screenshot()
+    keep_screenshot(png, tmp_path, "report-hostile.png")
+    assert_not_blank(png)
+
+
+def test_report_built_by_the_command_from_a_saved_result(page, tmp_path, evaluated):
+    result, request = evaluated
+    (tmp_path / "result.json").write_text(json.dumps(result))
+    assert quorvel.cli.main(["report", str(tmp_path / "result.json"), "-o", str(tmp_path / "r.html")]) == 0
+    page.open(str(tmp_path / "r.html"))
+    rows = page.evaluate(ROWS_JS)
+    assert [r[2] for r in rows] == ["yes" if i == 1 else "" for i in range(14)]
+    assert [cell_number(r[4]) for r in rows] == result["fdr_variable"]
+    assert page.evaluate("document.querySelector('.note').textContent").startswith("No request was given")
