@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 
-.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo bench clean
+.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo bench wheel sdist wheel-check clean
 
 all: build
 
@@ -67,6 +67,25 @@ demo: build
 # The benchmarks find the test settings module `config`, the stand-ins and each other here.
 bench: build
 	PYTHONPATH=$(CURDIR)/tests/python/support:$(CURDIR)/devstack:$(CURDIR)/bench $(PY) bench/run.py
+
+# A binary wheel that installs without a compiler or system packages, into build/dist.
+wheel: venv
+	JOBS=$(JOBS) $(PY) tools/wheel.py build/dist
+
+# The source distribution, into build/dist; a wheel is built from it alone to show it is complete.
+sdist: venv
+	rm -f build/dist/quorvel-*.tar.gz
+	$(PY) -m build --sdist --no-isolation --outdir build/dist .
+	rm -rf build/sdist-check
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel -q --no-deps --no-build-isolation \
+	    -w build/sdist-check build/dist/quorvel-*.tar.gz
+	rm -rf build/sdist-check
+	@ls build/dist/quorvel-*.tar.gz
+
+# The wheel installed and smoke-tested on a bare Debian 12 system (needs root and the archive).
+wheel-check: wheel
+	@tools/install-deps.sh wheel-check
+	tests/wheel/check.sh build/dist/quorvel-*.whl
 
 clean:
 	rm -rf build $(VENV)

@@ -8,7 +8,6 @@ import datetime
 import json
 import os
 import pathlib
-import secrets
 import sys
 import time
 import types
@@ -28,7 +27,10 @@ config._CLEAN_IP = "127.0.0.1:9"
 sys.modules["config"] = config
 
 import quorvel  # noqa: E402
-import demo  # noqa: E402  (starts and stops the stand-ins as separate processes)
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import harness  # noqa: E402
+from harness import Timed  # noqa: E402
 
 
 def request_for(samples):
@@ -55,41 +57,8 @@ def cleaning_query(info):
                                   quote_via=urllib.parse.quote)
 
 
-class Timed:
-    """Wraps a module function (cleanmain looks its callees up on quorvel at each call)."""
-
-    def __init__(self, name):
-        self.name, self.inner, self.seconds, self.args = name, getattr(quorvel, name), 0.0, None
-        setattr(quorvel, name, self)
-
-    def __call__(self, *args):
-        self.args = args
-        t = time.perf_counter()
-        try:
-            return self.inner(*args)
-        finally:
-            self.seconds += time.perf_counter() - t
-
-    def restore(self):
-        setattr(quorvel, self.name, self.inner)
-
-
 def main():
-    # The stand-ins run as processes of their own, as the real services would: in this
-    # process their Python threads would compete with the client for the GIL.
-    password = secrets.token_urlsafe(18)
-    env = dict(os.environ, QUORVEL_BENCH_DB_PASSWORD=password)
-    procs = []
-    try:
-        tds, tds_port = demo.start("SQL Server", ["devstack/tds_server.py", "--port", "0", "--user", "sa",
-                                                  "--password-env", "QUORVEL_BENCH_DB_PASSWORD", "--models",
-                                                  str(ROOT / "devstack" / "fixtures" / "models")], env)
-        procs.append(tds)
-        plant, plant_port = demo.start("plant-service", ["devstack/plant_server.py", "--port", "0"], env)
-        procs.append(plant)
-        plant_address = f"127.0.0.1:{plant_port}"
-        os.environ.update(QUORVEL_DB_HOST=f"127.0.0.1:{tds_port}", QUORVEL_DB_USER="sa",
-                          QUORVEL_DB_PASSWORD=password, QUORVEL_DB_NAME="alert")
+    with harness.running() as (plant_address, _):
         config._CLEAN_IP = plant_address
         info = request_for(SAMPLES)
         # a first run warms the stand-in's answer for this request
@@ -126,9 +95,6 @@ def main():
         plain = time.perf_counter() - t
         print(f"  for comparison, the {len(body) / 1e6:.1f} MB answer: fetched by urllib in {fetched * 1e3:.1f} ms, "
               f"json.loads + numpy.array {plain * 1e3:.1f} ms")
-    finally:
-        for proc in reversed(procs):
-            demo.stop(proc)
 
 
 if __name__ == "__main__":

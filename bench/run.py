@@ -3,10 +3,16 @@ import pathlib
 import runpy
 import sys
 
-here = pathlib.Path(__file__).resolve().parent
-names = sys.argv[1:]
-for path in sorted(here.glob("bench_*.py")):
-    if names and path.stem not in names and path.stem.removeprefix("bench_") not in names:
-        continue
-    print(f"== {path.stem}", flush=True)
-    runpy.run_path(str(path), run_name="__main__")
+
+def main(names):
+    here = pathlib.Path(__file__).resolve().parent
+    for path in sorted(here.glob("bench_*.py")):
+        if names and path.stem not in names and path.stem.removeprefix("bench_") not in names:
+            continue
+        print(f"== {path.stem}", flush=True)
+        runpy.run_path(str(path), run_name="__main__")
+
+
+# Guarded: a benchmark's worker processes start as fresh interpreters that import this file.
+if __name__ == "__main__":
+    main(sys.argv[1:])

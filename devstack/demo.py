@@ -22,9 +22,9 @@ REPORT = ROOT / "demo-report.html"
 SEED = 0  # the fault sizes, and so the figures, repeat from run to run
 
 
-def start(name, argv, env):
+def start(name, argv, env, python=sys.executable):
     """Starts a stand-in that prints its port on its first line of output; returns (process, port)."""
-    proc = subprocess.Popen([sys.executable, *argv], stdout=subprocess.PIPE, env=env, text=True, cwd=ROOT)
+    proc = subprocess.Popen([python, *argv], stdout=subprocess.PIPE, env=env, text=True, cwd=ROOT)
     try:
         line = _first_line(proc)
         numbers = re.findall(r"\d+", line)

@@ -180,9 +180,9 @@ class _Handler(BaseHTTPRequestHandler):
     def _handle(self):
         req = self._record()
         owner = self.server.owner
-        sw = owner._switches_for(req.path)
+        sw = owner._switches_for(req)
         if sw["delay"]:
-            owner._stopping.wait(sw["delay"])
+            sw["wake"].wait(sw["delay"])
         if sw["drop"]:
             self.close_connection = True
             try:
@@ -214,6 +214,9 @@ class _Handler(BaseHTTPRequestHandler):
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A batch connects from every core at once; with the default backlog of 5 a refused SYN
+    # costs its client a second-long retransmission.
+    request_queue_size = 128
 
 
 class PlantServer:
@@ -226,6 +229,7 @@ class PlantServer:
         self._lock = threading.Lock()
         self._requests: list[Request] = []
         self._stopping = threading.Event()
+        self._wake = threading.Event()  # set to end the delays under way (stop, reset)
         self._httpd = None
         self._thread = None
         self._cache = collections.OrderedDict()
@@ -236,6 +240,7 @@ class PlantServer:
         if self._httpd is not None:
             return self
         self._stopping.clear()
+        self._wake = threading.Event()
         self._httpd = _Server((self.host, self._port), _Handler)
         self._httpd.owner = self
         self._thread = threading.Thread(target=self._httpd.serve_forever,
@@ -247,7 +252,8 @@ class PlantServer:
     def stop(self):
         if self._httpd is None:
             return
-        self._stopping.set()  # wakes delayed answers
+        self._stopping.set()
+        self._wake.set()  # delayed answers go out now
         self._httpd.shutdown()
         self._httpd.server_close()
         self._thread.join(timeout=5)
@@ -306,14 +312,17 @@ class PlantServer:
 
     # -- switches
     def reset(self):
-        """Back to normal answers, and an empty request log."""
+        """Back to normal answers, and an empty request log; answers being delayed go out now."""
         with self._lock:
+            self._wake.set()
+            self._wake = threading.Event()
             self._answer = None
             self._answer_path = None
             self._delay = 0.0
             self._delay_path = None
             self._drop = False
             self._drop_path = None
+            self._drop_matching = None
             self._historian_form = "wrapped"
             self._requests = []
 
@@ -339,11 +348,13 @@ class PlantServer:
             self._delay = float(seconds)
             self._delay_path = path
 
-    def set_drop(self, on: bool = True, path: str | None = None):
-        """Close the connection without any answer."""
+    def set_drop(self, on: bool = True, path: str | None = None, matching: str | None = None):
+        """Close the connection without any answer; with `matching`, only for requests whose
+        decoded query contains that text (one request of many meets a dead service)."""
         with self._lock:
             self._drop = bool(on)
             self._drop_path = path
+            self._drop_matching = matching
 
     def set_historian_form(self, form: str):
         """"wrapped": the array text inside quotes, as the historian sends it;
@@ -353,15 +364,21 @@ class PlantServer:
         with self._lock:
             self._historian_form = form
 
-    def _switches_for(self, path: str) -> dict:
+    def _switches_for(self, req: Request) -> dict:
+        path = req.path
+
         def applies(p):
             return p is None or p == path
+
+        def matches(text):
+            return text is None or text in urllib.parse.unquote_plus(req.raw_query)
 
         with self._lock:
             return {
                 "answer": self._answer if self._answer is not None and applies(self._answer_path) else None,
                 "delay": self._delay if applies(self._delay_path) else 0.0,
-                "drop": self._drop and applies(self._drop_path),
+                "wake": self._wake,
+                "drop": self._drop and applies(self._drop_path) and matches(self._drop_matching),
                 "historian_form": self._historian_form,
             }
 

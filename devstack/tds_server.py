@@ -819,6 +819,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     if not password:
         print(f"tds_server: environment variable {args.password_env} is not set", file=sys.stderr)
         return 2
+    # Many clients at once wait on each other's turn at the GIL; a short switch interval keeps
+    # the stand-in's answer times close to one client's when a batch logs in from every core.
+    sys.setswitchinterval(0.0005)
     srv = TdsServer(args.host, args.port, args.user, password, args.models)
     srv.start()
     print(srv.port, flush=True)

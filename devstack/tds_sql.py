@@ -1,8 +1,8 @@
 """The small SQL dialect the stand-in understands, over one in-memory model table.
 
 Enough for the tests: the model lookup (with a parameter or a literal), literal SELECTs of
-typed values, simple INSERT / UPDATE / DELETE, transactions, the SET statements clients
-send when they connect, and a few global variables and functions.  Everything else gets the
+typed values, simple INSERT / UPDATE / DELETE (with table hints), transactions, the SET
+statements clients send when they connect, and a few global variables and functions.  Everything else gets the
 error a real server would give for it (syntax error 102 / 156 and friends) and leaves the
 connection usable.
 """
@@ -42,6 +42,10 @@ RESERVED = {
     "ROLLBACK", "SAVE", "SELECT", "SET", "TABLE", "THEN", "TOP", "TRAN", "TRANSACTION",
     "TRUNCATE", "UNION", "UPDATE", "USE", "VALUES", "WHEN", "WHERE", "WHILE", "WITH",
 }
+# Table hints: accepted and checked; the stand-in serialises statements itself.
+TABLE_HINTS = {"HOLDLOCK", "NOLOCK", "NOWAIT", "PAGLOCK", "READCOMMITTED", "READCOMMITTEDLOCK",
+               "READPAST", "READUNCOMMITTED", "REPEATABLEREAD", "ROWLOCK", "SERIALIZABLE",
+               "TABLOCK", "TABLOCKX", "UPDLOCK", "XLOCK"}
 STATEMENT_START = {"SELECT", "INSERT", "UPDATE", "DELETE", "SET", "USE", "BEGIN", "COMMIT",
                    "ROLLBACK", "IF", "DECLARE", "EXEC", "EXECUTE", "PRINT", "WHILE",
                    "RETURN", "CREATE", "DROP", "ALTER", "SAVE", "TRUNCATE", "WITH"}
@@ -1179,6 +1183,24 @@ class Parser:
             raise self.error()
         return TableName(parts, written)
 
+    def table_hints(self) -> None:
+        """WITH (hint, ...) after a table name."""
+        if not (self.is_kw("WITH") and self.is_op("(", k=1)):
+            return
+        self.next()
+        self.next()
+        while True:
+            t = self.next()
+            if t.kind != "id":
+                raise syntax_error(t.text or "(", False)
+            if t.value.upper() not in TABLE_HINTS:
+                raise SqlError(321, 15, f'"{t.value}" is not a recognized table hints option. If it is '
+                               "intended as a parameter to a table-valued function or to the CHANGETABLE "
+                               "function, ensure that your database compatibility mode is set to 90.")
+            if not self.accept_op(","):
+                break
+        self.expect_op(")")
+
     def select(self) -> SelectStmt:
         self.expect_kw("SELECT")
         self.accept_kw("ALL")
@@ -1217,6 +1239,7 @@ class Parser:
             table = self.table_name()
             if self.accept_kw("AS") or (self.peek().kind == "id" and self.peek().upper not in RESERVED):
                 self.ident()  # alias, not needed with one table
+            self.table_hints()
         if self.accept_kw("WHERE"):
             where = self.expr()
         order = []
@@ -1234,6 +1257,7 @@ class Parser:
         self.expect_kw("INSERT")
         self.accept_kw("INTO")
         table = self.table_name()
+        self.table_hints()
         cols = None
         if self.accept_op("("):
             cols = [self.ident()]
@@ -1256,6 +1280,7 @@ class Parser:
     def update(self) -> UpdateStmt:
         self.expect_kw("UPDATE")
         table = self.table_name()
+        self.table_hints()
         self.expect_kw("SET")
         sets = []
         while True:
@@ -1273,6 +1298,7 @@ class Parser:
         self.expect_kw("DELETE")
         self.accept_kw("FROM")
         table = self.table_name()
+        self.table_hints()
         where = self.expr() if self.accept_kw("WHERE") else None
         return DeleteStmt(table, where)
 

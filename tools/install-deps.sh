@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, only those missing.
-# `install-deps.sh browser` adds the headless browser that the report's page test runs in.
+# `install-deps.sh browser` adds the headless browser that the report's page test runs in;
+# `install-deps.sh wheel-check` what `make wheel-check` needs to make a bare system.
 set -euo pipefail
 pkgs=(build-essential pkg-config cmake python3 python3-dev python3-venv
       libeigen3-dev libcurl4-openssl-dev freetds-dev freetds-bin tdsodbc unixodbc-dev
-      libgtest-dev)
+      libgtest-dev libboost-dev)
 for group in "$@"; do
   case "$group" in
     browser) pkgs=(chromium fonts-dejavu-core) ;;
+    wheel-check) pkgs=(debootstrap) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -1,6 +1,6 @@
 """Fault-simulation test of stored PCA process-monitoring models against plant history."""
 
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, TypedDict
 
 import numpy as np
@@ -39,6 +39,18 @@ def cleanmain(info: Mapping[str, Any], /) -> _EvaluationResult | None:
 
 def isnumber(limits: Iterable[str], /) -> bool:
     """True when every text, its '-' characters removed, is a non-empty run of digits."""
+
+def evaluate_many(
+    requests: Iterable[Mapping[str, Any]],
+    seeds: Iterable[Any] | None = None,
+    *,
+    workers: int | None = None,
+    client: Any = None,
+    progress: bool | Callable[[int, int], object] | None = None,
+) -> list[_EvaluationResult | BaseException | None]:
+    """cleanmain on every request, seeded 0, 1, ... unless `seeds` are given; entries in request
+    order: the result, None (not a PCA model) or the exception the evaluation raised. On a local
+    process pool, or on a Dask cluster with `client` (a dask.distributed.Client)."""
 
 def report(
     result: Mapping[str, Any],
@@ -104,6 +116,9 @@ class MSSQL:
 def get_model_by_ID(model_id: object, /) -> Any:
     """The decoded model document stored under `model_id` (its text form)."""
 
+def store_model(model_id: object, document: Mapping[str, Any], replace: object = False) -> None:
+    """Writes the document under `model_id` (its text form); IntegrityError if stored, unless `replace`."""
+
 # ---------------------------------------------------------------- engine
 
 def pca(
@@ -119,6 +134,48 @@ def pca(
     k: SupportsIndex,
     original_data: object = False,
 ) -> _PcaResult: ...
+
+# ---------------------------------------------------------------- model building
+
+class _PcaModel(TypedDict):
+    Train_X_mean: list[float]
+    Train_X_std: list[float]
+    featValue: list[float]
+    featVec: list[list[float]]
+    T2CUL_99: float
+    QCUL_99: float
+    FAICUL_99: float
+    K: int
+
+class _PointInfo(TypedDict):
+    name: str
+    lock: bool
+
+class _ModelParameters(TypedDict):
+    Model_info: Mapping[str, Any]
+
+class _ModelDocument(TypedDict):
+    algorithm: str
+    pointInfo: list[_PointInfo]
+    para: _ModelParameters
+
+def fit_model(
+    data: ArrayLike,
+    K: SupportsIndex | None = None,
+    variance: SupportsFloat = 0.85,
+    confidence: SupportsFloat = 0.99,
+) -> _PcaModel:
+    """A PCA model of the history in `data` (rows samples, columns variables), with its limits."""
+
+def score(model: Mapping[str, Any], data: ArrayLike, test_type: str) -> NDArray[np.float64]:
+    """The statistic "T2", "SPE" or "FAI" of every row under the model, with the model's own K."""
+
+def model_document(
+    model: Mapping[str, Any],
+    points: Sequence[str],
+    locked: Iterable[str | SupportsIndex] = (),
+) -> _ModelDocument:
+    """The stored document of a model: its points in order, the locked ones by name or position."""
 
 # ---------------------------------------------------------------- isolation
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <cstdlib>
@@ -305,6 +306,32 @@ TEST(Settings, DriverOverrideMustNameAFile) {
     EXPECT_NE(found.find("libtdsodbc"), std::string::npos);
     EnvGuard d2("QUORVEL_TDS_DRIVER", found.c_str());
     EXPECT_EQ(find_tds_driver(), found);
+}
+
+TEST(Settings, PackagedDriverComesAfterTheOverrideAndBeforeTheSystemOne) {
+    char tmpl[] = "/tmp/quorvel-driver-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path package = tmpl;
+    EnvGuard d("QUORVEL_TDS_DRIVER", nullptr);
+    const std::string system = find_tds_driver("");
+
+    // Nothing there, or a directory where the driver would be: the system's driver.
+    EXPECT_EQ(find_tds_driver(package.string()), system);
+    std::filesystem::create_directories(package / kBundledTdsDriver);
+    EXPECT_EQ(find_tds_driver(package.string()), system);
+    std::filesystem::remove(package / kBundledTdsDriver);
+
+    const std::string packaged = (package / kBundledTdsDriver).string();
+    { std::ofstream(packaged) << "driver"; }
+    EXPECT_EQ(find_tds_driver(package.string()), packaged);
+    {
+        EnvGuard over("QUORVEL_TDS_DRIVER", system.c_str());
+        EXPECT_EQ(find_tds_driver(package.string()), system);
+    }
+    std::filesystem::remove_all(package);
+
+    // Programs linked with the core look beside themselves.
+    EXPECT_EQ(own_binary_dir(), std::filesystem::canonical("/proc/self/exe").parent_path().string());
 }
 
 TEST(Connection, ClosedPortFailsFastAsOperational) {

@@ -71,6 +71,22 @@ def call_pca(model=DEFAULT, LockVariable=(), Data_origin=((12.0, 20.0, 30.0), (9
                        original_data)
 
 
+TRAIN = np.random.default_rng(0).standard_normal((20, 3)) @ np.array([[1.0, 0.5, 0.2], [0, 1, 0.3], [0, 0, 1]])
+
+
+def call_fit(data=TRAIN, K=None, variance=0.85, confidence=0.99):
+    return quorvel.fit_model(data, K=K, variance=variance, confidence=confidence)
+
+
+def call_score(model=DEFAULT, data=((12.0, 20.0, 30.0), (9.0, 21.0, 30.5)), test_type="FAI"):
+    return quorvel.score(hand_model() if model is DEFAULT else model, data, test_type)
+
+
+def call_document(model=DEFAULT, points=("a", "b", "c"), locked=(1,)):
+    return quorvel.model_document(hand_model() if model is DEFAULT else model,
+                                  list(points) if isinstance(points, tuple) else points, locked)
+
+
 # ------------------------------------------------------------------ outcomes other than errors
 
 def zero_path(rows_of_mse):
@@ -433,6 +449,9 @@ FUNCTIONS = {
     "r_l": (call_rl, ["x", "m", "fault_index"]),
     "pca": (call_pca, ["model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f",
                        "high_f", "Test_type", "Limit_value", "k", "original_data"]),
+    "fit_model": (call_fit, ["data", "K", "variance", "confidence"]),
+    "score": (call_score, ["model", "data", "test_type"]),
+    "model_document": (call_document, ["model", "points", "locked"]),
 }
 
 
@@ -447,12 +466,12 @@ def test_any_argument_any_value(function):
                 pass
             except Exception as e:  # noqa: BLE001 - which one it was is the message
                 pytest.fail(f"{function}({param}={label}) raised {type(e).__name__}: {e}")
-    if function == "pca":
+    if function in ("pca", "score"):
         for member in hand_model():
             for label, value in GARBAGE.items():
                 try:
-                    call_pca(model=hand_model(**{member: value}))
+                    call(model=hand_model(**{member: value}))
                 except ALLOWED:
                     pass
                 except Exception as e:  # noqa: BLE001
-                    pytest.fail(f"pca(model[{member}]={label}) raised {type(e).__name__}: {e}")
+                    pytest.fail(f"{function}(model[{member}]={label}) raised {type(e).__name__}: {e}")

@@ -74,6 +74,14 @@ def through_lookup(password):
     return run
 
 
+def through_store(password):
+    def run(srv, monkeypatch):
+        monkeypatch.setenv("QUORVEL_DB_HOST", srv.address)
+        monkeypatch.setenv("QUORVEL_DB_PASSWORD", password)
+        quorvel.store_model("probe", {"a": 1})
+    return run
+
+
 def against_a_deaf_peer(password):
     def run(srv, monkeypatch):
         with FaultPeer("deaf") as peer:
@@ -87,6 +95,9 @@ PASSWORD_PATHS = [
     ("unencodable non-ASCII", f"{SECRET_CORE}-密\udc80", through_mssql, quorvel.InterfaceError,
      "cannot be encoded"),
     ("undecodable setting", f"{SECRET_CORE}\udc80", through_lookup, quorvel.InterfaceError, "cannot be encoded"),
+    ("undecodable setting, storing", f"{SECRET_CORE}\udc80", through_store, quorvel.InterfaceError,
+     "cannot be encoded"),
+    ("wrong, storing", f"{SECRET_CORE}-wrong", through_store, quorvel.OperationalError, "refused"),
     ("NUL", f"{SECRET_CORE}\x00x", through_mssql, quorvel.InterfaceError, "NUL"),
     ("brace and semicolon", f"{SECRET_CORE}}};DRIVER=x", through_mssql, quorvel.InterfaceError, "'}'"),
     ("wrong", f"{SECRET_CORE}-wrong", through_mssql, quorvel.OperationalError, "refused the login"),

@@ -111,6 +111,11 @@ USAGE = '''
     except quorvel.OperationalError as e:
         code: int | None = e.number
     sample: str = quorvel.info_str
+    fitted = quorvel.fit_model(eye, K=1, confidence=0.95)
+    limit: float = fitted["QCUL_99"]
+    stats: np.ndarray = quorvel.score(fitted, eye, "SPE")
+    document = quorvel.model_document(fitted, ["a", "b", "c"], locked=["b", 2])
+    quorvel.store_model("4242", document, replace=True)
 
     quorvel.min_pos(X=np.eye(2))  # E: positional-only
     quorvel.cleanmain()  # E: missing argument
@@ -118,6 +123,8 @@ USAGE = '''
     r["no_such_key"]  # E: not a result member
     bad: str = quorvel.isnumber(["1"])  # E: bool is not str
     quorvel.MSSQL("h", "u", "p", "d").ExecQuery(sql=5)  # E: sql is a str
+    fitted["no_such_limit"]  # E: not a model member
+    quorvel.model_document(fitted, ["a"])["pointInfo"][0]["name"] + 1  # E: a name is a str
 '''
 
 

@@ -201,6 +201,44 @@ def test_insert_update_delete_report_row_counts_and_commit(tds_server):
     assert tds_server.models == before + [("n2", '{"u": 1}')]
 
 
+def test_table_hints_in_a_locked_check_then_write_transaction(tds_server):
+    before = tds_server.models
+    table = "[alert].[dbo].[Model_CFG]"
+    conn = connect(tds_server)
+    try:
+        cur = conn.cursor()
+        cur.execute(f"SELECT COUNT(*) FROM {table} WITH (UPDLOCK, HOLDLOCK) WHERE model_id = %s", ("1953",))
+        assert cur.fetchall() == [(1,)]
+        cur.execute(f"UPDATE {table} WITH (ROWLOCK) SET Model_info = %s WHERE model_id = %s", ('{"v": 2}', "1953"))
+        assert cur.rowcount == 1
+        cur.execute(f"INSERT INTO {table} WITH (TABLOCK) (model_id, Model_info) VALUES (%s, %s)", ("h1", "{}"))
+        cur.execute(f"DELETE FROM {table} WITH (ROWLOCK) WHERE model_id = %s", ("h1",))
+        cur.execute(f"SELECT Model_info FROM {table} AS m WITH (NOLOCK) WHERE model_id = %s", ("1953",))
+        assert cur.fetchall() == [('{"v": 2}',)]
+        with pytest.raises(pymssql.Error) as err:
+            cur.execute(f"SELECT 1 FROM {table} WITH (FASTLOCK)")
+        assert err.value.args[0] == 321 and b"not a recognized table hints option" in err.value.args[1]
+        # still in the transaction: rolling back restores the row
+        conn.rollback()
+        cur.execute(f"SELECT Model_info FROM {table} WHERE model_id = %s", ("1953",))
+        assert cur.fetchall() == [(dict(before)["1953"],)]
+    finally:
+        conn.close()
+    assert tds_server.wait_closed()
+    assert tds_server.models == before
+
+
+def test_too_long_id_is_refused_like_the_server(tds_server):
+    conn = connect(tds_server)
+    try:
+        with pytest.raises(pymssql.Error) as err:
+            conn.cursor().execute("INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)",
+                                  ("x" * 101, "{}"))
+        assert err.value.args[0] == 2628
+    finally:
+        conn.close()
+
+
 def test_uncommitted_changes_are_rolled_back_when_the_connection_closes(tds_server):
     before = tds_server.models
     conn = connect(tds_server)

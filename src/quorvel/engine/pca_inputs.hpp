@@ -27,9 +27,17 @@ struct DataView {
     const double* row(Index i) const { return data + i * row_stride; }
 };
 
-class PcaInputs {
+// The model record's members, read on demand; a missing one is a KeyError naming it.
+class ModelSource {
 public:
-    virtual ~PcaInputs() = default;
+    virtual ~ModelSource() = default;
+    virtual Vector model_vector(const char* key) = 0;
+    virtual Matrix model_matrix(const char* key) = 0;
+    virtual double model_number(const char* key) = 0;
+};
+
+class PcaInputs : public ModelSource {
+public:
 
     // arguments
     virtual std::size_t low_f_length() = 0;
@@ -46,11 +54,7 @@ public:
     // and reads none of them, so no more than the first m need be read.
     virtual Deferred<std::vector<Index>> lock_variable(Index m) = 0;
 
-    // model record members; a missing one is a KeyError naming it
-    virtual Vector model_vector(const char* key) = 0;
-    virtual Matrix model_matrix(const char* key) = 0;
-    virtual double model_number(const char* key) = 0;
-    // "K", used only by the backward search
+    // the model record's "K", used only by the backward search
     virtual Deferred<long> model_K() = 0;
 };
 

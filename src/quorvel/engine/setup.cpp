@@ -1,5 +1,6 @@
 #include "quorvel/engine/setup.hpp"
 
+#include <functional>
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
@@ -75,6 +76,58 @@ const Matrix& TestSetup::lars_DIAG() const {
     return test_type == Statistic::FAI ? DIAG_Fai : test_type == Statistic::SPE ? DIAG_SPE : DIAG_T2;
 }
 
+void prepare_scaling(TestSetup& s, ModelSource& model) {
+    Vector mean = model.model_vector("Train_X_mean");
+    Vector sd = model.model_vector("Train_X_std");
+    s.width = broadcast_width(broadcast_width(s.origin.cols, mean.size()), sd.size());
+    s.mean = widen(mean, s.width);
+    s.std = widen(sd, s.width);
+}
+
+void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k) {
+    // 5. model eigenstructure
+    s.featValue = model.model_vector("featValue").array() + 1e-5;
+    s.featVec = model.model_matrix("featVec");
+    const Index m = s.numbel_variable = s.featValue.size();
+
+    // 6. retained loadings
+    const std::int64_t k = read_k();
+    s.selectVec = s.featVec.leftCols(leading(k, s.featVec.cols()));
+    const Matrix& P = s.selectVec;
+
+    // 7. residual projector; a loading matrix with a row count other than m takes the other product
+    if (!subtract_from_identity(m, mul(P, P.transpose()), s.C_) &&
+        !subtract_from_identity(m, mul(P.transpose(), P), s.C_))
+        throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
+                         std::to_string(m) + ") " + shape(P.transpose() * P));
+    s.X_SPE = s.C_.transpose();
+    s.D_SPE = s.C_;
+    s.DIAG_SPE = Matrix::Identity(m, m);
+
+    // 8. T2 factors
+    {
+        const Index kv = leading(k, m);
+        Matrix lam = s.featValue.head(kv).asDiagonal();
+        s.DIAG_T2 = numeric::pinv(lam);
+        s.D_T2 = P;
+        s.X_T2 = mul(s.D_T2, numeric::cholesky_lower(s.DIAG_T2)).transpose();
+    }
+
+    // 9. combined-index factors
+    {
+        const Index kv = leading(k, m);
+        const double t2cul = model.model_number("T2CUL_99");
+        const double qcul = model.model_number("QCUL_99");
+        s.II = s.featValue;
+        s.II.head(kv) *= t2cul;
+        s.II.tail(m - kv).setConstant(qcul);
+        Matrix ii = s.II.asDiagonal();
+        s.DIAG_Fai = numeric::inverse(ii);
+        s.D_Fai = s.featVec;
+        s.X_Fai = mul(s.D_Fai, numeric::cholesky_lower(s.DIAG_Fai)).transpose();
+    }
+}
+
 TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
     TestSetup s;
 
@@ -102,55 +155,10 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
     }
 
     // 4. scaling, the vectors applied to every row (done per row in the loop)
-    {
-        Vector mean = in.model_vector("Train_X_mean");
-        Vector sd = in.model_vector("Train_X_std");
-        s.width = broadcast_width(broadcast_width(s.origin.cols, mean.size()), sd.size());
-        s.mean = widen(mean, s.width);
-        s.std = widen(sd, s.width);
-    }
+    prepare_scaling(s, in);
 
-    // 5. model eigenstructure
-    s.featValue = in.model_vector("featValue").array() + 1e-5;
-    s.featVec = in.model_matrix("featVec");
-    const Index m = s.numbel_variable = s.featValue.size();
-
-    // 6. retained loadings
-    const std::int64_t k = in.k();
-    s.selectVec = s.featVec.leftCols(leading(k, s.featVec.cols()));
-    const Matrix& P = s.selectVec;
-
-    // 7. residual projector; a loading matrix with a row count other than m takes the other product
-    if (!subtract_from_identity(m, mul(P, P.transpose()), s.C_) &&
-        !subtract_from_identity(m, mul(P.transpose(), P), s.C_))
-        throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
-                         std::to_string(m) + ") " + shape(P.transpose() * P));
-    s.X_SPE = s.C_.transpose();
-    s.D_SPE = s.C_;
-    s.DIAG_SPE = Matrix::Identity(m, m);
-
-    // 8. T2 factors
-    {
-        const Index kv = leading(k, m);
-        Matrix lam = s.featValue.head(kv).asDiagonal();
-        s.DIAG_T2 = numeric::pinv(lam);
-        s.D_T2 = P;
-        s.X_T2 = mul(s.D_T2, numeric::cholesky_lower(s.DIAG_T2)).transpose();
-    }
-
-    // 9. combined-index factors
-    {
-        const Index kv = leading(k, m);
-        const double t2cul = in.model_number("T2CUL_99");
-        const double qcul = in.model_number("QCUL_99");
-        s.II = s.featValue;
-        s.II.head(kv) *= t2cul;
-        s.II.tail(m - kv).setConstant(qcul);
-        Matrix ii = s.II.asDiagonal();
-        s.DIAG_Fai = numeric::inverse(ii);
-        s.D_Fai = s.featVec;
-        s.X_Fai = mul(s.D_Fai, numeric::cholesky_lower(s.DIAG_Fai)).transpose();
-    }
+    // 5. to 9. the statistics' factors
+    prepare_statistics(s, in, [&in] { return in.k(); });
 
     // 10. control limit of the tested statistic
     s.t = 50000;

@@ -2,6 +2,7 @@
 // The once-per-call preparation of the model test: scaled data and fault bounds, and the
 // factors of the three monitoring statistics. The per-sample stages only read it.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "quorvel/engine/pca_inputs.hpp"
@@ -44,6 +45,11 @@ struct TestSetup {
     const double* origin_row(Index i) const {
         return origin.row(rows.empty() ? i : static_cast<Index>(rows[static_cast<std::size_t>(i)]));
     }
+    // The first out.size() columns of row i scaled by the model, (value - mean) / std.
+    void scaled_row(Index i, Vector& out) const {
+        const double* o = origin_row(i);
+        for (Index j = 0; j < out.size(); ++j) out[j] = (o[origin_col(j)] - mean[j]) / std[j];
+    }
     // Offset within a row of the caller's data of the entry that feeds scaled column j (a
     // single column feeds all).
     Index origin_col(Index j) const { return origin.cols == 1 ? 0 : j * origin.col_stride; }
@@ -56,6 +62,12 @@ struct TestSetup {
 
 // Leading-entries bound of a count n: k above n takes n, a negative k counts from the end.
 Index leading(std::int64_t k, Index n);
+
+// Step 4 for the data already in s.origin: the model's mean and std, broadcast to its width.
+void prepare_scaling(TestSetup& s, ModelSource& model);
+// Steps 5 to 9: the eigenstructure and the factors of the three statistics, with the component
+// count read (by `read_k`) at step 6, after the eigenstructure.
+void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k);
 
 // Runs the preparation steps in order; draws the resampled rows from `random` when asked.
 TestSetup prepare(PcaInputs& in, numeric::RandomSource& random);

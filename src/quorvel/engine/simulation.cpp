@@ -101,7 +101,7 @@ SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomS
         if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, nf);
         Worker& w = *workers[wid];
         const double* o = s.origin_row(i);
-        for (Index j = 0; j < m; ++j) w.data[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
+        s.scaled_row(i, w.data);
         // Fault_noise row: zero outside the faulted variables
         w.Y = w.data.array() + 0.0;
         for (std::size_t t = 0; t < nf; ++t) {

@@ -127,11 +127,7 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         for (Index j : lock) c[j] = 0.0;
         const double C = largest_magnitude(c);
 
-        // ((ero^T D) DIAG) D^T ero, left to right
-        ws.r1_.noalias() = f.D.transpose() * ero;
-        ws.r2_.noalias() = f.DIAG.transpose() * ws.r1_;
-        ws.r3_.noalias() = f.D * ws.r2_;
-        const double q = ws.r3_.dot(ero);
+        const double q = quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_);
         ws.mse_[ws.nmse_++] = q;
         if (q < limit_line) break;
 

@@ -58,6 +58,17 @@ private:
     std::vector<SvdPinv> pinv_;
 };
 
+// The monitoring statistic ((e^T D) DIAG) D^T e of a residual e, in that order of products,
+// with r1..r3 as scratch. Every reader of a statistic goes through this, so that a sample's
+// value is the same bit for bit wherever it is computed.
+inline double quadratic_statistic(const Matrix& D, const Matrix& DIAG, const Eigen::Ref<const Vector>& e, Vector& r1,
+                                  Vector& r2, Vector& r3) {
+    r1.noalias() = D.transpose() * e;
+    r2.noalias() = DIAG.transpose() * r1;
+    r3.noalias() = D * r2;
+    return r3.dot(e);
+}
+
 // Least-angle regression fault isolation of one sample Y (length m).
 // Throws ShapeError for mismatched shapes, IndexError for a lock outside 0..m-1.
 LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::span<const Index> lock);

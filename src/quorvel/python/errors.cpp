@@ -38,6 +38,8 @@ void register_error_translation() {
         } catch (const quorvel::LinAlgError& e) {
             py::object t = linalg_error_type();
             PyErr_SetString(t.ptr(), e.what());
+        } catch (const quorvel::ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const quorvel::ShapeError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const quorvel::IndexError& e) {

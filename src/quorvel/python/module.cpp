@@ -10,5 +10,6 @@ PYBIND11_MODULE(_core, m) {
     quorvel::module::register_store(m);
     quorvel::module::register_services(m);
     quorvel::module::register_entry(m);
+    quorvel::module::register_training(m);
     m.attr("__version__") = QUORVEL_VERSION;
 }

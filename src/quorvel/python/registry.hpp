@@ -9,5 +9,6 @@ void register_engine(pybind11::module_& m);
 void register_store(pybind11::module_& m);
 void register_services(pybind11::module_& m);
 void register_entry(pybind11::module_& m);
+void register_training(pybind11::module_& m);
 
 }  // namespace quorvel::module

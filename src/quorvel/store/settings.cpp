@@ -1,10 +1,12 @@
 #include "quorvel/store/settings.hpp"
 
+#include <dlfcn.h>
 #include <glob.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,6 +38,22 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::string binary_dir_at_load() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&binary_dir_at_load), &info) == 0 || !info.dli_fname ||
+        !*info.dli_fname)
+        return {};
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(info.dli_fname, nullptr), &std::free);
+    if (!real) return {};
+    std::string path = real.get();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Taken while the binary is being loaded, so a later change of working directory cannot
+// turn a relative load path into a wrong one.
+const std::string g_binary_dir = binary_dir_at_load();
+
 }  // namespace
 
 ClientTimeouts read_timeouts() {
@@ -45,12 +63,21 @@ ClientTimeouts read_timeouts() {
     return t;
 }
 
-std::string find_tds_driver() {
+std::string own_binary_dir() { return g_binary_dir; }
+
+std::string find_tds_driver() { return find_tds_driver(g_binary_dir); }
+
+std::string find_tds_driver(const std::string& package_dir) {
     if (const auto v = env("QUORVEL_TDS_DRIVER"); v && !v->empty()) {
         if (!is_file(*v))
             throw DbError(DbErrorKind::Interface,
                           "QUORVEL_TDS_DRIVER names '" + *v + "', which is not a file");
         return *v;
+    }
+    // A binary package carries its own driver, built against the driver manager it carries.
+    if (!package_dir.empty()) {
+        std::string bundled = package_dir + "/" + kBundledTdsDriver;
+        if (is_file(bundled)) return bundled;
     }
     // Multiarch directories first (any architecture), then the flat layouts of other systems.
     static const char* const patterns[] = {

@@ -13,9 +13,19 @@ struct ClientTimeouts {
 };
 ClientTimeouts read_timeouts();
 
-// QUORVEL_TDS_DRIVER if set (it must name an existing file), else the FreeTDS ODBC driver
-// from the usual library directories.
+// Where a binary package keeps its own copy of the FreeTDS ODBC driver, relative to the
+// directory of the extension module.
+inline constexpr const char* kBundledTdsDriver = "_odbc/libtdsodbc.so";
+
+// The directory of the binary (the extension module, or a program linked with the core)
+// that holds this code; empty when the loader cannot tell.
+std::string own_binary_dir();
+
+// QUORVEL_TDS_DRIVER if set (it must name an existing file), else the copy that a binary
+// package carries at package_dir/kBundledTdsDriver, else the FreeTDS ODBC driver from the
+// usual library directories. The first form looks beside own_binary_dir().
 std::string find_tds_driver();
+std::string find_tds_driver(const std::string& package_dir);
 
 // QUORVEL_TDS_VERSION: the protocol version asked for (7.1 to 7.4); unset or auto ask for 7.4,
 // and the server answers with the version it speaks.

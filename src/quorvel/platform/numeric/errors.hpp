@@ -10,6 +10,10 @@ namespace quorvel {
 struct ShapeError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
+// An argument whose value is outside what the operation accepts (Python: ValueError).
+struct ValueError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
 // A factorisation that does not exist, a singular inverse (Python: numpy.linalg.LinAlgError).
 struct LinAlgError : std::runtime_error {
     using std::runtime_error::runtime_error;

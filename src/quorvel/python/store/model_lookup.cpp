@@ -4,9 +4,6 @@
 #include "quorvel/python/convert.hpp"
 #include "quorvel/python/function.hpp"
 #include "quorvel/python/store/mssql.hpp"
-#include "quorvel/store/connect_string.hpp"
-#include "quorvel/store/db_error.hpp"
-#include "quorvel/store/settings.hpp"
 
 namespace quorvel::store {
 
@@ -31,19 +28,7 @@ py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 py::object model_document(py::handle model_id) {
-    ModelStoreSettings s = read_model_store_settings();
-    // Decoded here rather than by the conversion to str, whose error would carry the bytes.
-    PyObject* pwd = PyUnicode_DecodeUTF8(s.pwd.data(), static_cast<Py_ssize_t>(s.pwd.size()), "strict");
-    wipe(s.pwd);
-    if (!pwd) {
-        PyErr_Clear();
-        throw DbError(DbErrorKind::Interface,
-                      "QUORVEL_DB_PASSWORD is not valid UTF-8, so the password cannot be encoded for SQL "
-                      "Server; the password is not shown");
-    }
-    py::object db = mssql_class()(py::arg("host") = s.host, py::arg("user") = s.user,
-                                  py::arg("pwd") = py::reinterpret_steal<py::object>(pwd),
-                                  py::arg("database") = s.database);
+    py::object db = model_store_mssql();
     py::object res_list = db.attr("ExecQuery")(kModelQuery, py::make_tuple(py::str(model_id)));
     py::object text = first_item(first_item(res_list));
     return python::json_loads(text);

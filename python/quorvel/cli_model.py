@@ -1,0 +1,180 @@
+"""`quorvel fit` and `quorvel score`: a model from history, and any data scored against one.
+
+    quorvel fit DATA.csv [--K N | --variance F] [--confidence F] [-o MODEL.json] [--store ID [--replace]]
+    quorvel fit --points P1,P2,... --time "start,end" --interval MS [...]
+    quorvel score MODEL.json DATA.csv --test FAI [-o SCORES.csv]
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import json
+import math
+import sys
+from typing import Any
+
+# The limit each statistic is compared with, by its key in the model record.
+LIMIT_KEYS = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
+
+
+def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
+    """A header row of point names, then one row of numbers per sample; blank lines are skipped.
+
+    Errors name the file's line and the point's column."""
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        lines = [(n, row) for n, row in enumerate(csv.reader(f), 1) if any(cell.strip() for cell in row)]
+    if not lines:
+        raise ValueError(f"{path}: no header row of point names")
+    _, header = lines[0]
+    names = [h.strip() for h in header]
+    for j, name in enumerate(names):
+        if not name:
+            raise ValueError(f"{path} line {lines[0][0]}: column {j} of the header has no point name")
+    rows = []
+    for n, row in lines[1:]:
+        if len(row) != len(names):
+            raise ValueError(f"{path} line {n}: {len(row)} values for a header of {len(names)} point names")
+        values = []
+        for name, cell in zip(names, row):
+            try:
+                v = float(cell)
+            except ValueError:
+                raise ValueError(f"{path} line {n}, column {name!r}: {cell.strip()!r} is not a number") from None
+            if not math.isfinite(v):
+                raise ValueError(f"{path} line {n}, column {name!r}: {cell.strip()} is not a finite value")
+            values.append(v)
+        rows.append(values)
+    return names, rows
+
+
+def _write_json(path: str, document: Any) -> None:
+    text = json.dumps(document, ensure_ascii=False, indent=1, allow_nan=False) + "\n"
+    if path == "-":
+        sys.stdout.write(text)
+    else:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def fit(args: argparse.Namespace) -> int:
+    import quorvel
+
+    if args.replace and args.store is None:
+        raise ValueError("--replace goes with --store MODEL_ID")
+    if (args.data is None) == (args.points is None):
+        raise ValueError("give either DATA.csv or --points (with --time and --interval)")
+    if args.points is not None:
+        if args.time is None or args.interval is None:
+            raise ValueError("--points needs --time and --interval")
+        names = args.points.split(",")
+        data = quorvel.get_history_value(args.points, args.time, args.interval)
+        source = f"the historian ({data.shape[0]} samples)"
+    else:
+        names, data = read_csv(args.data)
+        source = f"{args.data} ({len(data)} samples)"
+    model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence)
+    document = quorvel.model_document(model, names)
+
+    # With the document on standard output the summary goes to standard error.
+    out = sys.stderr if args.output == "-" else sys.stdout
+    lam = model["featValue"]
+    k = model["K"]
+    print(f"fitted on {source}: K = {k} of {len(lam)} variables, explaining "
+          f"{100.0 * sum(lam[:k]) / sum(lam):.2f} % of the variance", file=out)
+    print(f"control limits at confidence {args.confidence:g}:", file=out)
+    for test, key in LIMIT_KEYS.items():
+        print(f"  {key} = {model[key]:.10g}  ({test})", file=out)
+    if args.output is not None:
+        _write_json(args.output, document)
+        if args.output != "-":
+            print(f"wrote {args.output}", file=out)
+    if args.store is not None:
+        quorvel.store_model(args.store, document, replace=args.replace)
+        print(f"stored as model {args.store}", file=out)
+    if args.output is None and args.store is None:
+        print("the document was not written: give -o MODEL.json or --store MODEL_ID", file=out)
+    return 0
+
+
+def _model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
+    """The model record of a stored document (or a bare record), and its point names if it has them."""
+    if isinstance(document, dict) and isinstance(document.get("para"), dict) and "Model_info" in document["para"]:
+        info = document.get("pointInfo")
+        names = None
+        if isinstance(info, list) and all(isinstance(e, dict) and isinstance(e.get("name"), str) for e in info):
+            names = [e["name"] for e in info]
+        return document["para"]["Model_info"], names
+    if isinstance(document, dict) and "featValue" in document:
+        return document, None
+    raise ValueError(f"{path}: neither a model document (para.Model_info) nor a model record (featValue)")
+
+
+def score(args: argparse.Namespace) -> int:
+    import quorvel
+
+    with open(args.model, encoding="utf-8") as f:
+        model, model_names = _model_of(json.load(f), args.model)
+    names, rows = read_csv(args.data)
+    if model_names is not None and names != model_names:
+        for j, (a, b) in enumerate(zip(names, model_names)):
+            if a != b:
+                raise ValueError(f"{args.data}: column {j} is {a!r}, the model's point {j} is {b!r}")
+        raise ValueError(f"{args.data}: {len(names)} columns for a model of {len(model_names)} points")
+    if not rows:
+        raise ValueError(f"{args.data}: no samples to score")
+    key = LIMIT_KEYS[args.test]
+    if key not in model:
+        raise KeyError(key)
+    limit = float(model[key])
+    values = quorvel.score(model, rows, args.test)
+    alarms = int((values > limit).sum())
+    print(f"{args.test}: {alarms} of {len(values)} samples above {key} = {limit:.10g}, "
+          f"alarm rate {100.0 * alarms / len(values):.2f} %")
+    if args.output is not None:
+        with open(args.output, "w", newline="", encoding="utf-8") as f:
+            w = csv.writer(f)
+            w.writerow(["sample", args.test, "alarm"])
+            for i, v in enumerate(values.tolist()):
+                w.writerow([i, repr(v), int(v > limit)])
+        print(f"wrote {args.output}")
+    return 0
+
+
+def _fraction(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def register(subparsers: Any) -> None:
+    p = subparsers.add_parser(
+        "fit", help="fit a PCA model to history and write or store its document",
+        description="Fits a PCA monitoring model (scaling, eigenstructure, K and the T2, SPE and combined "
+                    "limits) to a CSV of history or to the historian's samples, prints K, the limits and the "
+                    "explained variance, and writes the model document.")
+    p.add_argument("data", nargs="?", metavar="DATA.csv",
+                   help="header row of point names, then one numeric row per sample")
+    p.add_argument("--points", metavar="P1,P2,...", help="fit from the historian: these points ...")
+    p.add_argument("--time", metavar="START,END", help="... over these periods (';' between periods) ...")
+    p.add_argument("--interval", metavar="MS", help="... sampled every MS milliseconds")
+    k = p.add_mutually_exclusive_group()
+    k.add_argument("--K", type=int, metavar="N", help="retained components (default: by --variance)")
+    k.add_argument("--variance", type=_fraction, default=0.85, metavar="F",
+                   help="share of the variance the retained components reach (default 0.85)")
+    p.add_argument("--confidence", type=_fraction, default=0.99, metavar="F",
+                   help="confidence of the control limits (default 0.99)")
+    p.add_argument("-o", "--output", metavar="MODEL.json", help="write the document here ('-': standard output)")
+    p.add_argument("--store", metavar="MODEL_ID", help="store the document in the model table under this id")
+    p.add_argument("--replace", action="store_true", help="with --store: overwrite a model of that id")
+    p.set_defaults(func=fit)
+
+    s = subparsers.add_parser(
+        "score", help="score data against a model and report its alarm rate",
+        description="Computes the T2, SPE or combined statistic of every sample of a CSV under a model "
+                    "document and prints the share of samples above the model's limit.")
+    s.add_argument("model", metavar="MODEL.json", help="a model document (as fit writes it) or a model record")
+    s.add_argument("data", metavar="DATA.csv", help="header row of point names, then one numeric row per sample")
+    s.add_argument("--test", required=True, choices=sorted(LIMIT_KEYS), help="the statistic")
+    s.add_argument("-o", "--output", metavar="SCORES.csv", help="write sample, statistic and alarm per row")
+    s.set_defaults(func=score)

@@ -1,0 +1,20 @@
+#pragma once
+// The monitoring statistic of every row of some data under a stored model, without any
+// fault simulation: the model's own scaling and the engine's factors of that statistic.
+#include <cstdint>
+
+#include "quorvel/engine/parallel.hpp"
+#include "quorvel/engine/setup.hpp"
+
+namespace quorvel::engine {
+
+// The preparation for scoring `data` (engineering units, as many columns as the model has
+// variables) with k retained components: steps 4 to 9 of the engine's own. ShapeError when
+// the widths disagree; otherwise the preparation's errors (a missing member, a factor that
+// does not exist) as the engine raises them. Reads the model; `data` must outlive the result.
+TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic statistic, std::int64_t k);
+
+// One value per row, in parallel over the rows; reads nothing but the setup.
+Vector score_rows(const TestSetup& s, WorkerPool& pool);
+
+}  // namespace quorvel::engine

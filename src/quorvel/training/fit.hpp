@@ -1,0 +1,42 @@
+#pragma once
+// Fitting a PCA monitoring model to history: the scaling, the eigenstructure of the scaled
+// data's covariance, the retained component count and the three control limits.
+#include <cstdint>
+#include <optional>
+
+#include "quorvel/platform/numeric/linalg.hpp"
+
+namespace quorvel::training {
+
+using numeric::Index;
+using numeric::Matrix;
+using numeric::Vector;
+
+struct FitOptions {
+    std::optional<std::int64_t> K;  // retained components; else the fewest reaching `variance`
+    double variance = 0.85;         // share of the total variance to retain, in (0, 1]
+    double confidence = 0.99;       // of the control limits, in (0, 1)
+};
+
+struct FittedModel {
+    Vector Train_X_mean;  // column means
+    Vector Train_X_std;   // column standard deviations (n - 1 in the denominator)
+    Vector featValue;     // eigenvalues of the scaled covariance, descending, none negative
+    Matrix featVec;       // column j: the eigenvector of featValue[j], its largest entry positive
+    double T2CUL_99 = 0.0;
+    double QCUL_99 = 0.0;
+    double FAICUL_99 = 0.0;
+    Index K = 0;
+    double explained = 0.0;  // share of the total variance in the K retained components
+};
+
+// Rows of `data` are samples, columns variables. ValueError, naming the position, for fewer
+// than 2 rows or columns, a value that is not finite, a column with no spread, options out
+// of range, K not below the row count, or no residual variance left for the SPE limit.
+FittedModel fit_model(Matrix data, const FitOptions& options);
+
+// Sign convention of an eigenvector: its entry of largest magnitude positive, the first one
+// when several tie (within a relative 1e-9, so that rounding in the solver cannot decide).
+void fix_sign(Eigen::Ref<Vector> v);
+
+}  // namespace quorvel::training

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "quorvel/engine/parallel.hpp"
+#include "quorvel/engine/score.hpp"
+#include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/training/fit.hpp"
+#include "quorvel/training/limits.hpp"
+
+using namespace quorvel;
+using namespace quorvel::training;
+
+namespace {
+
+Matrix gaussian(Index n, Index m, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> z;
+    Matrix a(n, m);
+    for (Index i = 0; i < n; ++i)
+        for (Index j = 0; j < m; ++j) a(i, j) = z(gen);
+    return a;
+}
+
+// Correlated data: independent draws mixed by a fixed matrix, shifted and scaled per column.
+Matrix plant_like(Index n, unsigned seed) {
+    Matrix mix(4, 4);
+    mix << 1.0, 0.8, 0.3, 0.0,  //
+        0.0, 0.6, 0.2, 0.1,     //
+        0.0, 0.0, 0.5, 0.4,     //
+        0.0, 0.0, 0.0, 0.3;
+    Matrix x = gaussian(n, 4, seed) * mix;
+    for (Index j = 0; j < 4; ++j) x.col(j) = x.col(j).array() * (j + 1.0) + 10.0 * j;
+    return x;
+}
+
+struct MapModel : engine::ModelSource {
+    std::map<std::string, Vector> vectors;
+    std::map<std::string, Matrix> matrices;
+    std::map<std::string, double> numbers;
+    Vector model_vector(const char* key) override { return at(vectors, key); }
+    Matrix model_matrix(const char* key) override { return at(matrices, key); }
+    double model_number(const char* key) override { return at(numbers, key); }
+    template <class M>
+    static typename M::mapped_type at(const M& m, const char* key) {
+        auto it = m.find(key);
+        if (it == m.end()) throw KeyError(key);
+        return it->second;
+    }
+    explicit MapModel(const FittedModel& f) {
+        vectors["Train_X_mean"] = f.Train_X_mean;
+        vectors["Train_X_std"] = f.Train_X_std;
+        vectors["featValue"] = f.featValue;
+        matrices["featVec"] = f.featVec;
+        numbers["T2CUL_99"] = f.T2CUL_99;
+        numbers["QCUL_99"] = f.QCUL_99;
+    }
+};
+
+}  // namespace
+
+// Closed forms: F(2, d) has the quantile (d/2)((1-p)^(-2/d) - 1); chi2(2) has -2 ln(1-p).
+TEST(TrainingLimits, QuantilesMatchClosedForms) {
+    for (double p : {0.5, 0.9, 0.99, 0.999}) {
+        for (Index n : {4, 11, 200}) {
+            const double d = static_cast<double>(n - 2);
+            const double f = d / 2.0 * (std::pow(1.0 - p, -2.0 / d) - 1.0);
+            const double expected = 2.0 * (n - 1.0) * (n + 1.0) / (n * d) * f;
+            EXPECT_NEAR(t2_limit(2, n, p), expected, 1e-11 * expected) << p << " " << n;
+        }
+    }
+    // a single residual eigenvalue l: theta = (l, l^2, l^3), h0 = 1/3; and the combined index
+    // with K/T2^2 + l^2/Q^2 built so that h = 2
+    const ResidualMoments r = residual_moments((Vector(3) << 5.0, 2.0, 0.5).finished(), 2);
+    EXPECT_DOUBLE_EQ(r.theta1, 0.5);
+    EXPECT_DOUBLE_EQ(r.theta2, 0.25);
+    EXPECT_DOUBLE_EQ(r.theta3, 0.125);
+    const double z = 2.3263478740408408;  // normal quantile at 0.99
+    const double h0 = 1.0 / 3.0;
+    const double q = 0.5 * std::pow(z * h0 * std::sqrt(0.5) / 0.5 + 1.0 + 0.25 * h0 * (h0 - 1.0) / 0.25, 3.0);
+    EXPECT_NEAR(spe_limit(r, 0.99), q, 1e-12 * q);
+    // K = 1, T2 = 1, theta1 = Q, theta2 = Q^2: a = 2, b = 2, so g = 1, h = 2
+    ResidualMoments rq{3.0, 9.0, 27.0};
+    EXPECT_NEAR(combined_limit(1, 1.0, 3.0, rq, 0.99), -2.0 * std::log(0.01), 1e-12);
+}
+
+TEST(TrainingLimits, SpeLimitGrowsWithConfidenceForNegativeH0) {
+    // one large and ten small residual eigenvalues: h0 < 0
+    Vector l = Vector::Constant(12, 0.1);
+    l[0] = 9.0;
+    l[1] = 1.0;
+    const ResidualMoments r = residual_moments(l, 1);
+    ASSERT_LT(1.0 - 2.0 * r.theta1 * r.theta3 / (3.0 * r.theta2 * r.theta2), 0.0);
+    const double a = spe_limit(r, 0.9), b = spe_limit(r, 0.99);
+    EXPECT_GT(a, r.theta1);  // above the mean of the statistic
+    EXPECT_GT(b, a);
+}
+
+TEST(TrainingFit, TwoVariablesByHand) {
+    // columns x and y with mean (2, 5), standard deviations sqrt(2.5) and sqrt(10), covariance 3.5,
+    // so correlation 0.7 and eigenvalues 1.7 and 0.3
+    Matrix x(5, 2);
+    x << 0, 1,  //
+        1, 5,   //
+        2, 7,   //
+        3, 3,   //
+        4, 9;
+    FitOptions o;
+    o.K = 1;
+    const FittedModel f = fit_model(x, o);
+    EXPECT_DOUBLE_EQ(f.Train_X_mean[0], 2.0);
+    EXPECT_DOUBLE_EQ(f.Train_X_mean[1], 5.0);
+    EXPECT_NEAR(f.Train_X_std[0], std::sqrt(2.5), 1e-15);
+    EXPECT_NEAR(f.Train_X_std[1], std::sqrt(10.0), 1e-15);
+    EXPECT_NEAR(f.featValue[0], 1.7, 1e-14);
+    EXPECT_NEAR(f.featValue[1], 0.3, 1e-14);
+    // (1, 1)/sqrt2 and (1, -1)/sqrt2: the tie goes to the first entry
+    const double s = std::sqrt(0.5);
+    EXPECT_NEAR(f.featVec(0, 0), s, 1e-14);
+    EXPECT_NEAR(f.featVec(1, 0), s, 1e-14);
+    EXPECT_NEAR(f.featVec(0, 1), s, 1e-14);
+    EXPECT_NEAR(f.featVec(1, 1), -s, 1e-14);
+    EXPECT_EQ(f.K, 1);
+    EXPECT_NEAR(f.explained, 0.85, 1e-14);
+    EXPECT_NEAR(f.T2CUL_99, t2_limit(1, 5, 0.99), 1e-12);
+    const ResidualMoments r{0.3, 0.09, 0.027};
+    EXPECT_NEAR(f.QCUL_99, spe_limit(r, 0.99), 1e-12);
+}
+
+TEST(TrainingFit, EigenpairsSatisfyTheirDefinition) {
+    const Matrix x = plant_like(500, 7);
+    const FittedModel f = fit_model(x, {});
+    const Index n = x.rows(), m = x.cols();
+    // the correlation matrix, computed column pair by column pair
+    Matrix corr(m, m);
+    for (Index a = 0; a < m; ++a)
+        for (Index b = 0; b < m; ++b) {
+            double sab = 0.0;
+            for (Index i = 0; i < n; ++i)
+                sab += (x(i, a) - f.Train_X_mean[a]) * (x(i, b) - f.Train_X_mean[b]);
+            corr(a, b) = sab / (n - 1.0) / (f.Train_X_std[a] * f.Train_X_std[b]);
+        }
+    EXPECT_NEAR(f.featValue.sum(), static_cast<double>(m), 1e-12);
+    for (Index j = 0; j < m; ++j) {
+        EXPECT_LT((corr * f.featVec.col(j) - f.featValue[j] * f.featVec.col(j)).norm(), 1e-12);
+        if (j > 0) {
+            EXPECT_GE(f.featValue[j - 1], f.featValue[j]);
+        }
+        Index big = 0;
+        f.featVec.col(j).cwiseAbs().maxCoeff(&big);
+        EXPECT_GT(f.featVec(big, j), 0.0);
+    }
+    EXPECT_LT((f.featVec.transpose() * f.featVec - Matrix::Identity(m, m)).norm(), 1e-13);
+    // the fewest components reaching 85 %
+    const double total = f.featValue.sum();
+    EXPECT_GE(f.featValue.head(f.K).sum() / total, 0.85);
+    EXPECT_LT(f.featValue.head(f.K - 1).sum() / total, 0.85);
+}
+
+TEST(TrainingFit, SignRuleTieTakesTheFirstEntry) {
+    Vector v(4);
+    v << 0.3, -0.5, 0.5 * (1 + 1e-12), 0.1;  // -0.5 and the third entry tie within rounding
+    fix_sign(v);
+    EXPECT_GT(v[1], 0.0);
+    v << 0.3, -0.5, 0.50001, 0.1;  // a real difference: the third is largest
+    fix_sign(v);
+    EXPECT_GT(v[2], 0.0);
+    EXPECT_LT(v[1], 0.0);
+}
+
+TEST(TrainingFit, BadInputIsAValueErrorNamingThePosition) {
+    const Matrix good = plant_like(20, 3);
+    struct Case {
+        const char* what;
+        Matrix data;
+        FitOptions options;
+        const char* message;
+    };
+    Matrix one_row = good.topRows(1), one_col = good.leftCols(1), nan = good, flat = good, huge = good;
+    huge(0, 0) = 1e308;
+    huge(1, 0) = -1e308;
+    nan(4, 2) = std::nan("");
+    flat.col(1).setConstant(3.5);
+    FitOptions k0, k4, k_rows, v0, v2, c0, c1, cnan;
+    k0.K = 0;
+    k4.K = 4;
+    k_rows.K = 3;
+    v0.variance = 0.0;
+    v2.variance = 1.5;
+    c0.confidence = 0.0;
+    c1.confidence = 1.0;
+    cnan.confidence = std::nan("");
+    const Case cases[] = {
+        {"one row", one_row, {}, "at least 2 rows"},
+        {"one column", one_col, {}, "at least 2 columns"},
+        {"not finite", nan, {}, "row 4, column 2 is not finite"},
+        {"no spread", flat, {}, "column 1 has no spread"},
+        {"overflowing spread", huge, {}, "column 0 cannot be scaled"},
+        {"K zero", good, k0, "K must be between 1 and 3"},
+        {"K = m", good, k4, "K must be between 1 and 3"},
+        {"K not below n", good.topRows(3), k_rows, "needs more than 3 rows"},
+        {"variance 0", good, v0, "variance must be in (0, 1]"},
+        {"variance above 1", good, v2, "variance must be in (0, 1]"},
+        {"confidence 0", good, c0, "confidence must be in (0, 1)"},
+        {"confidence 1", good, c1, "confidence must be in (0, 1)"},
+        {"confidence nan", good, cnan, "confidence must be in (0, 1)"},
+    };
+    for (const Case& c : cases) {
+        try {
+            fit_model(c.data, c.options);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST(TrainingFit, NoResidualVarianceIsAValueError) {
+    // the third column is the sum of the first two: two components hold everything
+    Matrix x = gaussian(50, 3, 3);
+    x.col(2) = x.col(0) + x.col(1);
+    FitOptions o;
+    o.K = 2;
+    EXPECT_THROW(
+        {
+            try {
+                fit_model(x, o);
+            } catch (const ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find("no residual variance"), std::string::npos) << e.what();
+                throw;
+            }
+        },
+        ValueError);
+}
+
+// The engine's statistics from their definitions on the fitted model, row by row.
+TEST(TrainingScore, MatchesTheDefinitionsOfTheStatistics) {
+    const Matrix train = plant_like(400, 11);
+    const FittedModel f = fit_model(train, {});
+    const Matrix x = plant_like(64, 12);
+    MapModel model(f);
+    const engine::DataView view{x.data(), x.rows(), x.cols(), 1, x.rows()};
+    engine::WorkerPool pool(3);
+    const Index k = f.K, m = x.cols();
+    const Vector t2 = engine::score_rows(engine::prepare_score(model, view, engine::Statistic::T2, k), pool);
+    const Vector spe = engine::score_rows(engine::prepare_score(model, view, engine::Statistic::SPE, k), pool);
+    const Vector fai = engine::score_rows(engine::prepare_score(model, view, engine::Statistic::FAI, k), pool);
+    for (Index i = 0; i < x.rows(); ++i) {
+        Vector y(m);
+        for (Index j = 0; j < m; ++j) y[j] = (x(i, j) - f.Train_X_mean[j]) / f.Train_X_std[j];
+        double T2 = 0.0, res = 0.0;
+        Vector fitted = Vector::Zero(m);
+        for (Index j = 0; j < m; ++j) {
+            const double t = y.dot(f.featVec.col(j));
+            if (j < k) {
+                T2 += t * t / (f.featValue[j] + 1e-5);
+                fitted += t * f.featVec.col(j);
+            } else {
+                res += t * t;
+            }
+        }
+        const double SPE = (y - fitted).squaredNorm();
+        EXPECT_NEAR(t2[i], T2, 1e-10 * (1.0 + T2));
+        EXPECT_NEAR(spe[i], SPE, 1e-10 * (1.0 + SPE));
+        EXPECT_NEAR(spe[i], res, 1e-10 * (1.0 + res));
+        const double phi = T2 / f.T2CUL_99 + res / f.QCUL_99;
+        EXPECT_NEAR(fai[i], phi, 1e-10 * (1.0 + phi));
+    }
+    // the same values on one thread
+    engine::WorkerPool one(1);
+    const Vector again = engine::score_rows(engine::prepare_score(model, view, engine::Statistic::FAI, k), one);
+    EXPECT_EQ(0, std::memcmp(again.data(), fai.data(), sizeof(double) * fai.size()));
+}
+
+TEST(TrainingScore, WrongWidthIsAShapeError) {
+    const FittedModel f = fit_model(plant_like(100, 1), {});
+    MapModel model(f);
+    const Matrix x = Matrix::Zero(5, 3);
+    const engine::DataView view{x.data(), x.rows(), x.cols(), 1, x.rows()};
+    EXPECT_THROW(engine::prepare_score(model, view, engine::Statistic::SPE, f.K), ShapeError);
+}

@@ -1,0 +1,193 @@
+"""`quorvel fit` and `quorvel score`: from a CSV of history (or the historian) to a stored model,
+and data scored against it."""
+import csv
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quorvel
+from quorvel.cli import main
+from helpers_eval import SAMPLE
+
+NAMES = ["A:flow", "B:温度", "C:pressure", "D:level"]
+
+
+def history(n=400, seed=0, shift=0.0):
+    rng = np.random.default_rng(seed)
+    mix = np.array([[1.0, 0.7, 0.2, 0.1], [0.0, 0.5, 0.3, 0.0], [0.0, 0.0, 0.4, 0.2], [0.0, 0.0, 0.0, 0.3]])
+    return rng.standard_normal((n, 4)) @ mix * [10, 2, 0.5, 30] + [100, 20, 3, 500] + shift
+
+
+def write_csv(path, rows, names=NAMES):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f)
+        w.writerow(names)
+        w.writerows(rows)
+    return str(path)
+
+
+def run(capsys, *argv):
+    code = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_fit_writes_the_document_and_prints_k_limits_and_variance(tmp_path, capsys):
+    data = history()
+    code, out, err = run(capsys, "fit", write_csv(tmp_path / "h.csv", data.tolist()), "--confidence", "0.95",
+                         "-o", tmp_path / "model.json")
+    assert code == 0, err
+    model = quorvel.fit_model(data, confidence=0.95)
+    expected = quorvel.model_document(model, NAMES)
+    assert json.loads((tmp_path / "model.json").read_text(encoding="utf-8")) == expected
+    lam = model["featValue"]
+    share = 100 * sum(lam[:model["K"]]) / sum(lam)
+    assert f"K = {model['K']} of 4 variables" in out and f"{share:.2f} % of the variance" in out
+    for key in ("T2CUL_99", "QCUL_99", "FAICUL_99"):
+        assert f"{key} = {model[key]:.10g}" in out
+
+
+def test_fit_with_k_to_standard_output(tmp_path, capsys):
+    data = history()
+    code, out, err = run(capsys, "fit", write_csv(tmp_path / "h.csv", data.tolist()), "--K", "1", "-o", "-")
+    assert code == 0, err
+    assert json.loads(out) == quorvel.model_document(quorvel.fit_model(data, K=1), NAMES)
+    assert "K = 1 of 4" in err
+
+
+def test_fit_then_score_reports_the_alarm_rate_and_writes_the_statistic(tmp_path, capsys):
+    run(capsys, "fit", write_csv(tmp_path / "h.csv", history().tolist()), "-o", tmp_path / "m.json")
+    fresh = history(n=300, seed=1)
+    fresh[:30, 1] += 15  # a fault on the second point
+    code, out, err = run(capsys, "score", tmp_path / "m.json", write_csv(tmp_path / "t.csv", fresh.tolist()),
+                         "--test", "FAI", "-o", tmp_path / "s.csv")
+    assert code == 0, err
+    model = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["para"]["Model_info"]
+    values = quorvel.score(model, fresh, "FAI")
+    alarms = int((values > model["FAICUL_99"]).sum())
+    assert 30 <= alarms < 45
+    assert f"{alarms} of 300 samples above FAICUL_99" in out and f"{100 * alarms / 300:.2f} %" in out
+    with open(tmp_path / "s.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["sample", "FAI", "alarm"]
+    assert [float(r[1]) for r in rows[1:]] == values.tolist()
+    assert sum(int(r[2]) for r in rows[1:]) == alarms
+
+
+def test_fit_stores_and_refuses_an_existing_id_without_replace(tmp_path, capsys, db_env):
+    path = write_csv(tmp_path / "h.csv", history().tolist())
+    code, out, err = run(capsys, "fit", path, "--store", "cli-1")
+    assert code == 0, err and "stored as model cli-1" in out
+    first = quorvel.get_model_by_ID("cli-1")
+    assert first == quorvel.model_document(quorvel.fit_model(history()), NAMES)
+    path2 = write_csv(tmp_path / "h2.csv", history(seed=9).tolist())
+    code, out, err = run(capsys, "fit", path2, "--store", "cli-1")
+    assert code == 1 and err.startswith("IntegrityError: ") and "Traceback" not in err
+    assert quorvel.get_model_by_ID("cli-1") == first
+    code, out, err = run(capsys, "fit", path2, "--store", "cli-1", "--replace")
+    assert code == 0, err
+    assert quorvel.get_model_by_ID("cli-1") != first
+
+
+def test_fit_from_the_historian(tmp_path, capsys, db_env, plant_server, monkeypatch):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", plant_server.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(plant_server.port))
+    points = SAMPLE["Test_Data"]["points"]
+    period = "2019-11-01 00:00:00,2019-11-02 00:00:00"
+    code, out, err = run(capsys, "fit", "--points", points, "--time", period, "--interval", "300000",
+                         "--store", "hist-1", "-o", tmp_path / "m.json")
+    assert code == 0, err
+    data = quorvel.get_history_value(points, period, 300000)
+    expected = quorvel.model_document(quorvel.fit_model(data), points.split(","))
+    assert quorvel.get_model_by_ID("hist-1") == expected
+    assert json.loads((tmp_path / "m.json").read_text(encoding="utf-8")) == expected
+
+
+def csv_text(tmp_path, text):
+    p = tmp_path / "bad.csv"
+    p.write_text(text, encoding="utf-8")
+    return str(p)
+
+
+BAD_CSV = [
+    ("ragged row", "a,b,c\n1,2,3\n4,5\n", "line 3: 2 values for a header of 3 point names"),
+    ("header narrower", "a,b\n1,2,3\n", "line 2: 3 values for a header of 2 point names"),
+    ("not a number", "a,b\n1,2\n3,x\n", "line 3, column 'b': 'x' is not a number"),
+    ("not finite", "a,b\n1,2\n3,2\nnan,1\n", "line 4, column 'a': nan is not a finite value"),
+    ("empty", "", "no header row of point names"),
+    ("empty name", "a,,c\n1,2,3\n", "column 1 of the header has no point name"),
+    ("one sample", "a,b\n1,2\n", "at least 2 rows"),
+    ("one variable", "a\n1\n2\n", "at least 2 columns"),
+    ("no spread", "a,b\n1,2\n3,2\n5,2\n", "column 1 has no spread"),
+]
+
+
+@pytest.mark.parametrize("text, message", [c[1:] for c in BAD_CSV], ids=[c[0] for c in BAD_CSV])
+def test_bad_csv_is_one_line_on_stderr_and_stores_nothing(tmp_path, capsys, db_env, text, message):
+    before = db_env.models
+    code, out, err = run(capsys, "fit", csv_text(tmp_path, text), "--store", "never")
+    assert code == 1
+    assert err.startswith("ValueError: ") and message in err and err.count("\n") == 1
+    assert db_env.models == before
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["fit", "CSV", "--K", "0"], "K must be between 1 and 3"),
+    (["fit", "CSV", "--variance", "1.5"], "variance must be in (0, 1]"),
+    (["fit", "CSV", "--confidence", "1"], "confidence must be in (0, 1)"),
+    (["fit", "CSV", "--replace"], "--replace goes with --store"),
+    (["fit", "--points", "a,b"], "--points needs --time and --interval"),
+    (["fit", "CSV", "--points", "a,b"], "give either DATA.csv or --points"),
+    (["fit"], "give either DATA.csv or --points"),
+])
+def test_bad_options(tmp_path, capsys, argv, message):
+    path = write_csv(tmp_path / "h.csv", history().tolist())
+    code, out, err = run(capsys, *[path if a == "CSV" else a for a in argv])
+    assert code == 1 and message in err, err
+
+
+def test_score_checks_the_columns_against_the_models_points(tmp_path, capsys):
+    run(capsys, "fit", write_csv(tmp_path / "h.csv", history().tolist()), "-o", tmp_path / "m.json")
+    swapped = [NAMES[1], NAMES[0]] + NAMES[2:]
+    code, out, err = run(capsys, "score", tmp_path / "m.json",
+                         write_csv(tmp_path / "t.csv", history(5).tolist(), swapped), "--test", "T2")
+    assert code == 1 and "column 0 is 'B:温度', the model's point 0 is 'A:flow'" in err
+    code, out, err = run(capsys, "score", tmp_path / "m.json", tmp_path / "h.csv", "--test", "spe")
+    assert code == 2 and "invalid choice: 'spe'" in err
+
+
+def test_debug_shows_the_traceback(tmp_path, capsys):
+    code, out, err = run(capsys, "--debug", "fit", csv_text(tmp_path, "a,b\n1,2\n"))
+    assert code == 1 and "Traceback" in err
+
+
+def test_as_a_module_with_arguments(tmp_path):
+    path = write_csv(tmp_path / "h.csv", history().tolist())
+    support = os.path.join(os.path.dirname(__file__), "support")
+    done = subprocess.run([sys.executable, "-m", "quorvel", "fit", path, "-o", str(tmp_path / "m.json")],
+                          env=dict(os.environ, PYTHONPATH=support), cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "K = " in done.stdout and (tmp_path / "m.json").is_file()
+
+
+def test_from_history_to_a_stored_model_to_its_test_on_the_command_line(tmp_path, capsys, db_env, clean_service,
+                                                                         monkeypatch):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", clean_service.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(clean_service.port))
+    points = SAMPLE["Test_Data"]["points"]
+    history_rows = quorvel.get_history_value(points, "2019-11-01 00:00:00,2019-11-04 00:00:00", 300000)
+    path = write_csv(tmp_path / "history.csv", history_rows.tolist(), points.split(","))
+    code, out, err = run(capsys, "fit", path, "--store", "4242", "-o", tmp_path / "model.json")
+    assert code == 0, err
+    model = json.loads((tmp_path / "model.json").read_text(encoding="utf-8"))["para"]["Model_info"]
+    request = dict(SAMPLE, Model_id="4242", Limit_Value=model["FAICUL_99"], K=model["K"])
+    (tmp_path / "request.json").write_text(json.dumps(request), encoding="utf-8")
+    code, out, err = run(capsys, "run", tmp_path / "request.json", "-o", tmp_path / "result.json", "--seed", "0")
+    assert code == 0, err
+    result = json.loads((tmp_path / "result.json").read_text(encoding="utf-8"))
+    assert result["fdr_variable"][1] > 0.9 and max(result["far_variable"]) < 0.1

@@ -1,0 +1,144 @@
+"""store_model against the SQL Server stand-in, and the way from history to a tested model:
+fit_model -> model_document -> store_model -> get_model_by_ID -> cleanmain."""
+import json
+import math
+
+import numpy as np
+import pytest
+
+import quorvel
+from helpers_eval import SAMPLE, sample_request
+
+TABLE = "[alert].[dbo].[Model_CFG]"
+
+
+@pytest.fixture(autouse=True)
+def short_timeouts(monkeypatch):
+    monkeypatch.setenv("QUORVEL_DB_LOGIN_TIMEOUT", "3")
+    monkeypatch.setenv("QUORVEL_DB_TIMEOUT", "5")
+
+
+def closed(srv):
+    return srv.wait_closed(5) and srv.connections_opened == srv.connections_closed
+
+
+def small_model(seed=0, m=4):
+    rng = np.random.default_rng(seed)
+    return quorvel.fit_model(rng.standard_normal((60, m)) @ rng.standard_normal((m, m)))
+
+
+def document(seed=0, m=4, names=None):
+    return quorvel.model_document(small_model(seed, m), names or [f"P{i}:温度" for i in range(m)], [1])
+
+
+def test_new_id_is_inserted_with_every_value_bound(db_env):
+    before = db_env.models
+    doc = document()
+    assert quorvel.store_model(4242, doc) is None
+    assert quorvel.get_model_by_ID("4242") == doc
+    assert db_env.models == before + [("4242", json.dumps(doc, ensure_ascii=False))]
+    calls = [r for r in db_env.requests if r.kind == "rpc"]
+    check, insert = calls[0], calls[1]
+    assert "UPDLOCK" in check.text.upper() and [p.value for p in check.params] == ["4242"]
+    assert insert.text.upper().startswith("INSERT INTO " + TABLE.upper())
+    assert [p.value for p in insert.params] == ["4242", json.dumps(doc, ensure_ascii=False)]
+    for call in calls:
+        assert "4242" not in call.text and "P0" not in call.text
+    assert db_env.transactions_committed >= 1
+    assert closed(db_env)
+
+
+def test_existing_id_is_an_integrity_error_unless_replaced(db_env):
+    quorvel.store_model("m-1", document(1))
+    before = db_env.models
+    db_env.clear_log()
+    with pytest.raises(quorvel.IntegrityError, match="'m-1' is already stored") as e:
+        quorvel.store_model("m-1", document(2))
+    assert isinstance(e.value, quorvel.DatabaseError)
+    assert db_env.models == before
+    assert len(db_env.statements) == 1 and db_env.statements[0].upper().startswith("SELECT COUNT(*)")
+    assert closed(db_env)
+
+    new = document(3)
+    quorvel.store_model("m-1", new, replace=True)
+    assert quorvel.get_model_by_ID("m-1") == new
+    assert [r for r in db_env.models if r[0] == "m-1"] == [("m-1", json.dumps(new, ensure_ascii=False))]
+    assert len(db_env.models) == len(before)
+    # replace on an id not stored yet inserts it
+    quorvel.store_model("m-2", new, replace=1)
+    assert quorvel.get_model_by_ID("m-2") == new
+    assert closed(db_env)
+
+
+def test_the_fixture_model_is_kept_when_its_id_is_refused(db_env):
+    original = quorvel.get_model_by_ID(1953)
+    with pytest.raises(quorvel.IntegrityError):
+        quorvel.store_model(1953, document())
+    assert quorvel.get_model_by_ID(1953) == original
+
+
+def test_failed_statements_leave_the_table_as_it_was(db_env):
+    quorvel.store_model("keep", document(1))
+    before = db_env.models
+    # an id longer than the column: the server refuses the INSERT
+    with pytest.raises(quorvel.DatabaseError, match="truncated"):
+        quorvel.store_model("x" * 101, document())
+    assert db_env.models == before
+    # the connection is lost as the UPDATE is answered: the server rolls it back
+    db_env.drop_mid_result = "UPDATE " + TABLE
+    with pytest.raises(quorvel.Error):
+        quorvel.store_model("keep", document(2), replace=True)
+    db_env.drop_mid_result = False
+    assert closed(db_env)
+    assert db_env.models == before
+    assert quorvel.get_model_by_ID("keep") == document(1)
+
+
+@pytest.mark.parametrize("doc, error, message", [
+    ({"para": {"Model_info": {"K": math.nan}}}, ValueError, "not JSON compliant"),
+    ({"para": {1j: 0}}, TypeError, "keys must be"),
+    ("{}", TypeError, "document must be a mapping"),
+    (None, TypeError, "document must be a mapping"),
+], ids=["nan", "complex key", "text", "none"])
+def test_a_document_json_cannot_hold_fails_before_connecting(db_env, doc, error, message):
+    before = db_env.models
+    with pytest.raises(error, match=message):
+        quorvel.store_model("bad", doc)
+    assert db_env.connections_opened == 0
+    assert db_env.models == before
+
+
+def test_long_unicode_document_round_trips(db_env):
+    doc = document(5, m=40, names=[f"U2单元:点{i:03d}" for i in range(40)])
+    assert len(json.dumps(doc, ensure_ascii=False)) > 30000  # far beyond nvarchar(4000)
+    quorvel.store_model("大模型", doc)
+    assert quorvel.get_model_by_ID("大模型") == doc
+
+
+def test_missing_settings_fail_before_anything_is_sent(db_env, monkeypatch):
+    monkeypatch.delenv("QUORVEL_DB_HOST")
+    with pytest.raises(quorvel.InterfaceError, match="QUORVEL_DB_HOST"):
+        quorvel.store_model("x", document())
+    assert db_env.connections_opened == 0
+
+
+def historian_env(plant_server, monkeypatch):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", plant_server.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(plant_server.port))
+
+
+def test_history_to_a_stored_model_to_a_test_of_it(db_env, clean_service, monkeypatch):
+    historian_env(clean_service, monkeypatch)
+    points = SAMPLE["Test_Data"]["points"]
+    history = quorvel.get_history_value(points, "2019-11-01 00:00:00,2019-11-04 00:00:00", 300000)
+    model = quorvel.fit_model(history)
+    doc = quorvel.model_document(model, points.split(","))
+    quorvel.store_model("from-history", doc)
+    assert quorvel.get_model_by_ID("from-history") == doc
+
+    info = sample_request(Model_id="from-history", Limit_Value=model["FAICUL_99"], K=model["K"])
+    np.random.seed(5)
+    result = quorvel.cleanmain(info)
+    # the request faults the second variable by 100 units: the new model finds it
+    assert result["fdr_variable"][1] > 0.9, result["fdr_variable"]
+    assert max(result["far_variable"]) < 0.1, result["far_variable"]

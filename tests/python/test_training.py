@@ -1,0 +1,282 @@
+"""fit_model and score against independent references: numpy's eigh, scipy's quantiles and
+the statistics written out from their definitions."""
+import math
+import zlib
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import quorvel
+
+KEYS = ["Train_X_mean", "Train_X_std", "featValue", "featVec", "T2CUL_99", "QCUL_99", "FAICUL_99", "K"]
+
+
+def reference_fit(x, K=None, variance=0.85, confidence=0.99):
+    """The model by numpy (LAPACK's symmetric solver) and scipy's distributions."""
+    x = np.asarray(x, dtype=float)
+    n, m = x.shape
+    mean = x.mean(axis=0)
+    std = x.std(axis=0, ddof=1)
+    z = (x - mean) / std
+    w, v = np.linalg.eigh(np.cov(z, rowvar=False))
+    w, v = np.clip(w[::-1], 0.0, None), v[:, ::-1].copy()
+    for j in range(m):
+        a = np.abs(v[:, j])
+        first = int(np.flatnonzero(a >= a.max() * (1 - 1e-9))[0])
+        if v[first, j] < 0:
+            v[:, j] = -v[:, j]
+    if K is None:
+        share = np.cumsum(w) / w.sum()
+        K = min(int(np.flatnonzero(share >= variance)[0]) + 1, m - 1, n - 1)
+    r = w[K:]
+    t1, t2, t3 = r.sum(), (r ** 2).sum(), (r ** 3).sum()
+    T2 = K * (n - 1) * (n + 1) / (n * (n - K)) * stats.f.ppf(confidence, K, n - K)
+    h0 = 1 - 2 * t1 * t3 / (3 * t2 ** 2)
+    c = stats.norm.ppf(confidence)
+    Q = t1 * (c * h0 * math.sqrt(2 * t2) / t1 + 1 + t2 * h0 * (h0 - 1) / t1 ** 2) ** (1 / h0)
+    a = K / T2 + t1 / Q
+    b = K / T2 ** 2 + t2 / Q ** 2
+    FAI = b / a * stats.chi2.ppf(confidence, a * a / b)
+    return dict(Train_X_mean=mean, Train_X_std=std, featValue=w, featVec=v, T2CUL_99=T2, QCUL_99=Q,
+                FAICUL_99=FAI, K=K)
+
+
+def whitened(rng, n, m):
+    """n rows whose sample mean is 0 and sample covariance the identity, exactly up to rounding."""
+    z = rng.standard_normal((n, m))
+    q, _ = np.linalg.qr(z - z.mean(axis=0))
+    return q * math.sqrt(n - 1)
+
+
+def correlated(rng, n):
+    mix = np.array([[1.0, 0.8, 0.3, 0.0, 0.2, 0.1],
+                    [0.0, 0.6, 0.2, 0.1, 0.0, 0.3],
+                    [0.0, 0.0, 0.5, 0.4, 0.1, 0.0],
+                    [0.0, 0.0, 0.0, 0.3, 0.2, 0.1],
+                    [0.0, 0.0, 0.0, 0.0, 0.25, 0.05],
+                    [0.0, 0.0, 0.0, 0.0, 0.0, 0.2]])
+    return rng.standard_normal((n, 6)) @ mix * [1, 20, 0.5, 3, 100, 7] + [50, -3, 1e3, 0, 7.5, 12]
+
+
+def near_repeat(rng):
+    """Two blocks of two variables with correlations 0.6 and 0.6 + 2e-5 and a fifth on its own:
+    eigenvalues 1.60002, 1.6, 1, 0.4 and 0.39998; four eigenvectors with two entries of equal size."""
+    blocks = np.eye(5)
+    blocks[0, 1] = blocks[1, 0] = 0.6
+    blocks[2, 3] = blocks[3, 2] = 0.6 + 2e-5
+    return whitened(rng, 400, 5) @ np.linalg.cholesky(blocks).T * [1, 2, 3, 4, 5] + 10
+
+
+CASES = {
+    "correlated": (lambda rng: correlated(rng, 300), {}),
+    "correlated, 95 % and K by 70 %": (lambda rng: correlated(rng, 300), dict(variance=0.7, confidence=0.95)),
+    "nearly repeated eigenvalue": (near_repeat, dict(K=1)),
+    "n barely above K": (lambda rng: rng.standard_normal((5, 4)) @ rng.standard_normal((4, 4)), dict(K=3)),
+    "K by all of the variance": (lambda rng: correlated(rng, 50), dict(variance=1.0)),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_fit_agrees_with_numpy_and_scipy(case):
+    make, options = CASES[case]
+    x = make(np.random.default_rng(zlib.crc32(case.encode())))
+    got = quorvel.fit_model(x, **options)
+    ref = reference_fit(x, **options)
+    assert list(got) == KEYS
+    assert type(got["K"]) is int and got["K"] == ref["K"]
+    assert all(type(v) is float for v in got["featValue"] + got["Train_X_mean"] + got["Train_X_std"])
+    assert all(type(v) is float for row in got["featVec"] for v in row)
+    for key in ("Train_X_mean", "Train_X_std"):
+        np.testing.assert_allclose(got[key], ref[key], rtol=1e-9, atol=0)
+    lam = np.array(got["featValue"])
+    np.testing.assert_allclose(lam, ref["featValue"], rtol=1e-9, atol=1e-12 * lam[0])
+    np.testing.assert_allclose(np.array(got["featVec"]), ref["featVec"], rtol=1e-9, atol=1e-9)
+    for key in ("T2CUL_99", "QCUL_99", "FAICUL_99"):
+        assert got[key] == pytest.approx(ref[key], rel=1e-9), key
+
+
+def test_nearly_repeated_eigenvalues_are_told_apart():
+    got = quorvel.fit_model(near_repeat(np.random.default_rng(3)), K=1)
+    np.testing.assert_allclose(got["featValue"], [1.60002, 1.6, 1.0, 0.4, 0.39998], rtol=1e-12)
+    s = math.sqrt(0.5)
+    # equal entries in each pair: the first of them is the positive one
+    np.testing.assert_allclose(np.array(got["featVec"]),
+                               [[0, s, 0, s, 0], [0, s, 0, -s, 0], [s, 0, 0, 0, s], [s, 0, 0, 0, -s],
+                                [0, 0, 1, 0, 0]], atol=1e-10)
+
+
+def test_same_data_gives_the_same_document_bit_for_bit():
+    x = correlated(np.random.default_rng(8), 200)
+    assert quorvel.fit_model(x) == quorvel.fit_model(x.tolist())
+    # a column with its sign flipped: its loadings flip, the largest entry of each vector stays positive
+    y = x.copy()
+    y[:, 2] = -y[:, 2]
+    vec = np.array(quorvel.fit_model(y)["featVec"])
+    for j in range(vec.shape[1]):
+        assert vec[np.argmax(np.abs(vec[:, j])), j] > 0
+
+
+def definitions(model, x):
+    """T2, SPE and the combined index of each row, from their definitions, with the model's K."""
+    k = int(model["K"])
+    y = (np.asarray(x) - model["Train_X_mean"]) / model["Train_X_std"]
+    vec = np.array(model["featVec"])
+    lam = np.array(model["featValue"]) + 1e-5
+    t = y @ vec
+    T2 = (t[:, :k] ** 2 / lam[:k]).sum(axis=1)
+    P = vec[:, :k]
+    SPE = ((y - y @ P @ P.T) ** 2).sum(axis=1)
+    FAI = T2 / model["T2CUL_99"] + (t[:, k:] ** 2).sum(axis=1) / model["QCUL_99"]
+    return {"T2": T2, "SPE": SPE, "FAI": FAI}
+
+
+def test_score_follows_the_definitions():
+    rng = np.random.default_rng(21)
+    model = quorvel.fit_model(correlated(rng, 500))
+    x = correlated(rng, 300) + rng.normal(0, 2, (300, 6))
+    ref = definitions(model, x)
+    for test_type, expected in ref.items():
+        got = quorvel.score(model, x, test_type)
+        assert isinstance(got, np.ndarray) and got.dtype == np.float64 and got.shape == (300,)
+        np.testing.assert_allclose(got, expected, rtol=1e-10, atol=1e-12)
+
+
+def test_score_reads_the_models_own_K_and_a_stored_document():
+    rng = np.random.default_rng(4)
+    model = quorvel.fit_model(correlated(rng, 300), K=2)
+    x = correlated(rng, 20)
+    text_k = dict(model, K="3")  # converted as the engine converts it
+    np.testing.assert_allclose(quorvel.score(text_k, x, "T2"), definitions(dict(model, K=3), x)["T2"], rtol=1e-10)
+    assert not np.allclose(quorvel.score(text_k, x, "T2"), quorvel.score(model, x, "T2"))
+
+
+@pytest.mark.parametrize("spectrum", [
+    [8, 4, 0.5, 0.45, 0.4, 0.35, 0.3, 0.25],
+    [6, 3, 1.5, 1.0] + [0.1] * 10,  # a spread residual spectrum: h0 below zero
+], ids=["decaying residuals", "spread residuals"])
+@pytest.mark.parametrize("confidence", [0.99, 0.95])
+def test_alarm_rate_on_fresh_data_is_near_one_minus_confidence(spectrum, confidence):
+    rng = np.random.default_rng(len(spectrum))
+    lam = np.array(spectrum, dtype=float)
+    q, _ = np.linalg.qr(rng.standard_normal((lam.size, lam.size)))
+    mix = (q * np.sqrt(lam)).T
+
+    def draw(n):
+        return rng.standard_normal((n, lam.size)) @ mix * np.arange(1, lam.size + 1) + 40
+
+    model = quorvel.fit_model(draw(5000), K=3, confidence=confidence)
+    fresh = draw(100000)
+    alpha = 1 - confidence
+    for test_type, limit in (("T2", "T2CUL_99"), ("SPE", "QCUL_99"), ("FAI", "FAICUL_99")):
+        rate = float(np.mean(quorvel.score(model, fresh, test_type) > model[limit]))
+        assert 0.5 * alpha < rate < 1.6 * alpha, (test_type, rate)
+
+
+def good_data():
+    return correlated(np.random.default_rng(1), 30)
+
+
+def with_value(i, j, v):
+    x = good_data()
+    x[i, j] = v
+    return x
+
+
+def constant_column(j):
+    x = good_data()
+    x[:, j] = 2.5
+    return x
+
+
+def opposite_extremes(j):
+    x = good_data()
+    x[0, j], x[1, j] = 1.7e308, -1.7e308
+    return x
+
+
+def collinear():
+    x = good_data()[:, :3]
+    x[:, 2] = x[:, 0] - 2 * x[:, 1]
+    return x
+
+
+BAD = [
+    ("one row", lambda: good_data()[:1], {}, "at least 2 rows"),
+    ("no rows", lambda: np.zeros((0, 3)), {}, "at least 2 rows"),
+    ("one variable", lambda: good_data()[:, :1], {}, "at least 2 columns"),
+    ("nan", lambda: with_value(7, 3, np.nan), {}, "row 7, column 3 is not finite"),
+    ("inf", lambda: with_value(0, 5, -np.inf), {}, "row 0, column 5 is not finite"),
+    ("no spread", lambda: constant_column(4), {}, "column 4 has no spread"),
+    ("overflowing spread", lambda: opposite_extremes(2), {}, "column 2 cannot be scaled"),
+    ("K zero", good_data, dict(K=0), "K must be between 1 and 5"),
+    ("K = m", good_data, dict(K=6), "K must be between 1 and 5"),
+    ("K negative", good_data, dict(K=-1), "K must be between 1 and 5"),
+    ("K not below n", lambda: good_data()[:3], dict(K=3), "K = 3 needs more than 3 rows"),
+    ("variance 0", good_data, dict(variance=0), "variance must be in (0, 1]"),
+    ("variance above 1", good_data, dict(variance=1.01), "variance must be in (0, 1]"),
+    ("variance nan", good_data, dict(variance=float("nan")), "variance must be in (0, 1]"),
+    ("confidence 0", good_data, dict(confidence=0.0), "confidence must be in (0, 1)"),
+    ("confidence 1", good_data, dict(confidence=1), "confidence must be in (0, 1)"),
+    ("confidence negative", good_data, dict(confidence=-0.5), "confidence must be in (0, 1)"),
+    ("no residual variance", collinear, dict(K=2), "no residual variance left for the SPE limit"),
+    ("one dimension", lambda: np.arange(10.0), {}, "2-dimensional"),
+]
+
+
+@pytest.mark.parametrize("make, options, message", [c[1:] for c in BAD], ids=[c[0] for c in BAD])
+def test_bad_input_is_a_value_error_with_the_position(make, options, message):
+    with pytest.raises(ValueError) as e:
+        quorvel.fit_model(make(), **options)
+    assert message in str(e.value)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m, x: quorvel.score(m, x, "spe"), ValueError, "test_type must be 'T2', 'SPE' or 'FAI', got 'spe'"),
+    (lambda m, x: quorvel.score(m, x, None), ValueError, "got None"),
+    (lambda m, x: quorvel.score(m, x[:, :4], "T2"), ValueError, "4 columns and the model 6 variables"),
+    (lambda m, x: quorvel.score({k: v for k, v in m.items() if k != "K"}, x, "T2"), KeyError, "K"),
+    (lambda m, x: quorvel.fit_model(x, K=2.0), TypeError, "K must be an integer"),
+    (lambda m, x: quorvel.fit_model(x, confidence="high"), TypeError, "confidence must be a number"),
+    (lambda m, x: quorvel.fit_model(x, 2, 0.8, 0.9, 1), TypeError, "takes at most 4 positional arguments"),
+], ids=["lower-case test", "no test", "narrow data", "no K", "float K", "text confidence", "extra argument"])
+def test_other_misuse(call, error, message):
+    x = good_data()
+    model = quorvel.fit_model(x)
+    with pytest.raises(error) as e:
+        call(model, x)
+    assert message in str(e.value)
+
+
+def test_model_document_shape_and_locks():
+    model = quorvel.fit_model(good_data())
+    points = ["A:1", "B:2", "C:3", "D:4", "E:5", "F:6"]
+    doc = quorvel.model_document(model, points, locked=["C:3", 5])
+    assert list(doc) == ["algorithm", "pointInfo", "para"]
+    assert doc["algorithm"] == "PCA" and doc["para"] == {"Model_info": model}
+    assert doc["pointInfo"] == [{"name": p, "lock": p in ("C:3", "F:6")} for p in points]
+    assert [e["lock"] for e in quorvel.model_document(model, points)["pointInfo"]] == [False] * 6
+
+
+@pytest.mark.parametrize("points, locked, error, message", [
+    (["a", "b"], (), ValueError, "2 points for a model of 6 variables"),
+    ("abcdef", (), TypeError, "points must be a sequence of names"),
+    (list("abcdea"), (), ValueError, "points 0 and 5 have the same name 'a'"),
+    (list("abcdef"), ["z"], ValueError, "locked point 'z' is not one of the points"),
+    (list("abcdef"), [6], ValueError, "locked position 6 is outside 0 .. 5"),
+    (list("abcde") + [7], (), TypeError, "point 5 must be a str"),
+])
+def test_model_document_rejects(points, locked, error, message):
+    with pytest.raises(error) as e:
+        quorvel.model_document(quorvel.fit_model(good_data()), points, locked)
+    assert message in str(e.value)
+
+
+def test_fewer_rows_than_variables_leave_no_negative_eigenvalue():
+    # rank 2: three of the five eigenvalues are zero, and rounding may make them negative
+    x = np.random.default_rng(2).standard_normal((3, 5)) @ np.random.default_rng(3).standard_normal((5, 5))
+    got = quorvel.fit_model(x, K=1)
+    assert min(got["featValue"]) >= 0.0 and max(got["featValue"][2:]) < 1e-12
+    assert got["featValue"][1] > 0.1
+    # the variance rule cannot ask for more components than the rows allow
+    assert quorvel.fit_model(x, K=None, variance=0.5)["K"] <= 2
