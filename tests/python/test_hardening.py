@@ -229,3 +229,8 @@ def test_ctrl_c_ends_a_long_lars(ctrl_c):
     with pytest.raises(KeyboardInterrupt):
         quorvel.Lars(X, RNG.normal(size=m), np.eye(m), np.eye(m), 50000, -1.0, [])
     assert time.monotonic() - start < 3
+
+
+def test_score_names_a_test_type_without_a_utf8_form_as_unknown():
+    with pytest.raises(ValueError, match="test_type must be"):
+        quorvel.score(MODEL, DATA, "\udc80")

@@ -166,3 +166,22 @@ def test_pca_on_any_request(spec, number_sample, nfv, test_type, limit, original
     if out is not None:
         assert len(out["fdr_variable"]) == m and len(out["far_variable"]) == m
         assert all(math.isnan(v) or 0 <= v <= 1 for v in out["fdr_variable"] + out["far_variable"])
+
+
+@given(st.tuples(st.integers(0, 6), st.integers(0, 4)).flatmap(lambda s: hnp.arrays(np.float64, s, elements=floats)),
+       st.one_of(st.none(), st.integers(-1, 5)), st.one_of(floats, st.just(0.85)), st.one_of(floats, st.just(0.99)),
+       layouts)
+def test_fit_model_on_any_history(data, K, variance, confidence, how):
+    out = outcome(lambda: quorvel.fit_model(odd_layout(data, how), K, variance, confidence))
+    if out is not None:
+        assert len(out["Train_X_mean"]) == data.shape[1]
+
+
+@given(st.integers(2, 4).flatmap(lambda m: st.tuples(
+    st.just(m), st.integers(0, m), hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.just(m)), elements=floats))),
+    st.one_of(st.sampled_from(["T2", "SPE", "FAI", "\udc80"]), st.text(max_size=3)), layouts)
+def test_score_on_any_rows(spec, test_type, how):
+    m, K, data = spec
+    out = outcome(lambda: quorvel.score(model(m, K), odd_layout(data, how), test_type))
+    if out is not None:
+        assert out.shape[0] == data.shape[0]
