@@ -185,3 +185,35 @@ def test_score_on_any_rows(spec, test_type, how):
     out = outcome(lambda: quorvel.score(model(m, K), odd_layout(data, how), test_type))
     if out is not None:
         assert out.shape[0] == data.shape[0]
+
+
+# The entry points read their texts with Python's own str methods and reach the services only
+# when the request is whole: junk fails on the way, as the same Python steps would.
+ENTRY_ERRORS = DOCUMENTED + (AttributeError, quorvel.Error, RuntimeError)
+requests = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(), st.text(max_size=6), floats),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(
+        st.sampled_from(["pointInfo", "Test_Data", "Model_id", "time", "Test_Type", "Limit_Value", "lock", "name",
+                         "limit", "uplow", "condition", "dead", "x"]), inner, max_size=4)),
+    max_leaves=12)
+
+
+@given(requests)
+def test_cleanmain_on_any_request(monkeypatch_env, info):
+    outcome(lambda: quorvel.cleanmain(info), ENTRY_ERRORS)
+
+
+@given(st.one_of(st.text(max_size=8), junk), st.one_of(st.text(max_size=12), junk), st.one_of(st.integers(), junk))
+def test_get_history_value_on_any_arguments(monkeypatch_env, points, time, interval):
+    outcome(lambda: quorvel.get_history_value(points, time, interval), ENTRY_ERRORS + (ConnectionError,))
+
+
+@pytest.fixture(scope="module")
+def monkeypatch_env():
+    """No service is reachable: a request that gets that far meets a closed port at once."""
+    mp = pytest.MonkeyPatch()
+    mp.setenv("QUORVEL_HISTORIAN_HOST", "127.0.0.1")
+    mp.setenv("QUORVEL_HISTORIAN_PORT", "9")
+    mp.delenv("QUORVEL_DB_HOST", raising=False)
+    yield
+    mp.undo()
