@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "quorvel/isolation/cancel.hpp"
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
@@ -251,6 +252,7 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     Index N_Co_added = 0;
 
     for (Index k = 0; k < steps; ++k) {
+        check_cancelled();
         ero = Y - beta.row(k).transpose();
         c.noalias() = f.M * ero;
         // The sample's own statistic by the shared formula, so that it is every other reader's
