@@ -4,8 +4,9 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 
-.PHONY: all deps deps-browser venv build test test-cpp test-asan test-py demo bench wheel sdist wheel-check clean
+.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo bench wheel sdist wheel-check clean
 
 all: build
 
@@ -33,22 +34,39 @@ test-cpp: venv
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
-test-asan: venv
-	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF -DQUORVEL_SANITIZE=ON
+# One sanitized build serves the C++ tests and the extension the Python suite runs against;
+# -O1 keeps the Python run quick while assertions stay on.
+asan-build: venv
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
+	  -DSKBUILD_PROJECT_VERSION=$(PROJECT_VERSION)
 	cmake --build build/asan -j $(JOBS)
+
+test-asan: asan-build
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 test-py: build deps-browser
 	$(PY) -m pytest -q
 
-test: test-cpp test-asan test-py
+# The Python suite once more, against the extension built with ASan+UBSan.
+test-py-asan: asan-build deps-browser
+	rm -rf build/asan-pkg && mkdir -p build/asan-pkg && cp -r python/quorvel build/asan-pkg/
+	cp build/asan/_core*.so build/asan-pkg/quorvel/
+	tools/run-sanitized.sh $(CURDIR)/$(PY) -m pytest -q -p no:cacheprovider --capture=sys
+
+# The property tests run far longer than in `make test`.
+test-props-long: build
+	HYPOTHESIS_PROFILE=long $(PY) -m pytest -q tests/python/test_properties.py
+
+test: test-cpp test-asan test-py test-py-asan
 
 demo: build
 	$(PY) devstack/demo.py
 
 # The benchmarks find the test settings module `config`, the stand-ins and each other here.
 bench: build
-	PYTHONPATH=$(CURDIR)/tests/python/support:$(CURDIR)/devstack:$(CURDIR)/bench $(PY) bench/run.py
+	PYTHONPATH=$(CURDIR)/tests/python/support:$(CURDIR)/devstack:$(CURDIR)/tests/python:$(CURDIR)/bench $(PY) bench/run.py
 
 # A binary wheel that installs without a compiler or system packages, into build/dist.
 wheel: venv

@@ -13,7 +13,8 @@ Switches (plain attributes, take effect at the next request): `refuse_login` (an
 login with error 18456 and close), `drop_mid_result` (True: cut the next reply that carries
 a result set in the middle of its first row and close; a string: do that to any request
 whose statement text contains it), `delay` (seconds before each batch or RPC is answered;
-an attention meanwhile cancels it), `login_delay`, `encryption`.
+an attention meanwhile cancels it), `login_delay`, `drip_result` (seconds: a reply that carries
+a result set is sent one byte per that many seconds, attentions unheeded), `encryption`.
 
 TLS: given a certificate (`tls=(cert_file, key_file)`), the server encrypts the way the real
 one does.  `encryption` sets what it accepts: "not_supported" (no TLS; the default without a
@@ -172,6 +173,7 @@ class TdsServer:
         self.drop_mid_result: Union[bool, str] = False
         self.delay = 0.0
         self.login_delay = 0.0
+        self.drip_result = 0.0
         # Time limits that keep a silent or stuck peer from holding a thread forever.
         self.idle_timeout = 600.0
         self.io_timeout = 30.0
@@ -614,6 +616,8 @@ class _Connection:
 
     def respond(self, chunks: list[tuple[str, bytes]], text: str) -> None:
         """Sends a response made of token chunks, honouring the drop switch and attentions."""
+        if self.server.drip_result > 0 and any(k == "meta" for k, _ in chunks):
+            self._send_dripped(b"".join(d for _, d in chunks), self.server.drip_result)
         drop = self.server.drop_mid_result
         if drop and (drop is True and any(k == "meta" for k, _ in chunks)
                      or isinstance(drop, str) and drop.lower() in text.lower()):
@@ -633,6 +637,24 @@ class _Connection:
                 self.send(bytes(buf[:cut]), eom=False)
                 del buf[:cut]
         self.send(bytes(buf))
+
+    def _send_dripped(self, payload: bytes, interval: float) -> None:
+        """Sends one packet of `payload` a byte at a time until it is out or the client goes."""
+        head = struct.pack(">BBHHBB", P.PKT_REPLY, P.ST_EOM, 8 + len(payload), self.session.spid,
+                           self.packet_id, 0)
+        for b in head + payload:
+            if self.server._stopping.is_set() or self._aborted:
+                raise _Closed()
+            r, _, _ = select.select([self.sock], [], [], interval)
+            if r:
+                self._receive()
+                if self._eof:
+                    raise _Closed()
+                self._rbuf.clear()  # an attention, unheeded
+            # Inside TLS each byte goes as a record of its own, so it too arrives a byte at a time.
+            self._write(bytes([b]))
+        self.abort()
+        raise _Closed()
 
     def _send_cut(self, chunks: list[tuple[str, bytes]]) -> None:
         out = bytearray()

@@ -46,7 +46,7 @@ struct PlainInputs : PcaInputs {
     Statistic test_type() override { return type; }
     double limit_value() override { return limit; }
     std::int64_t number_fault_variable() override { return nfv; }
-    Deferred<std::vector<Index>> lock_variable() override { return Deferred<std::vector<Index>>::of(lock); }
+    Deferred<std::vector<Index>> lock_variable(Index) override { return Deferred<std::vector<Index>>::of(lock); }
     Vector model_vector(const char* key) override {
         auto it = vectors.find(key);
         if (it == vectors.end()) throw KeyError(key);

@@ -106,6 +106,35 @@ TEST(MinPos, FirstFormAgreesWithFullForm) {
     }
 }
 
+TEST(MinPos, OnePassScanAgreesWithFullFormOnOddValues) {
+    // ties, signed zeros, infinities and NaN, in tables of one to six rows
+    const double pool[] = {-kInf, -2.0, -0.0, 0.0, 1.0, 2.0, 3.0, kInf, kNaN};
+    std::mt19937_64 g(11);
+    std::uniform_int_distribution<int> pick(0, 8), rows(1, 6), nan_odds(0, 9);
+    for (int trial = 0; trial < 2000; ++trial) {
+        Matrix t(rows(g), 2);
+        for (Index i = 0; i < t.size(); ++i) {
+            int k = pick(g);
+            if (k == 8 && nan_odds(g) != 0) k = 4;  // NaN in about one table in ten
+            t.data()[i] = pool[k];
+        }
+        Matrix full_t = t;
+        const MinPos full = min_pos(full_t);
+        MinPosScan scan;
+        for (Index i = 0; i < t.rows(); ++i)
+            for (Index j = 0; j < t.cols(); ++j) scan.add(t(i, j), i);
+        const MinPosFirst first = scan.result();
+        if (std::isnan(full.value)) {
+            EXPECT_TRUE(std::isnan(first.value));
+        } else {
+            EXPECT_EQ(full.value, first.value);
+            EXPECT_EQ(std::signbit(full.value), std::signbit(first.value));
+        }
+        EXPECT_EQ(full.rows.empty() ? -1 : full.rows.front(), first.row);
+    }
+    EXPECT_THROW(MinPosScan().result(), quorvel::ShapeError);
+}
+
 // ---------------------------------------------------------------- Lars
 
 TEST(Lars, HandTracedPathOnIdentityStatistic) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "quorvel/store/placeholders.hpp"
 #include "quorvel/store/settings.hpp"
 #include "quorvel/store/text.hpp"
+#include "quorvel/store/watchdog.hpp"
 
 using namespace quorvel::store;
 
@@ -351,6 +353,71 @@ TEST(Settings, UnknownProtocolVersionIsRefused) {
         EnvGuard v("QUORVEL_TDS_VERSION", bad);
         EXPECT_EQ(kind_of([] { read_tds_version(); }), DbErrorKind::Interface) << bad;
     }
+    // Unset and auto ask for the newest 7.x: the driver's own fallback does not end after a time-out.
+    for (const char* unset : {static_cast<const char*>(nullptr), "", "auto"}) {
+        EnvGuard v("QUORVEL_TDS_VERSION", unset);
+        EXPECT_EQ(read_tds_version(), "7.4");
+    }
+}
+
+// A loopback listener and one client connected to it, the way the driver holds its socket.
+struct LoopbackPair {
+    int listener = -1, client = -1, served = -1;
+    int port = 0;
+    LoopbackPair() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    void connect() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        served = ::accept(listener, nullptr, nullptr);
+    }
+    ~LoopbackPair() {
+        for (int fd : {listener, client, served})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+TEST(Watchdog, TimeOutAndInterruptCutTheNewSocketAndJoinTheWorker) {
+    for (const bool interrupt : {false, true}) {
+        LoopbackPair pair;
+        PeerSockets sockets;
+        sockets.begin(pair.port);  // the listener is not new, and not connected to the port
+        pair.connect();
+        sockets.settle();
+        long got = -2;
+        char byte = 0;
+        Watch watch(std::chrono::milliseconds(interrupt ? 60000 : 200));
+        int polls = 0;
+        const InterruptCheck check = [&] { return interrupt && ++polls == 3; };
+        const WaitOutcome outcome = run_bounded([&] { got = ::recv(pair.client, &byte, 1, 0); }, watch, check, sockets);
+        EXPECT_EQ(outcome, interrupt ? WaitOutcome::Interrupted : WaitOutcome::TimedOut);
+        EXPECT_EQ(got, 0);  // the blocked read ended because its socket was shut down
+        // The peer sees the end of the connection.
+        EXPECT_EQ(::recv(pair.served, &byte, 1, 0), 0);
+    }
+}
+
+TEST(Watchdog, WorkThatFinishesKeepsItsResultOrError) {
+    PeerSockets sockets;
+    sockets.begin(0);
+    Watch watch(std::chrono::milliseconds(5000));
+    int value = 0;
+    EXPECT_EQ(run_bounded([&] { value = 7; }, watch, {}, sockets), WaitOutcome::Done);
+    EXPECT_EQ(value, 7);
+    EXPECT_THROW(run_bounded([] { throw DbError(DbErrorKind::Data, "x"); }, watch, {}, sockets), DbError);
 }
 
 TEST(Settings, DriverOverrideMustNameAFile) {

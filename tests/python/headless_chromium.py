@@ -108,7 +108,9 @@ class Chromium:
         wire = f'exec "$0" "$@" 3<&{to_browser_r} 4>&{from_browser_w} {to_browser_r}<&- {from_browser_w}>&-'
         self.proc = subprocess.Popen(["/bin/bash", "-c", wire, self.executable, *argv], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr,
-                                     pass_fds=(to_browser_r, from_browser_w))
+                                     pass_fds=(to_browser_r, from_browser_w),
+                                     # a sanitized test run preloads its runtimes for our extension only
+                                     env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
         os.close(to_browser_r)
         os.close(from_browser_w)
 

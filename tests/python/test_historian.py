@@ -181,18 +181,12 @@ def test_value_groups_of_different_lengths_name_the_points(uneven_historian):
     np.testing.assert_array_equal(out, [[0, 0], [1, 1], [0, 0], [1, 1]])
 
 
-def test_ctrl_c_ends_a_long_wait(historian):
-    import os
-    import signal
+def test_ctrl_c_ends_a_long_wait(historian, ctrl_c):
     import time
 
     historian.set_delay(10)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     t = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            quorvel.get_history_value(TEMP, period_text(P1), 300000)
-    finally:
-        timer.cancel()
+    ctrl_c(0.3)
+    with pytest.raises(KeyboardInterrupt):
+        quorvel.get_history_value(TEMP, period_text(P1), 300000)
     assert time.monotonic() - t < 3

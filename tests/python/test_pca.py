@@ -448,9 +448,7 @@ def test_data_in_any_layout_gives_the_same_result(layout):
     assert results[0] == results[1]
 
 
-def test_ctrl_c_ends_a_long_evaluation(threads):
-    import signal
-    import threading
+def test_ctrl_c_ends_a_long_evaluation(threads, ctrl_c):
     import time
 
     model, A = random_model(14, seed=6, n_train=2000)
@@ -459,8 +457,7 @@ def test_ctrl_c_ends_a_long_evaluation(threads):
     low = [0.0] * 14
     low[2] = 3 * std[2]
     threads(1)
-    timer = threading.Timer(0.2, lambda: signal.raise_signal(signal.SIGINT))
-    timer.start()
+    timer = ctrl_c(0.2)
     start = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):
         quorvel.pca(model, [], data, 0, 1, low, low, "FAI", 1.0, 4)

@@ -48,6 +48,7 @@ def run_tsql(srv, script, tmp_path, tds_version, password=None):
     conf = tmp_path / "freetds.conf"
     conf.write_text("[global]\n")
     env = dict(os.environ, FREETDSCONF=str(conf), TDSVER=tds_version)
+    env.pop("LD_PRELOAD", None)  # a sanitized run's runtimes are for our extension, not the tool
     return subprocess.run(
         ["tsql", "-H", "127.0.0.1", "-p", str(srv.port), "-U", srv.user,
          "-P", srv.password if password is None else password, "-D", "alert"],

@@ -2,12 +2,7 @@
 
 #include <cmath>
 
-
 namespace quorvel::engine {
-
-namespace {
-constexpr double kDetGate = 1e-15;  // reconstruction matrices at or below this count as singular
-}
 
 Diagnosis::Diagnosis(const TestSetup& setup, const isolation::LarsFactors& factors,
                      const Deferred<std::vector<Index>>& lock, const Deferred<long>& K)
@@ -28,7 +23,7 @@ void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, IsolationW
     const Matrix& M = s_.test_type == Statistic::SPE ? s_.M_SPE : s_.M_FAI;
     if (n > s_.para_length) {
         const double det = s_.test_type == Statistic::SPE ? s_.det_SPE : s_.det_FAI;
-        if (!(det > kDetGate)) return;
+        if (!(det > isolation::kDetGate)) return;
         ws.pairs.clear();
         for (Index v : out.index) ws.pairs.emplace_back(v, std::abs(out.beta_row[v]));
         // when no set passes, the LARS estimate stays

@@ -15,7 +15,7 @@ Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, WorkerPool& po
     std::unique_ptr<double[]> owned;
     const Index N = ev.setup.N, m = ev.setup.numbel_variable;
     if (N > 0) {
-        lock = in.lock_variable();
+        lock = in.lock_variable(m);
         K = in.model_K();
         if (errors) {
             columns = errors->allocate(N, m);

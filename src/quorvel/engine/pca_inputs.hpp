@@ -50,8 +50,9 @@ public:
     virtual Statistic test_type() = 0;
     virtual double limit_value() = 0;
     virtual std::int64_t number_fault_variable() = 0;
-    // used only by the isolation of each sample
-    virtual Deferred<std::vector<Index>> lock_variable() = 0;
+    // used only by the isolation of each sample. With m or more positions LARS takes no step
+    // and reads none of them, so no more than the first m need be read.
+    virtual Deferred<std::vector<Index>> lock_variable(Index m) = 0;
 
     // the model record's "K", used only by the backward search
     virtual Deferred<long> model_K() = 0;

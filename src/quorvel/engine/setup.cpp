@@ -161,7 +161,6 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
     prepare_statistics(s, in, [&in] { return in.k(); });
 
     // 10. control limit of the tested statistic
-    s.t = 50000;
     s.limit_line = in.limit_value();
     s.test_type = in.test_type();
 

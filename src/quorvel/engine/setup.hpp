@@ -34,7 +34,6 @@ struct TestSetup {
     Vector II;
     Matrix DIAG_Fai, D_Fai, X_Fai;
 
-    int t = 50000;
     double limit_line = 0.0;
 
     // Reconstruction matrices and their determinants; the same for every sample.

@@ -102,7 +102,8 @@ SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomS
         Worker& w = *workers[wid];
         const double* o = s.origin_row(i);
         s.scaled_row(i, w.data);
-        // Fault_noise row: zero outside the faulted variables
+        // The fault row is the data plus a noise row that is zero outside the faulted variables;
+        // adding that zero, rather than copying, gives +0.0 where the data holds -0.0.
         w.Y = w.data.array() + 0.0;
         for (std::size_t t = 0; t < nf; ++t) {
             const Index v = plan.findex[t];

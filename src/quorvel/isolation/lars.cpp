@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "quorvel/isolation/cancel.hpp"
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
@@ -67,19 +68,146 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     r3_.resize(m);
     s_.resize(m + 1);
     w_.resize(m + 1);
-    u_.resize(n);
     a_.resize(m);
-    xa_.resize(n, m + 1);
-    table_.resize(m, 2);
     active_.clear();
     active_.reserve(m + 1);
     candidates_.clear();
     candidates_.reserve(m);
     count_.assign(m, 0);
+    chol_r_.resize(m, m);
+    chol_rinv_.resize(m, m);
+    z_.resize(m + 1);
     gram_a_.assign(m + 2, Matrix());
     inv_ga_.assign(m + 2, Matrix());
     pinv_.assign(m + 2, SvdPinv());
 }
+
+namespace {
+
+// Largest bound on the Gram matrix's condition number for which its inverse is used as the
+// pseudo-inverse. The pseudo-inverse drops singular values below 1e-15 of the largest; five
+// orders of magnitude below that, the two agree to rounding and the cut-off cannot apply.
+constexpr double kFastCondition = 1e10;
+
+}  // namespace
+
+// The equiangular direction of one step: by the active set's Cholesky factor where the factor
+// bounds the condition number, else by the pseudo-inverse of the signed Gram matrix.
+struct LarsSteps {
+    // Extends the factor by variable j (not yet in it); false when it cannot be used any more.
+    static bool extend(LarsWorkspace& ws, const Matrix& gram, Index j) {
+        const Index k = ws.factored_;
+        Matrix& R = ws.chol_r_;
+        Matrix& Rinv = ws.chol_rinv_;
+        const std::vector<Index>& order = ws.active_;  // its first k entries are the factored ones
+        // column k of R: L^-1 g with g the Gram column of j over the factored variables
+        double d2 = gram(j, j);
+        for (Index i = 0; i < k; ++i) {
+            double v = gram(order[i], j);
+            for (Index t = 0; t < i; ++t) v -= R(t, i) * R(t, k);
+            v *= Rinv(i, i);  // 1 / R(i, i)
+            R(i, k) = v;
+            d2 -= v * v;
+        }
+        if (!(d2 > 0.0) || !std::isfinite(d2)) return false;
+        const double d = std::sqrt(d2);
+        R(k, k) = d;
+        // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d
+        for (Index i = 0; i < k; ++i) Rinv(i, k) = 0.0;
+        for (Index t = 0; t < k; ++t) {
+            const double r = R(t, k);
+            for (Index i = 0; i <= t; ++i) Rinv(i, k) += Rinv(i, t) * r;
+        }
+        double frob2 = 0.0;
+        for (Index i = 0; i < k; ++i) {
+            const double v = -Rinv(i, k) / d;
+            Rinv(i, k) = v;
+            frob2 += v * v;
+        }
+        Rinv(k, k) = 1.0 / d;
+        frob2 += Rinv(k, k) * Rinv(k, k);
+        ws.rinv_frob2_ += frob2;
+        ws.trace_ += gram(j, j);
+        ws.factored_ = k + 1;
+        // cond(G) <= trace(G) * |L^-1|_F^2
+        const double bound = ws.trace_ * ws.rinv_frob2_;
+        return std::isfinite(bound) && bound <= kFastCondition;
+    }
+
+    // Keeps the factor in step with the active list after `j` was appended to it.
+    static void joined(LarsWorkspace& ws, const Matrix& gram, Index j) {
+        if (!ws.fast_) return;
+        if (ws.repeat_of_ >= 0) {  // nothing follows a repeated variable in the factored form
+            ws.fast_ = false;
+            return;
+        }
+        if (ws.count_[j] == 1) {
+            ws.fast_ = extend(ws, gram, j);
+            return;
+        }
+        // Appended again: the Gram matrix has two equal rows and columns, an exact zero singular
+        // value, and its pseudo-inverse spreads the shared weight evenly over the two.
+        for (Index i = 0; i < ws.factored_; ++i)
+            if (ws.active_[i] == j) ws.repeat_of_ = i;
+        if (ws.repeat_of_ < 0 || ws.factored_ + 1 != static_cast<Index>(ws.active_.size())) ws.fast_ = false;
+    }
+
+    // z = pinv(S G S) 1 over the active list, signs s; false where the factored form does not
+    // apply to this step (no factor, or a zero or undefined sign).
+    static bool factored_direction(LarsWorkspace& ws, Index na) {
+        if (!ws.fast_) return false;
+        const Index k = ws.factored_;
+        const Vector& s = ws.s_;
+        for (Index i = 0; i < na; ++i)
+            if (s[i] != 1.0 && s[i] != -1.0) return false;
+        const Matrix& R = ws.chol_r_;
+        const Matrix& Rinv = ws.chol_rinv_;  // its diagonal holds 1 / R(i, i)
+        Vector& z = ws.z_;
+        // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y
+        for (Index i = 0; i < k; ++i) {
+            double v = s[i];
+            for (Index t = 0; t < i; ++t) v -= R(t, i) * z[t];
+            z[i] = v * Rinv(i, i);
+        }
+        for (Index i = k - 1; i >= 0; --i) {
+            const double v = z[i] * Rinv(i, i);
+            z[i] = v;
+            for (Index t = 0; t < i; ++t) z[t] -= R(t, i) * v;
+        }
+        for (Index i = 0; i < k; ++i) z[i] *= s[i];
+        if (ws.repeat_of_ >= 0) {
+            const double half = z[ws.repeat_of_] * 0.5;
+            z[ws.repeat_of_] = half;
+            z[k] = half;
+        }
+        return true;
+    }
+
+    // inv_GA = pinv(S G S) by the singular value decomposition, and 1^T inv_GA 1.
+    static const Matrix& pinv_direction(LarsWorkspace& ws, const Matrix& gram, Index na, double& total) {
+        const std::vector<Index>& A = ws.active_;
+        const Vector& s = ws.s_;
+        if (ws.pinv_[na].rows() != na) {
+            ws.pinv_[na] = SvdPinv(na);
+            ws.gram_a_[na].resize(na, na);
+            ws.inv_ga_[na].resize(na, na);
+        }
+        // signs of -1, 0, +1 scale exactly
+        Matrix& G_A = ws.gram_a_[na];
+        for (Index j = 0; j < na; ++j)
+            for (Index i = 0; i < na; ++i) G_A(i, j) = s[i] * gram(A[i], A[j]) * s[j];
+        Matrix& inv_GA = ws.inv_ga_[na];
+        ws.pinv_[na].compute(G_A, inv_GA);
+        // column sums, then their sum
+        total = 0.0;
+        for (Index j = 0; j < na; ++j) {
+            double col = 0.0;
+            for (Index i = 0; i < na; ++i) col += inv_GA(i, j);
+            total += col;
+        }
+        return inv_GA;
+    }
+};
 
 LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::span<const Index> lock) {
     LarsWorkspace ws;
@@ -110,22 +238,28 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
                              std::to_string(m));
 
     Matrix& beta = ws.beta_;
-    Vector &ero = ws.ero_, &c = ws.c_, &s = ws.s_, &w = ws.w_, &u = ws.u_, &a = ws.a_;
+    Vector &ero = ws.ero_, &c = ws.c_, &s = ws.s_, &w = ws.w_, &a = ws.a_, &z = ws.z_;
     std::vector<Index>& A = ws.active_;
     std::vector<Index>& A_c = ws.candidates_;
     std::vector<Index>& count = ws.count_;
     A.clear();
     std::fill(count.begin(), count.end(), 0);
+    ws.fast_ = true;
+    ws.factored_ = 0;
+    ws.repeat_of_ = -1;
+    ws.trace_ = ws.rinv_frob2_ = 0.0;
     Index addTndex = -1;
     Index N_Co_added = 0;
 
     for (Index k = 0; k < steps; ++k) {
+        check_cancelled();
         ero = Y - beta.row(k).transpose();
         c.noalias() = f.M * ero;
+        // The sample's own statistic by the shared formula, so that it is every other reader's
+        // value bit for bit; after a step, that of the residual from the correlations at hand.
+        const double q = k == 0 ? quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_) : c.dot(ero);
         for (Index j : lock) c[j] = 0.0;
         const double C = largest_magnitude(c);
-
-        const double q = quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_);
         ws.mse_[ws.nmse_++] = q;
         if (q < limit_line) break;
 
@@ -140,6 +274,7 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         A.push_back(addTndex);
         ++count[addTndex];
         ++N_Co_added;
+        LarsSteps::joined(ws, f.gram, addTndex);
         A_c.clear();
         for (Index j = 0; j < m; ++j)
             if (count[j] == 0) A_c.push_back(j);
@@ -148,53 +283,55 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
 
         for (Index i = 0; i < na; ++i) s[i] = sign(c[A[i]]);
 
-        // G_A = X_A^T X_A with X_A = X[:, A] * diag(s): signs of -1, 0, +1 scale exactly
-        if (ws.pinv_[na].size() != na) {
-            ws.pinv_[na] = SvdPinv(na);
-            ws.gram_a_[na].resize(na, na);
-            ws.inv_ga_[na].resize(na, na);
-        }
-        Matrix& G_A = ws.gram_a_[na];
-        for (Index j = 0; j < na; ++j)
-            for (Index i = 0; i < na; ++i) G_A(i, j) = s[i] * f.gram(A[i], A[j]) * s[j];
-        Matrix& inv_GA = ws.inv_ga_[na];
-        ws.pinv_[na].compute(G_A, inv_GA);
-
-        // A_A = 1 / sqrt(1^T inv_GA 1): column sums, then their sum
-        double total = 0.0;
-        for (Index j = 0; j < na; ++j) {
-            double col = 0.0;
-            for (Index i = 0; i < na; ++i) col += inv_GA(i, j);
-            total += col;
-        }
-        const double A_A = 1.0 / std::sqrt(total);
-        bool finite = std::isfinite(A_A);
-        for (Index i = 0; i < na; ++i) {
-            double row = 0.0;
-            for (Index j = 0; j < na; ++j) row += A_A * inv_GA(i, j);
-            w[i] = row;
-            finite = finite && std::isfinite(row);
+        // pinv(G_A) 1, G_A = X_A^T X_A with X_A = X[:, A] * diag(s); A_A = 1 / sqrt(1^T pinv(G_A) 1)
+        double A_A;
+        bool finite;
+        if (LarsSteps::factored_direction(ws, na)) {
+            double total = 0.0;
+            for (Index i = 0; i < na; ++i) total += z[i];
+            A_A = 1.0 / std::sqrt(total);
+            finite = std::isfinite(A_A);
+            for (Index i = 0; i < na; ++i) {
+                w[i] = A_A * z[i];
+                finite = finite && std::isfinite(w[i]);
+            }
+        } else {
+            double total;
+            const Matrix& inv_GA = LarsSteps::pinv_direction(ws, f.gram, na, total);
+            A_A = 1.0 / std::sqrt(total);
+            finite = std::isfinite(A_A);
+            for (Index i = 0; i < na; ++i) {
+                double row = 0.0;
+                for (Index j = 0; j < na; ++j) row += A_A * inv_GA(i, j);
+                w[i] = row;
+                finite = finite && std::isfinite(row);
+            }
         }
         // No finite equiangular direction (all correlations zero, or the stale index re-appended
         // once the active correlations vanish): the path so far is the answer.
         if (!finite) break;
 
-        for (Index i = 0; i < na; ++i) ws.xa_.col(i) = X.col(A[i]) * s[i];
-        u.noalias() = ws.xa_.leftCols(na) * w.head(na);
-        a.noalias() = X.transpose() * u;
+        // a = X^T X_A diag(s) w, over the candidates only (the Gram matrix holds X^T X)
+        for (Index i = 0; i < na; ++i) z[i] = s[i] * w[i];
+        for (Index j : A_c) {
+            double v = 0.0;
+            for (Index i = 0; i < na; ++i) v += f.gram(A[i], j) * z[i];
+            a[j] = v;
+        }
 
         double gamma;
         if (N_Co_added == m - 1 || num_Zero_Coeff == 0) {
             // The full step; a lone variable has no candidate to search either.
             gamma = C / A_A;
         } else {
-            auto table = ws.table_.topRows(num_Zero_Coeff);
+            // the table of candidate step lengths, two per candidate, read row by row
+            MinPosScan table;
             for (Index j = 0; j < num_Zero_Coeff; ++j) {
                 const Index j_p = A_c[j];
-                table(j, 0) = (C - c[j_p]) / (A_A - a[j_p]);
-                table(j, 1) = (C + c[j_p]) / (A_A + a[j_p]);
+                table.add((C - c[j_p]) / (A_A - a[j_p]), j);
+                table.add((C + c[j_p]) / (A_A + a[j_p]), j);
             }
-            const MinPosFirst found = min_pos_first(table);
+            const MinPosFirst found = table.result();
             // A table with no entry at its minimum (NaN from 0/0) gives no step length.
             if (found.row < 0) break;
             gamma = found.value;

@@ -2,13 +2,13 @@
 #include <span>
 #include <vector>
 
-#include "quorvel/isolation/svd_pinv.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
 namespace quorvel::isolation {
 
 using numeric::Index;
 using numeric::Matrix;
+using numeric::SvdPinv;
 using numeric::Vector;
 
 // The statistic's factors, prepared once and shared read-only by every sample.
@@ -41,6 +41,7 @@ public:
     std::span<const double> mse() const { return {mse_.data(), static_cast<std::size_t>(nmse_)}; }
 
 private:
+    friend struct LarsSteps;
     friend void lars(const LarsFactors&, const Eigen::Ref<const Vector>&, double, std::span<const Index>,
                      LarsWorkspace&);
     void prepare(Index n, Index m, Index p);
@@ -49,11 +50,22 @@ private:
     Index rows_ = 0, nmse_ = 0;
     Matrix beta_;  // (m + 1) x m
     Vector mse_;   // m
-    Vector ero_, c_, r1_, r2_, r3_, s_, w_, u_, a_;
-    Matrix xa_;     // n x m, the signed active columns
-    Matrix table_;  // m x 2, the candidate step lengths
+    Vector ero_, c_, r1_, r2_, r3_, s_, w_, a_;
     std::vector<Index> active_, candidates_, count_;
-    // per active-list size k: the k x k Gram matrix, its pseudo-inverse and the decomposition
+
+    // The Cholesky factor of the Gram matrix of the distinct active variables (unsigned, in the
+    // order they joined), extended by one row as each joins: R = L^T and Rinv = L^-T, upper.
+    // `fast_` while the factor exists and bounds the condition number well below the
+    // pseudo-inverse's cut-off.
+    Matrix chol_r_, chol_rinv_;
+    Vector z_;
+    double trace_ = 0.0, rinv_frob2_ = 0.0;
+    Index factored_ = 0;
+    Index repeat_of_ = -1;  // position (in join order) of the variable appended a second time
+    bool fast_ = true;
+
+    // the pseudo-inverse form, per active-list size k: the k x k Gram matrix, its pseudo-inverse
+    // and the decomposition
     std::vector<Matrix> gram_a_, inv_ga_;
     std::vector<SvdPinv> pinv_;
 };

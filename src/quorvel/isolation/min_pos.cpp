@@ -52,15 +52,26 @@ MinPos min_pos(Eigen::Ref<Matrix> x) {
     return out;
 }
 
+MinPosFirst MinPosScan::result() const {
+    if (first_row_ < 0) throw ShapeError("zero-size array to reduction operation maximum which has no identity");
+    // The entries <= 0 stand for the largest entry: the smallest is the smallest positive one,
+    // or the largest entry when none is positive; a NaN leaves no entry at it.
+    if (nan_) return {std::nan(""), -1};
+    if (!positive_) return {top_ < 0 ? 0.0 : top_, first_row_};
+    Index row = low_row_;
+    if (top_ == low_ && nonpositive_row_ >= 0 && nonpositive_row_ < row) row = nonpositive_row_;
+    return {low_, row};
+}
+
 MinPosFirst min_pos_first(Eigen::Ref<Matrix> x) {
-    const double low = clamp_and_min(x);
-    MinPosFirst out{low < 0 ? 0.0 : low, -1};
-    for (Index i = 0; i < x.rows() && out.row < 0; ++i)
-        for (Index j = 0; j < x.cols(); ++j)
-            if (x(i, j) == low) {
-                out.row = i;
-                break;
-            }
+    MinPosScan scan;
+    for (Index i = 0; i < x.rows(); ++i)
+        for (Index j = 0; j < x.cols(); ++j) scan.add(x(i, j), i);
+    const MinPosFirst out = scan.result();
+    const double top = largest(x);
+    for (Index j = 0; j < x.cols(); ++j)
+        for (Index i = 0; i < x.rows(); ++i)
+            if (x(i, j) <= 0) x(i, j) = top;
     return out;
 }
 

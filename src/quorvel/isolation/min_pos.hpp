@@ -1,4 +1,6 @@
 #pragma once
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "quorvel/platform/numeric/linalg.hpp"
@@ -27,5 +29,37 @@ struct MinPosFirst {
     Index row;
 };
 MinPosFirst min_pos_first(Eigen::Ref<Matrix> x);
+
+// The same found in one pass over entries given row by row (row-major order), without keeping
+// the table: the step-length search feeds it the two candidate lengths of each variable.
+class MinPosScan {
+public:
+    void add(double v, Index row) {
+        if (first_row_ < 0) first_row_ = row;
+        if (std::isnan(v)) {
+            nan_ = true;
+            return;
+        }
+        if (v > top_) top_ = v;
+        if (v > 0) {
+            if (!positive_ || v < low_) {
+                low_ = v;
+                low_row_ = row;
+                positive_ = true;
+            }
+        } else if (nonpositive_row_ < 0) {
+            nonpositive_row_ = row;
+        }
+    }
+
+    // ShapeError when nothing was added.
+    MinPosFirst result() const;
+
+private:
+    double top_ = -std::numeric_limits<double>::infinity();
+    double low_ = 0.0;  // smallest positive entry, once one is seen
+    Index first_row_ = -1, low_row_ = -1, nonpositive_row_ = -1;
+    bool positive_ = false, nan_ = false;
+};
 
 }  // namespace quorvel::isolation

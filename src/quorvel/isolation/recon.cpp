@@ -4,14 +4,11 @@
 #include <cmath>
 #include <string>
 
-#include "quorvel/isolation/svd_pinv.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
 namespace quorvel::isolation {
 
 namespace {
-
-constexpr double kDetGate = 1e-15;
 
 void check_inputs(const Vector& x, const Matrix& m) {
     const Index n = x.size();
@@ -32,6 +29,16 @@ void check_index(Index s, Index n) {
 // 1 / a as the pseudo-inverse of the 1x1 matrix [a]: 0 for a = 0.
 double pinv1(double a) { return a == 0.0 ? 0.0 : 1.0 / a; }
 
+// Largest bound on a set's condition number for which it is solved from its LU factors. The
+// pseudo-inverse drops singular values below 1e-15 of the largest; five orders of magnitude
+// below that, the two agree to rounding and the cut-off cannot apply.
+constexpr double kFastCondition = 1e10;
+
+// Determinants within this relative distance of the gate, and statistics within this relative
+// distance of the limit, are decided by the pseudo-inverse form, as rounding could decide them.
+constexpr double kGateMargin = 1e-3;
+constexpr double kLimitMargin = 1e-9;
+
 }  // namespace
 
 // Outside the set the equations are the identity with a zero right-hand side, so the system is
@@ -45,6 +52,121 @@ struct ReconAccess {
         ws.r_.resize(n);
         ws.rm_.resize(n);
         ws.vars_.reserve(static_cast<std::size_t>(n));
+        ws.lu_.resize(n, n);
+        ws.lt_.resize(n, n);
+        ws.linv_t_.resize(n, n);
+        ws.uinv_.resize(n, n);
+        ws.nest_k_.resize(n);
+        ws.nest_y_.resize(n);
+        ws.nest_f_.resize(n);
+        ws.nest_det_.assign(static_cast<std::size_t>(n) + 1, 0.0);
+        ws.nest_bound_.assign(static_cast<std::size_t>(n) + 1, 0.0);
+        ws.seen_.assign(static_cast<std::size_t>(n), 0);
+    }
+
+    // Factors the system of the first `smax` variables of `items` (see ReconWorkspace) and
+    // returns how many leading blocks are ready: it stops at the first repeated variable or
+    // index outside x, and at the first zero pivot. Nothing is ready for an x that is not finite.
+    static Index factor_nest(ReconWorkspace& ws, const Vector& x, const Matrix& m, std::span<const Index> items,
+                             Index smax) {
+        const Index n = x.size();
+        if (!x.allFinite()) return 0;
+        Index s = 0;
+        while (s < smax) {
+            const Index i = items[static_cast<std::size_t>(s)];
+            if (i < 0 || i >= n || ws.seen_[static_cast<std::size_t>(i)]) break;
+            ws.seen_[static_cast<std::size_t>(i)] = 1;
+            ++s;
+        }
+        for (Index a = 0; a < s; ++a) ws.seen_[static_cast<std::size_t>(items[static_cast<std::size_t>(a)])] = 0;
+
+        Matrix &B = ws.lu_, &Lt = ws.lt_, &LinvT = ws.linv_t_, &Uinv = ws.uinv_;
+        // the set's block and right-hand side, entry by entry as set_system forms them
+        for (Index a = 0; a < s; ++a) {
+            const Index i = items[static_cast<std::size_t>(a)];
+            const double p = pinv1(m(i, i));
+            double ki = 0.0;
+            for (Index j = 0; j < n; ++j) ki += x[j] * (m(j, i) * p);
+            ws.nest_k_[a] = ki;
+            for (Index b = 0; b < s; ++b) B(a, b) = a == b ? 1.0 : m(items[static_cast<std::size_t>(b)], i) * p;
+        }
+        double det = 1.0, norm_b2 = 0.0, norm_linv2 = 0.0, norm_uinv2 = 0.0;
+        Index t = 0;
+        for (; t < s; ++t) {
+            for (Index r = 0; r <= t; ++r) norm_b2 += B(r, t) * B(r, t);
+            for (Index j = 0; j < t; ++j) norm_b2 += B(t, j) * B(t, j);
+            // column t of U (rows 0..t-1), row t of L, then the pivot
+            for (Index i = 0; i < t; ++i) {
+                double v = B(i, t);
+                for (Index r = 0; r < i; ++r) v -= Lt(r, i) * B(r, t);
+                B(i, t) = v;
+            }
+            for (Index j = 0; j < t; ++j) {
+                double v = B(t, j);
+                for (Index r = 0; r < j; ++r) v -= Lt(r, t) * B(r, j);
+                Lt(j, t) = v / B(j, j);
+            }
+            double piv = B(t, t);
+            for (Index r = 0; r < t; ++r) piv -= Lt(r, t) * B(r, t);
+            if (!(piv != 0.0) || !std::isfinite(piv)) break;
+            B(t, t) = piv;
+            // column t of L^-T: -(L^-T)_t * L^T(0..t-1, t); 1 on the diagonal
+            for (Index i = 0; i < t; ++i) LinvT(i, t) = 0.0;
+            for (Index r = 0; r < t; ++r) {
+                const double l = Lt(r, t);
+                for (Index i = 0; i <= r; ++i) LinvT(i, t) += LinvT(i, r) * l;
+            }
+            LinvT(t, t) = 1.0;
+            norm_linv2 += 1.0;
+            for (Index i = 0; i < t; ++i) {
+                const double v = -LinvT(i, t);
+                LinvT(i, t) = v;
+                norm_linv2 += v * v;
+            }
+            // column t of U^-1: -U^-1_t U(0..t-1, t) / piv; 1 / piv on the diagonal
+            for (Index i = 0; i < t; ++i) Uinv(i, t) = 0.0;
+            for (Index r = 0; r < t; ++r) {
+                const double u = B(r, t);
+                for (Index i = 0; i <= r; ++i) Uinv(i, t) += Uinv(i, r) * u;
+            }
+            Uinv(t, t) = 1.0 / piv;
+            norm_uinv2 += Uinv(t, t) * Uinv(t, t);
+            for (Index i = 0; i < t; ++i) {
+                const double v = -Uinv(i, t) / piv;
+                Uinv(i, t) = v;
+                norm_uinv2 += v * v;
+            }
+            det *= piv;
+            ws.nest_det_[static_cast<std::size_t>(t) + 1] = det;
+            // cond(B) <= |B|_F |L^-1|_F |U^-1|_F
+            ws.nest_bound_[static_cast<std::size_t>(t) + 1] = std::sqrt(norm_b2 * norm_linv2 * norm_uinv2);
+            // forward substitution, one entry per block
+            double y = ws.nest_k_[t];
+            for (Index r = 0; r < t; ++r) y -= Lt(r, t) * ws.nest_y_[r];
+            ws.nest_y_[t] = y;
+        }
+        return t;
+    }
+
+    // Whether the prefix of `size` can be solved from the factors.
+    static bool nest_usable(const ReconWorkspace& ws, Index size, Index ready) {
+        if (size < 1 || size > ready) return false;
+        const double bound = ws.nest_bound_[static_cast<std::size_t>(size)];
+        return std::isfinite(bound) && bound <= kFastCondition;
+    }
+
+    // The solution on the prefix of `size`, placed at its variables into ws.placed_.
+    static void nest_solve_place(ReconWorkspace& ws, std::span<const Index> items, Index size) {
+        const Matrix& U = ws.lu_;
+        Vector& f = ws.nest_f_;
+        for (Index i = 0; i < size; ++i) f[i] = ws.nest_y_[i];
+        for (Index i = size - 1; i >= 0; --i) {
+            const double v = f[i] / U(i, i);
+            f[i] = v;
+            for (Index r = 0; r < i; ++r) f[r] -= U(r, i) * v;
+        }
+        ws.placed_.setZero();
+        for (Index a = 0; a < size; ++a) ws.placed_[items[static_cast<std::size_t>(a)]] = f[a];
     }
 
     // The variables of a set, ascending and once each; an index outside 0..n-1 names no variable.
@@ -60,7 +182,7 @@ struct ReconAccess {
         const Index ks = static_cast<Index>(vars.size());
         if (ws.by_size_.size() <= static_cast<std::size_t>(ks)) ws.by_size_.resize(static_cast<std::size_t>(ks) + 1);
         Sized& sys = ws.by_size_[static_cast<std::size_t>(ks)];
-        if (sys.pinv.size() != ks || sys.block.rows() != ks) {
+        if (sys.pinv.rows() != ks || sys.block.rows() != ks) {
             sys.block.resize(ks, ks);
             sys.inv.resize(ks, ks);
             sys.k.resize(ks);
@@ -139,16 +261,43 @@ struct ReconAccess {
         for (const auto& p : fault_para) ranking.push_back(p.first);
         const Index R = static_cast<Index>(ranking.size());
 
+        // the largest set the search can try
+        Index smax = 0;
+        for (Index len = L; len >= 1; --len) {
+            const Index size = std::min(len, R);
+            if (static_cast<long double>(size) > static_cast<long double>(n) - static_cast<long double>(k_p)) continue;
+            smax = size;
+            break;
+        }
+        const Index ready = factor_nest(ws, x, m, ranking, smax);
+
         bool accepted = false;
         for (Index len = L; len >= 1; --len) {
             const std::span<const Index> item(ranking.data(), static_cast<std::size_t>(std::min(len, R)));
             const Index size = static_cast<Index>(item.size());
             if (static_cast<long double>(size) > static_cast<long double>(n) - static_cast<long double>(k_p)) continue;
-            Sized& sys = set_system(ws, x, m, item);
-            if (!(det(sys) > kDetGate)) continue;
-            solve(sys, n);
-            place(ws, sys, item, n);
-            if (statistic(ws, x, m) < limit_line) {
+            double stat;
+            if (nest_usable(ws, size, ready)) {
+                double d = ws.nest_det_[static_cast<std::size_t>(size)];
+                if (std::abs(d - kDetGate) <= kGateMargin * kDetGate) d = det(set_system(ws, x, m, item));
+                if (!(d > kDetGate)) continue;
+                nest_solve_place(ws, item, size);
+                stat = statistic(ws, x, m);
+                const double scale = ws.rm_.cwiseAbs().dot(ws.r_.cwiseAbs());
+                if (std::abs(stat - limit_line) <= kLimitMargin * (std::abs(limit_line) + scale)) {
+                    Sized& sys = set_system(ws, x, m, item);
+                    solve(sys, n);
+                    place(ws, sys, item, n);
+                    stat = statistic(ws, x, m);
+                }
+            } else {
+                Sized& sys = set_system(ws, x, m, item);
+                if (!(det(sys) > kDetGate)) continue;
+                solve(sys, n);
+                place(ws, sys, item, n);
+                stat = statistic(ws, x, m);
+            }
+            if (stat < limit_line) {
                 accepted = true;
                 fault = ws.placed_;
                 index.assign(item.begin(), item.end());
@@ -164,9 +313,14 @@ struct ReconAccess {
         check_inputs(x, m);
         const Index n = x.size();
         prepare(ws, n);
-        Sized& sys = set_system(ws, x, m, fault_index);
-        solve(sys, n);
-        place(ws, sys, fault_index, n);
+        const Index size = static_cast<Index>(fault_index.size());
+        if (size <= n && nest_usable(ws, size, factor_nest(ws, x, m, fault_index, size))) {
+            nest_solve_place(ws, fault_index, size);
+        } else {
+            Sized& sys = set_system(ws, x, m, fault_index);
+            solve(sys, n);
+            place(ws, sys, fault_index, n);
+        }
         fault = ws.placed_;
         if (index.data() != fault_index.data()) index.assign(fault_index.begin(), fault_index.end());
     }

@@ -6,14 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel/isolation/svd_pinv.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
 namespace quorvel::isolation {
 
 using numeric::Index;
 using numeric::Matrix;
+using numeric::SvdPinv;
 using numeric::Vector;
+
+// Reconstruction matrices whose determinant is at or below this count as singular.
+inline constexpr double kDetGate = 1e-15;
 
 using ScoredIndex = std::pair<Index, double>;  // (variable, score)
 
@@ -49,6 +52,16 @@ private:
     std::vector<Index> vars_, ranking_;
     std::vector<ScoredIndex> fault_para_;
     Vector placed_, r_, rm_;  // n
+
+    // The system of a ranking in ranking order, factored as L U (L unit lower triangular) one
+    // leading block at a time: each prefix of the ranking has a leading block as its system, so
+    // one factorisation serves every prefix. `lu_` holds U on and above the diagonal and the
+    // system itself below; `lt_` = L^T. For each prefix size: the determinant, and a bound on
+    // the condition number from the inverses of the factors (`linv_t_` = L^-T, `uinv_`).
+    Matrix lu_, lt_, linv_t_, uinv_;
+    Vector nest_k_, nest_y_, nest_f_;
+    std::vector<double> nest_det_, nest_bound_;
+    std::vector<char> seen_;
 };
 
 // Backward search over the nested prefixes of the ranking; k_p bounds the set size by n - k_p.

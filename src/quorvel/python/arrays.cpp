@@ -1,5 +1,6 @@
 #include "quorvel/python/arrays.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -11,8 +12,13 @@ py::array_t<double, py::array::c_style> as_float_array(py::handle obj) {
     // Looked up per call (a dictionary lookup once numpy is loaded): a function-local static
     // would be initialised under a guard that another thread holding the GIL can deadlock on.
     py::module_ np = py::module_::import("numpy");
-    return py::array_t<double, py::array::c_style>::ensure(
+    auto a = py::array_t<double, py::array::c_style>::ensure(
         np.attr("ascontiguousarray")(obj, py::arg("dtype") = np.attr("float64")));
+    // ascontiguousarray hands back a contiguous array as it is, aligned or not (a view into a
+    // byte buffer at an odd offset): such an array is copied into fresh, aligned storage.
+    if (a && reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) != 0)
+        a = py::array_t<double, py::array::c_style>::ensure(np.attr("array")(a, py::arg("copy") = true));
+    return a;
 }
 
 Matrix to_matrix(py::handle obj) {

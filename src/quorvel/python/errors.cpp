@@ -3,6 +3,7 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/settings.hpp"
 #include "quorvel/python/store/errors.hpp"
+#include "quorvel/python/store/interrupt.hpp"
 #include "quorvel/services/http.hpp"
 #include "quorvel/store/db_error.hpp"
 
@@ -21,6 +22,9 @@ void register_error_translation() {
         } catch (const store::DbError& e) {
             // the SQL Server client's own family, with the server's number and text
             store::set_python_error(e);
+        } catch (const store::Interrupted&) {
+            // Ctrl-C during a wait on SQL Server: the signal handler's own exception
+            store::restore_interrupt();
         } catch (const services::HttpConnectionError& e) {
             PyErr_SetString(PyExc_ConnectionError, e.what());
         } catch (const services::HttpTimeoutError& e) {

@@ -1,9 +1,13 @@
 // Python surface of the isolation algorithms: Lars, min_pos and the two reconstructions.
 #include <pybind11/numpy.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "quorvel/isolation/cancel.hpp"
 #include "quorvel/isolation/lars.hpp"
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/isolation/recon.hpp"
@@ -12,6 +16,7 @@
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/arrays.hpp"
 #include "quorvel/python/function.hpp"
+#include "quorvel/python/interruptible.hpp"
 
 namespace quorvel::module {
 
@@ -23,6 +28,8 @@ using numeric::Vector;
 namespace {
 
 constexpr const char* kReconRDoc = "基于重构的故障诊断,重构故障<=3,或者是直接用于fai后的spe重构\n    ";
+// From this many variables a LARS path takes long enough (about 0.1 s and up) to watch for Ctrl-C.
+constexpr Index kWatchedLars = 64;
 constexpr const char* kReconRLDoc = "基于重构的故障诊断,重构故障>3\n    ";
 
 // A position as numpy reads it from a list: integers only.
@@ -75,11 +82,36 @@ py::array_t<double> to_column(const Vector& v) {
     return out;
 }
 
+// A float64 array in either byte order.
+bool is_float64_array(py::handle X) {
+    if (!py::isinstance<py::array>(X)) return false;
+    const py::dtype dt = py::reinterpret_borrow<py::array>(X).dtype();
+    return dt.kind() == 'f' && dt.itemsize() == 8;
+}
+
+bool is_native_order(const py::array& a) {
+    const char order = a.dtype().byteorder();
+    return order == '=' || order == '|' || order == (std::endian::native == std::endian::little ? '<' : '>');
+}
+
+double load_double(const char* at, bool swapped) {
+    std::uint64_t bits;
+    std::memcpy(&bits, at, sizeof bits);
+    if (swapped) bits = __builtin_bswap64(bits);
+    return std::bit_cast<double>(bits);
+}
+
+void store_double(char* at, double value, bool swapped) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    if (swapped) bits = __builtin_bswap64(bits);
+    std::memcpy(at, &bits, sizeof bits);
+}
+
 // The table of a float64 array is changed where it stands; other inputs are converted first.
 py::object py_min_pos(py::args args, py::kwargs kwargs) {
     py::object X = python::bind_single("min_pos", args, kwargs);
     isolation::MinPos found;
-    if (py::isinstance<py::array_t<double>>(X)) {
+    if (is_float64_array(X)) {
         auto arr = py::reinterpret_borrow<py::array>(X);
         if (arr.ndim() != 2)
             throw ShapeError("expected a 2-dimensional array, got " + std::to_string(arr.ndim()) + " dimension(s)");
@@ -88,13 +120,15 @@ py::object py_min_pos(py::args args, py::kwargs kwargs) {
         const Index r = arr.shape(0), c = arr.shape(1);
         const py::ssize_t s0 = arr.strides(0), s1 = arr.strides(1);
         char* base = static_cast<char*>(arr.mutable_data());
-        auto at = [&](Index i, Index j) -> double& { return *reinterpret_cast<double*>(base + i * s0 + j * s1); };
+        // The entries may sit at any address and in either byte order: each is copied bytewise
+        // into the aligned native table and back.
+        const bool swapped = !is_native_order(arr);
         Matrix table(r, c);
         for (Index i = 0; i < r; ++i)
-            for (Index j = 0; j < c; ++j) table(i, j) = at(i, j);
+            for (Index j = 0; j < c; ++j) table(i, j) = load_double(base + i * s0 + j * s1, swapped);
         found = isolation::min_pos(table);
         for (Index i = 0; i < r; ++i)
-            for (Index j = 0; j < c; ++j) at(i, j) = table(i, j);
+            for (Index j = 0; j < c; ++j) store_double(base + i * s0 + j * s1, table(i, j), swapped);
     } else {
         Matrix table = python::to_matrix(X);
         found = isolation::min_pos(table);
@@ -118,10 +152,26 @@ py::object py_lars(py::args args, py::kwargs kwargs) {
     Matrix DIAG = python::to_matrix(v[3]);
     const double limit_line = to_double(v[5]);
     isolation::LarsPath path;
-    {
-        py::gil_scoped_release unlocked;
+    auto run = [&] {
         const isolation::LarsFactors f(std::move(X), std::move(D), std::move(DIAG));
         path = isolation::lars(f, Y, limit_line, lock);
+    };
+    if (m < kWatchedLars) {
+        py::gil_scoped_release unlocked;
+        run();
+    } else {
+        // Seconds to minutes of steps: Ctrl-C is looked for between them.
+        std::atomic<bool> stop{false};
+        python::run_interruptible(
+            [&] {
+                const isolation::CancelScope scope(stop);
+                try {
+                    run();
+                } catch (const isolation::Cancelled&) {
+                    // the interrupt's own exception is raised instead
+                }
+            },
+            stop);
     }
     py::list mse;
     for (double q : path.mse) mse.append(py::float_(q));

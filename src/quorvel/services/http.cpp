@@ -154,6 +154,10 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+        // Once the request has gone out, whatever fails is the answer's fault, not the address's.
+        long request_bytes = 0;
+        curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
+        const bool answered = request_bytes > 0;
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
             throw HttpTimeoutError(address, detail);
@@ -161,7 +165,16 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
             throw HttpAborted(address + ": transfer interrupted");
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
+            if (answered) throw HttpConnectionError(address, "the answer is not HTTP (" + detail + ")");
             throw HttpAddressError("cannot request the address '" + address + "': " + detail);
+        case CURLE_WEIRD_SERVER_REPLY:
+            throw HttpConnectionError(address, "the answer is not HTTP (" + detail + ")");
+        case CURLE_OUT_OF_MEMORY:
+            // curl refuses a header beyond its limit (100 KB a line) with this code.
+            if (answered && !sink.sized)
+                throw HttpConnectionError(address, "the answer's headers are longer than an HTTP client takes (" +
+                                                       detail + ")");
+            throw HttpConnectionError(address, detail);
         default:
             throw HttpConnectionError(address, detail);
         }

@@ -228,8 +228,8 @@ struct ParamBuffer {
 
 // ---------------------------------------------------------------------------------------------
 
-Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeouts)
-    : server_(params.host), timeouts_(timeouts) {
+Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeouts, InterruptCheck interrupted)
+    : server_(params.host), timeouts_(timeouts), interrupted_(std::move(interrupted)) {
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc)))
         throw DbError(DbErrorKind::Interface, "the ODBC driver manager could not make a connection handle");
@@ -237,6 +237,8 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         dbc = SQL_NULL_HDBC;
     };
+    // The driver applies this to each read of the login, not to the login as a whole; the
+    // watchdog below bounds the whole.
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.login_seconds)), 0);
     SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
@@ -247,10 +249,12 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
     std::string cs;
     std::u16string wcs;
     ServerAddress addr;
+    int port = 0;
     try {
         addr = parse_host(params.host);
         cs = connection_string(params, driver_section(addr, params.tls));
         wcs = utf8_to_utf16(cs);
+        port = addr.port.empty() ? 0 : std::stoi(addr.port);
     } catch (...) {
         wipe(cs);
         release();
@@ -260,10 +264,33 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
     // The login's time limit covers asking the server why it failed, too.
     const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeouts.login_seconds);
     // The wide entry point carries non-Latin-1 credentials intact.
-    SQLSMALLINT outlen = 0;
-    const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()),
-                                           nullptr, 0, &outlen, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = SQL_ERROR;
+    sockets_.begin(port);
+    Watch watch(std::chrono::seconds(timeouts.login_seconds));
+    WaitOutcome outcome = WaitOutcome::Done;
+    try {
+        outcome = run_bounded(
+            [&] {
+                SQLSMALLINT outlen = 0;
+                rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0,
+                                       &outlen, SQL_DRIVER_NOPROMPT);
+            },
+            watch, interrupted_, sockets_);
+    } catch (...) {
+        wipe(wcs);
+        release();
+        throw;
+    }
     wipe(wcs);
+    if (outcome != WaitOutcome::Done) {
+        if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
+        release();
+        if (outcome == WaitOutcome::Interrupted) throw Interrupted();
+        throw DbError(DbErrorKind::Operational,
+                      "SQL Server at " + server_ + " did not complete the login within " +
+                          std::to_string(timeouts_.login_seconds) + " s (QUORVEL_DB_LOGIN_TIMEOUT)",
+                      "login timed out", 0, "HYT00");
+    }
     if (!SQL_SUCCEEDED(rc)) {
         const auto recs = diagnostics(SQL_HANDLE_DBC, dbc);
         release();
@@ -275,7 +302,32 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         }
         raise_diag(recs, true, server_, timeouts_);
     }
+    sockets_.settle();
     dbc_ = dbc;
+}
+
+void Connection::bounded(const std::function<void(Watch&)>& calls, unsigned seconds) {
+    Watch watch{std::chrono::seconds(seconds)};
+    const WaitOutcome outcome = run_bounded([&] { calls(watch); }, watch, interrupted_, sockets_);
+    if (outcome == WaitOutcome::Interrupted) throw Interrupted();
+    if (outcome == WaitOutcome::TimedOut)
+        throw DbError(DbErrorKind::Operational,
+                      "SQL Server at " + server_ + " did not answer within " + std::to_string(seconds) +
+                          " s (QUORVEL_DB_TIMEOUT)",
+                      "timed out", 0, "HYT00");
+}
+
+void Connection::bounded_quietly(const std::function<void()>& calls) noexcept {
+    try {
+        Watch watch{std::chrono::seconds(timeouts_.login_seconds)};
+        run_bounded(calls, watch, {}, sockets_);
+    } catch (...) {
+        // No thread to watch with: the driver's own time-outs bound the wait.
+        try {
+            calls();
+        } catch (...) {
+        }
+    }
 }
 
 Connection::~Connection() {
@@ -291,8 +343,12 @@ void Connection::end_transaction(SQLSMALLINT how, const char* what) {
     std::lock_guard lock(mu_);
     if (dbc_ == SQL_NULL_HDBC)
         throw DbError(DbErrorKind::Interface, std::string("cannot ") + what + ": the connection is closed");
-    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, how)))
-        raise_diag(diagnostics(SQL_HANDLE_DBC, dbc_), false, server_, timeouts_);
+    bounded(
+        [&](Watch&) {
+            if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, how)))
+                raise_diag(diagnostics(SQL_HANDLE_DBC, dbc_), false, server_, timeouts_);
+        },
+        timeouts_.query_seconds);
 }
 
 void Connection::commit() {
@@ -312,11 +368,13 @@ void Connection::close_locked() noexcept {
     for (Statement* s : statements_) s->free_locked();
     statements_.clear();
     if (dbc_ == SQL_NULL_HDBC) return;
-    if (!SQL_SUCCEEDED(SQLDisconnect(dbc_))) {
-        // An open transaction blocks the disconnect; what was not committed is discarded.
-        SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
-        SQLDisconnect(dbc_);
-    }
+    bounded_quietly([this] {
+        if (!SQL_SUCCEEDED(SQLDisconnect(dbc_))) {
+            // An open transaction blocks the disconnect; what was not committed is discarded.
+            SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+            SQLDisconnect(dbc_);
+        }
+    });
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
     dbc_ = SQL_NULL_HDBC;
 }
@@ -356,7 +414,8 @@ void Statement::close() noexcept {
 }
 
 void Statement::free_locked() noexcept {
-    if (stmt_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    // Freeing a statement with results still coming asks the server to stop and waits for it.
+    if (stmt_ != SQL_NULL_HSTMT) conn_->bounded_quietly([this] { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); });
     stmt_ = SQL_NULL_HSTMT;
     columns_.clear();
     rows_pending_ = false;
@@ -370,7 +429,8 @@ void Statement::execute(const std::string& sql, const std::vector<Value>& params
     std::lock_guard lock(conn_->mu_);
     if (stmt_ == SQL_NULL_HSTMT)
         throw DbError(DbErrorKind::Interface, "cannot execute: the cursor or its connection is closed");
-    SQLFreeStmt(stmt_, SQL_CLOSE);
+    // Closing a result still coming asks the server to stop and waits for it.
+    conn_->bounded([this](Watch&) { SQLFreeStmt(stmt_, SQL_CLOSE); }, conn_->timeouts_.query_seconds);
     SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
     columns_.clear();
     rows_pending_ = false;
@@ -456,23 +516,29 @@ void Statement::execute(const std::string& sql, const std::vector<Value>& params
     }
 
     std::u16string wsql = utf8_to_utf16(sql);
-    SQLRETURN rc = SQLExecDirectW(stmt_, wide(wsql), static_cast<SQLINTEGER>(wsql.size()));
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) fail();
-    // Skip the counts of statements before the first one that returns rows.
-    for (;;) {
-        SQLSMALLINT ncols = 0;
-        if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &ncols))) fail();
-        if (ncols > 0) {
-            describe();
-            rows_pending_ = true;
-            return;
-        }
-        SQLLEN count = -1;
-        if (rc != SQL_NO_DATA && SQL_SUCCEEDED(SQLRowCount(stmt_, &count))) row_count_ = static_cast<long>(count);
-        rc = SQLMoreResults(stmt_);
-        if (rc == SQL_NO_DATA) return;
-        if (!SQL_SUCCEEDED(rc)) fail();
-    }
+    conn_->bounded(
+        [&](Watch& watch) {
+            SQLRETURN rc = SQLExecDirectW(stmt_, wide(wsql), static_cast<SQLINTEGER>(wsql.size()));
+            if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) fail();
+            // Skip the counts of statements before the first one that returns rows.
+            for (;;) {
+                watch.progress();
+                SQLSMALLINT ncols = 0;
+                if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &ncols))) fail();
+                if (ncols > 0) {
+                    describe();
+                    rows_pending_ = true;
+                    return;
+                }
+                SQLLEN count = -1;
+                if (rc != SQL_NO_DATA && SQL_SUCCEEDED(SQLRowCount(stmt_, &count)))
+                    row_count_ = static_cast<long>(count);
+                rc = SQLMoreResults(stmt_);
+                if (rc == SQL_NO_DATA) return;
+                if (!SQL_SUCCEEDED(rc)) fail();
+            }
+        },
+        conn_->timeouts_.query_seconds);
 }
 
 void Statement::describe() {
@@ -497,19 +563,25 @@ std::vector<Row> Statement::fetch(std::size_t max_rows) {
     if (stmt_ == SQL_NULL_HSTMT)
         throw DbError(DbErrorKind::Interface, "cannot fetch: the cursor or its connection is closed");
     std::vector<Row> rows;
-    while (rows_pending_ && (max_rows == 0 || rows.size() < max_rows)) {
-        const SQLRETURN rc = SQLFetch(stmt_);
-        if (rc == SQL_NO_DATA) {
-            rows_pending_ = false;
-            break;
-        }
-        if (!SQL_SUCCEEDED(rc)) fail();
-        Row row;
-        row.reserve(columns_.size());
-        for (std::size_t c = 0; c < columns_.size(); ++c)
-            row.push_back(read_value(static_cast<SQLUSMALLINT>(c + 1), columns_[c]));
-        rows.push_back(std::move(row));
-    }
+    if (!rows_pending_) return rows;
+    conn_->bounded(
+        [&](Watch& watch) {
+            while (rows_pending_ && (max_rows == 0 || rows.size() < max_rows)) {
+                const SQLRETURN rc = SQLFetch(stmt_);
+                if (rc == SQL_NO_DATA) {
+                    rows_pending_ = false;
+                    break;
+                }
+                if (!SQL_SUCCEEDED(rc)) fail();
+                Row row;
+                row.reserve(columns_.size());
+                for (std::size_t c = 0; c < columns_.size(); ++c)
+                    row.push_back(read_value(static_cast<SQLUSMALLINT>(c + 1), columns_[c]));
+                rows.push_back(std::move(row));
+                watch.progress();  // a long result set is bounded per stretch without a row
+            }
+        },
+        conn_->timeouts_.query_seconds);
     return rows;
 }
 

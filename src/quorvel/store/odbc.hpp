@@ -2,6 +2,9 @@
 // SQL Server client over ODBC (unixODBC driver manager, FreeTDS driver). RAII throughout:
 // a Connection disconnects when it is closed or destroyed, and takes its open statements
 // with it. All calls block; callers that hold an interpreter lock release it around them.
+// Every wait on the server is bounded: the login by ClientTimeouts::login_seconds, each
+// statement's answer (and each stretch of rows without progress) by query_seconds, and any
+// of them by the interrupt check given at connect, polled about every 50 ms.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -14,6 +17,7 @@
 #include "quorvel/store/connect_string.hpp"
 #include "quorvel/store/settings.hpp"
 #include "quorvel/store/value.hpp"
+#include "quorvel/store/watchdog.hpp"
 
 namespace quorvel::store {
 
@@ -30,7 +34,8 @@ class Statement;
 class Connection {
 public:
     // Connects and logs in; DbError(Operational) names the server and what went wrong.
-    Connection(const ConnectParams& params, const ClientTimeouts& timeouts);
+    // Interrupted when `interrupted` asked to stop a wait.
+    Connection(const ConnectParams& params, const ClientTimeouts& timeouts, InterruptCheck interrupted = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -49,11 +54,18 @@ private:
     friend class Statement;
     void end_transaction(SQLSMALLINT how, const char* what);
     void close_locked() noexcept;
+    // Runs driver calls that wait on the server, bounded by `seconds` without progress and by
+    // the interrupt check; DbError(Operational) on time-out, Interrupted on interrupt.
+    void bounded(const std::function<void(Watch&)>& calls, unsigned seconds);
+    // The same for the clean-up calls, which cannot fail: a time-out only cuts the wait short.
+    void bounded_quietly(const std::function<void()>& calls) noexcept;
 
     mutable std::mutex mu_;  // one driver call at a time on this connection and its statements
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     std::string server_;
     ClientTimeouts timeouts_;
+    InterruptCheck interrupted_;
+    PeerSockets sockets_;
     std::vector<Statement*> statements_;
 };
 

@@ -121,7 +121,11 @@ std::string read_tds_version() {
     // The driver quietly ignores a version it does not know; say so instead.
     static const char* const known[] = {"", "auto", "7.1", "7.2", "7.3", "7.4"};
     for (const char* k : known)
-        if (v == k) return v;
+        if (v == k)
+            // Left to itself the driver tries a version SQL Server never speaks after the
+            // newest one fails, and after a time-out that attempt does not end. The newest
+            // asked for explicitly lets the server answer with the one it speaks.
+            return v.empty() || v == "auto" ? std::string("7.4") : v;
     throw DbError(DbErrorKind::Interface,
                   "QUORVEL_TDS_VERSION must be one of 7.1, 7.2, 7.3, 7.4 or auto, not '" + v + "'");
 }

@@ -27,7 +27,8 @@ std::string own_binary_dir();
 std::string find_tds_driver();
 std::string find_tds_driver(const std::string& package_dir);
 
-// QUORVEL_TDS_VERSION: an optional protocol version for the driver (7.1 to 7.4, or auto).
+// QUORVEL_TDS_VERSION: the protocol version asked for (7.1 to 7.4); unset or auto ask for 7.4,
+// and the server answers with the version it speaks.
 std::string read_tds_version();
 
 // How the connection is protected, from QUORVEL_DB_ENCRYPT (off | request | require, default

@@ -1,21 +1,42 @@
 #include "quorvel/platform/numeric/linalg.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "quorvel/platform/numeric/errors.hpp"
 
 namespace quorvel::numeric {
 
-Matrix pinv(const Matrix& a) {
-    if (a.size() == 0) return Matrix::Zero(a.cols(), a.rows());
+SvdPinv::SvdPinv(Index rows, Index cols)
+    : rows_(rows),
+      cols_(cols),
+      svd_(rows, cols, Eigen::ComputeThinU | Eigen::ComputeThinV),
+      inv_s_(std::min(rows, cols)),
+      scaled_ut_(std::min(rows, cols), rows) {}
+
+void SvdPinv::compute(const Matrix& a, Matrix& out, double largest_floor) {
+    if (rows_ == 0 || cols_ == 0) {
+        out.setZero(cols_, rows_);
+        return;
+    }
     if (!a.allFinite()) throw LinAlgError("SVD did not converge");
-    Eigen::JacobiSVD<Matrix> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    const Vector& s = svd.singularValues();
-    if (!s.allFinite()) throw LinAlgError("SVD did not converge");
-    const double cutoff = kPinvRcond * s.maxCoeff();
-    Vector inv_s(s.size());
-    for (Index i = 0; i < s.size(); ++i) inv_s[i] = s[i] > cutoff ? 1.0 / s[i] : 0.0;
-    return svd.matrixV() * inv_s.asDiagonal() * svd.matrixU().transpose();
+    svd_.compute(a);
+    const Vector& s = svd_.singularValues();
+    if (svd_.info() != Eigen::Success || !s.allFinite()) throw LinAlgError("SVD did not converge");
+    const double cutoff = kPinvRcond * std::max(s.maxCoeff(), largest_floor);
+    const Index r = s.size();
+    for (Index i = 0; i < r; ++i) inv_s_[i] = s[i] > cutoff ? 1.0 / s[i] : 0.0;
+    // V * (diag(1/s) * U^T), the grouping of the usual library routine
+    const Matrix& u = svd_.matrixU();
+    for (Index j = 0; j < rows_; ++j)
+        for (Index i = 0; i < r; ++i) scaled_ut_(i, j) = inv_s_[i] * u(j, i);
+    out.noalias() = svd_.matrixV() * scaled_ut_;
+}
+
+Matrix pinv(const Matrix& a) {
+    Matrix out;
+    SvdPinv(a.rows(), a.cols()).compute(a, out);
+    return out;
 }
 
 double det(const Matrix& a) {

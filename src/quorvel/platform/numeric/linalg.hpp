@@ -13,7 +13,33 @@ using Index = Eigen::Index;
 // Singular values not above this fraction of the largest are treated as zero.
 inline constexpr double kPinvRcond = 1e-15;
 
-// Moore-Penrose pseudo-inverse by singular value decomposition.
+// The one pseudo-inverse: singular value decomposition, every singular value not above
+// kPinvRcond times the largest counted as zero. This form writes into storage the caller
+// keeps, so a loop that reuses it for matrices of one shape does not allocate.
+class SvdPinv {
+public:
+    // Storage for rows x cols matrices.
+    SvdPinv(Index rows, Index cols);
+    explicit SvdPinv(Index k) : SvdPinv(k, k) {}
+    SvdPinv() : SvdPinv(0) {}
+
+    Index rows() const { return rows_; }
+    Index cols() const { return cols_; }
+
+    // out = pinv(a), cols x rows. The cut-off is relative to the larger of the largest singular
+    // value of a and `largest_floor`: a caller that inverts one block of a larger block-diagonal
+    // matrix passes the largest singular value of the other blocks.
+    // LinAlgError when a holds a value that is not finite (the decomposition cannot converge).
+    void compute(const Matrix& a, Matrix& out, double largest_floor = 0.0);
+
+private:
+    Index rows_, cols_;
+    Eigen::JacobiSVD<Matrix> svd_;
+    Vector inv_s_;
+    Matrix scaled_ut_;  // diag(1/s) * U^T
+};
+
+// Moore-Penrose pseudo-inverse (an empty matrix gives the zero matrix of the transposed shape).
 Matrix pinv(const Matrix& a);
 
 // Determinant by LU with partial pivoting; an empty (0 x 0) matrix has determinant 1.

@@ -68,18 +68,25 @@ public:
     std::int64_t k() override { return as_index(k_); }
     Statistic test_type() override {
         if (!py::isinstance<py::str>(test_type_)) return Statistic::T2;
-        const std::string t = py::cast<std::string>(test_type_);
-        if (t == "FAI") return Statistic::FAI;
-        if (t == "SPE") return Statistic::SPE;
+        // Compared as text, not as UTF-8: a str that has no UTF-8 form (a lone surrogate) is
+        // just another text other than these two.
+        if (PyUnicode_CompareWithASCIIString(test_type_.ptr(), "FAI") == 0) return Statistic::FAI;
+        if (PyUnicode_CompareWithASCIIString(test_type_.ptr(), "SPE") == 0) return Statistic::SPE;
         return Statistic::T2;
     }
     double limit_value() override { return py::float_(limit_value_).cast<double>(); }
     std::int64_t number_fault_variable() override { return as_index(nfv_); }
 
-    Deferred<std::vector<Index>> lock_variable() override {
+    Deferred<std::vector<Index>> lock_variable(Index m) override {
         try {
             std::vector<Index> out;
+            // A length of m or more is known without reading a single entry (range(2**62)).
+            const Py_ssize_t length = PyObject_Size(lock_.ptr());
+            if (length < 0) PyErr_Clear();
+            if (length >= 0 && static_cast<Index>(length) >= m)
+                return Deferred<std::vector<Index>>::of(std::vector<Index>(static_cast<std::size_t>(m), 0));
             for (py::handle item : py::iter(lock_)) {
+                if (static_cast<Index>(out.size()) >= m) break;  // the rest cannot change a path
                 // Positions index the correlations: a non-integer one is an index error there.
                 if (!PyIndex_Check(item.ptr())) {
                     PyErr_SetString(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");

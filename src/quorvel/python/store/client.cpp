@@ -10,6 +10,7 @@
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert.hpp"
 #include "quorvel/python/store/errors.hpp"
+#include "quorvel/python/store/interrupt.hpp"
 #include "quorvel/python/store/values.hpp"
 #include "quorvel/store/db_error.hpp"
 #include "quorvel/store/odbc.hpp"
@@ -98,6 +99,21 @@ std::string text_setting(py::handle v, const char* name, bool none_is_empty) {
     return utf8_of(v);
 }
 
+// As text_setting, but a password without a UTF-8 form is not shown: Python's own encoding
+// error would carry the whole text in its args and repr.
+std::string password_setting(py::handle v) {
+    if (v.is_none() || !PyUnicode_Check(v.ptr())) return text_setting(v, "password", true);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        raise_db(DbErrorKind::Interface,
+                 "the SQL Server password cannot be encoded as UTF-8 (it holds a lone surrogate), so it "
+                 "cannot be sent; the password is not shown");
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 // Once per process: the setting is meant for a test bench, and a forgotten one should show.
 void warn_unchecked_certificate() {
     static std::atomic<bool> warned{false};
@@ -124,7 +140,7 @@ py::object connect(py::handle host, py::handle user, py::handle password, py::ha
     ConnectParams p;
     p.host = text_setting(host, "host", false);
     p.user = text_setting(user, "user", true);
-    p.password = text_setting(password, "password", true);
+    p.password = password_setting(password);
     p.database = text_setting(database, "database", true);
     p.driver = find_tds_driver();
     p.tds_version = read_tds_version();
@@ -137,7 +153,7 @@ py::object connect(py::handle host, py::handle user, py::handle password, py::ha
     conn->database = p.database;
     try {
         py::gil_scoped_release nogil;
-        conn->core = std::make_shared<Connection>(p, timeouts);
+        conn->core = std::make_shared<Connection>(p, timeouts, signal_check());
     } catch (...) {
         wipe(p.password);
         throw;

@@ -4,7 +4,6 @@
 #include "quorvel/python/convert.hpp"
 #include "quorvel/python/function.hpp"
 #include "quorvel/python/store/mssql.hpp"
-#include "quorvel/store/settings.hpp"
 
 namespace quorvel::store {
 
@@ -29,9 +28,7 @@ py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 py::object model_document(py::handle model_id) {
-    const ModelStoreSettings s = read_model_store_settings();
-    py::object db = mssql_class()(py::arg("host") = s.host, py::arg("user") = s.user, py::arg("pwd") = s.pwd,
-                                  py::arg("database") = s.database);
+    py::object db = model_store_mssql();
     py::object res_list = db.attr("ExecQuery")(kModelQuery, py::make_tuple(py::str(model_id)));
     py::object text = first_item(first_item(res_list));
     return python::json_loads(text);

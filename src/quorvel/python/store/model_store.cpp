@@ -7,7 +7,6 @@
 #include "quorvel/python/function.hpp"
 #include "quorvel/store/db_error.hpp"
 #include "quorvel/python/store/mssql.hpp"
-#include "quorvel/store/settings.hpp"
 
 namespace quorvel::store {
 
@@ -55,9 +54,7 @@ py::object store_model(py::args args, py::kwargs kwargs) {
                                                                  py::arg("allow_nan") = false);
     py::str id(a[0]);
 
-    const ModelStoreSettings s = read_model_store_settings();
-    py::object db = mssql_class()(py::arg("host") = s.host, py::arg("user") = s.user, py::arg("pwd") = s.pwd,
-                                  py::arg("database") = s.database);
+    py::object db = model_store_mssql();
     try {
         py::object cur = db.attr("_MSSQL__GetConnect")();
         cur.attr("execute")(kCountQuery, py::make_tuple(id));

@@ -2,6 +2,9 @@
 
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/store/client.hpp"
+#include "quorvel/store/connect_string.hpp"
+#include "quorvel/store/db_error.hpp"
+#include "quorvel/store/settings.hpp"
 
 namespace quorvel::store {
 
@@ -110,6 +113,21 @@ py::object exec_non_query(py::object self, py::args args, py::kwargs kwargs) {
 
 py::object mssql_class() {
     return py::reinterpret_borrow<py::object>(class_handle());
+}
+
+py::object model_store_mssql() {
+    ModelStoreSettings s = read_model_store_settings();
+    // Decoded here rather than by the conversion to str, whose error would carry the bytes.
+    PyObject* pwd = PyUnicode_DecodeUTF8(s.pwd.data(), static_cast<Py_ssize_t>(s.pwd.size()), "strict");
+    wipe(s.pwd);
+    if (!pwd) {
+        PyErr_Clear();
+        throw DbError(DbErrorKind::Interface,
+                      "QUORVEL_DB_PASSWORD is not valid UTF-8, so the password cannot be encoded for SQL "
+                      "Server; the password is not shown");
+    }
+    return mssql_class()(py::arg("host") = s.host, py::arg("user") = s.user,
+                         py::arg("pwd") = py::reinterpret_steal<py::object>(pwd), py::arg("database") = s.database);
 }
 
 void register_mssql(py::module_& m) {

@@ -11,4 +11,7 @@ void register_mssql(py::module_& m);
 // The registered class, for callers inside the module. Valid after register_mssql.
 py::object mssql_class();
 
+// An MSSQL object for the model store of the QUORVEL_DB_* settings, read now.
+py::object model_store_mssql();
+
 }  // namespace quorvel::store

@@ -98,10 +98,10 @@ private:
 
 engine::Statistic statistic_of(py::handle test_type) {
     if (py::isinstance<py::str>(test_type)) {
-        const std::string t = py::cast<std::string>(test_type);
-        if (t == "T2") return engine::Statistic::T2;
-        if (t == "SPE") return engine::Statistic::SPE;
-        if (t == "FAI") return engine::Statistic::FAI;
+        // Compared as text: a str without a UTF-8 form (a lone surrogate) is just not one of them.
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "T2") == 0) return engine::Statistic::T2;
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "SPE") == 0) return engine::Statistic::SPE;
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "FAI") == 0) return engine::Statistic::FAI;
     }
     throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(test_type)));
 }

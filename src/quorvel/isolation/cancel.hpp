@@ -1,0 +1,36 @@
+#pragma once
+// A stop request for a long LARS run. The thread that runs lars() points its scope at a flag
+// that another thread may set; lars() looks at it before each step (one load) and throws
+// Cancelled. Without a scope nothing is checked.
+#include <atomic>
+#include <stdexcept>
+
+namespace quorvel::isolation {
+
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("cancelled") {}
+};
+
+namespace detail {
+inline thread_local const std::atomic<bool>* cancel_flag = nullptr;
+}
+
+class CancelScope {
+public:
+    explicit CancelScope(const std::atomic<bool>& flag) : previous_(detail::cancel_flag) {
+        detail::cancel_flag = &flag;
+    }
+    ~CancelScope() { detail::cancel_flag = previous_; }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
+
+inline void check_cancelled() {
+    const std::atomic<bool>* flag = detail::cancel_flag;
+    if (flag && flag->load(std::memory_order_relaxed)) throw Cancelled();
+}
+
+}  // namespace quorvel::isolation

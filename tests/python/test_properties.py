@@ -1,0 +1,219 @@
+"""Property-based probing of every public function: whatever the input, the call gives a valid
+result or one of the documented Python exceptions, never a crash or an undocumented error.
+
+The runs are short by default; `make test-props-long` (HYPOTHESIS_PROFILE=long) runs each
+property far longer.
+"""
+import math
+import os
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import quorvel
+
+settings.register_profile("quick", max_examples=40, deadline=None, derandomize=True, database=None,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.register_profile("long", max_examples=3000, deadline=None, database=None,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "quick"))
+
+# What the functions document raising on bad input (LinAlgError is a ValueError).
+DOCUMENTED = (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError, OverflowError)
+
+floats = st.floats(allow_nan=True, allow_infinity=True, width=64)
+tame = st.floats(-1e3, 1e3, allow_nan=False, allow_infinity=False)
+
+
+def matrices(rows=st.integers(0, 5), cols=st.integers(0, 5), elements=floats):
+    return st.tuples(rows, cols).flatmap(lambda s: hnp.arrays(np.float64, s, elements=elements))
+
+
+def odd_layout(a, how):
+    """`a` as an equal array whose memory is laid out awkwardly."""
+    if how == "unaligned":
+        buf = bytearray(a.nbytes + 1)
+        out = np.frombuffer(buf, np.float64, count=a.size, offset=1).reshape(a.shape)
+        out[...] = a
+        return out
+    if how == "byteswapped":
+        return a.astype(a.dtype.newbyteorder(">"))
+    if how == "strided":
+        wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],)) if a.ndim else np.zeros(2)
+        if a.ndim:
+            wide[..., ::2] = a
+            return wide[..., ::2]
+        return a
+    if how == "fortran":
+        return np.asfortranarray(a)
+    return a
+
+
+layouts = st.sampled_from(["plain", "unaligned", "byteswapped", "strided", "fortran"])
+
+# Anything a caller might pass where an array belongs.
+junk = st.one_of(st.none(), st.text(max_size=5), st.integers(), floats, st.lists(floats, max_size=4),
+                 st.lists(st.lists(floats, max_size=3), max_size=3), st.dictionaries(st.text(max_size=2), st.integers(),
+                                                                                  max_size=2))
+
+
+def outcome(call, documented=DOCUMENTED):
+    """The call's result, or None when it raised a documented exception."""
+    try:
+        return call()
+    except documented:
+        return None
+
+
+@given(matrices(), layouts)
+def test_min_pos_on_any_table(X, how):
+    out = outcome(lambda: quorvel.min_pos(odd_layout(X, how)))
+    if out is None:
+        return
+    value, rows, cols = out
+    assert len(rows) == len(cols)
+    finite = X[np.isfinite(X)]
+    if X.size and not np.isnan(X).any() and finite.size == X.size and (finite > 0).any():
+        assert value == finite[finite > 0].min()
+
+
+@given(junk)
+def test_min_pos_on_anything(X):
+    outcome(lambda: quorvel.min_pos(X))
+
+
+def lars_inputs(m):
+    return st.tuples(hnp.arrays(np.float64, (m, m), elements=tame), hnp.arrays(np.float64, (m,), elements=tame),
+                     hnp.arrays(np.float64, (m, m), elements=tame), hnp.arrays(np.float64, (m, m), elements=tame))
+
+
+@given(st.integers(1, 5).flatmap(lars_inputs), st.one_of(st.integers(0, 10**6), floats), floats,
+       st.lists(st.integers(-3, 6), max_size=4), layouts)
+def test_lars_on_any_system(arrays, t, limit_line, lock, how):
+    X, Y, D, DIAG = (odd_layout(a, how) for a in arrays)
+    out = outcome(lambda: quorvel.Lars(X, Y, D, DIAG, t, limit_line, lock))
+    if out is not None:
+        beta, mse = out
+        assert beta.ndim == 2 and beta.shape[1] == X.shape[1]
+        assert all(isinstance(v, float) for v in mse)
+
+
+@given(junk, junk, junk, junk, st.one_of(st.integers(), junk), st.one_of(floats, junk), junk)
+def test_lars_on_anything(X, Y, D, DIAG, t, limit_line, lock):
+    outcome(lambda: quorvel.Lars(X, Y, D, DIAG, t, limit_line, lock))
+
+
+def ranking(m):
+    return st.lists(st.tuples(st.integers(-1, m), floats), max_size=m + 1)
+
+
+@given(st.integers(1, 4).flatmap(lambda m: st.tuples(
+    hnp.arrays(np.float64, (m,), elements=floats), hnp.arrays(np.float64, (m, m), elements=floats), ranking(m),
+    st.one_of(st.none(), ranking(m)))), floats, st.integers(-1, 4), layouts)
+def test_recon_r_on_any_candidates(arrays, limit_line, K, how):
+    x, M, beta, rbc = arrays
+    out = outcome(lambda: quorvel.recon_fault_diagnosis_r(odd_layout(x, how), odd_layout(M, how), limit_line, beta,
+                                                          {"K": K}, 0, 0, rbc))
+    if out is not None:
+        fault, index = out
+        assert isinstance(fault, (list, np.ndarray))
+
+
+@given(st.integers(1, 4).flatmap(lambda m: st.tuples(
+    hnp.arrays(np.float64, (m,), elements=floats), hnp.arrays(np.float64, (m, m), elements=floats),
+    st.lists(st.integers(-2, m + 1), max_size=m + 1))), layouts)
+def test_recon_rl_on_any_index(arrays, how):
+    x, M, index = arrays
+    out = outcome(lambda: quorvel.recon_fault_diagnosis_r_l(odd_layout(x, how), odd_layout(M, how),
+                                                            np.array(index, dtype=np.int64)))
+    if out is not None:
+        fault, idx = out
+        assert fault.shape[0] == x.shape[0]
+
+
+@given(st.lists(st.one_of(st.text(max_size=6), st.integers(), st.none()), max_size=5))
+def test_isnumber_on_any_texts(limits):
+    # Each entry is used as a text is: anything else fails as it would there.
+    out = outcome(lambda: quorvel.isnumber(limits), DOCUMENTED + (AttributeError,))
+    if out is not None:
+        assert out is True or out is False
+        if all(isinstance(s, str) for s in limits):
+            assert out == all(s.replace("-", "").isdigit() for s in limits)
+
+
+def model(m, K):
+    rng = np.random.default_rng(m)
+    vec, _ = np.linalg.qr(rng.normal(size=(m, m)))
+    return {"Train_X_mean": rng.normal(size=m).tolist(), "Train_X_std": (1 + rng.random(m)).tolist(),
+            "featValue": sorted((1 + 3 * rng.random(m)).tolist(), reverse=True), "featVec": vec.tolist(),
+            "T2CUL_99": 9.0, "QCUL_99": 2.0, "K": K}
+
+
+@given(st.integers(2, 4).flatmap(lambda m: st.tuples(
+    st.just(m), st.integers(0, m), hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.just(m)), elements=floats),
+    hnp.arrays(np.float64, (m,), elements=floats), st.lists(st.integers(-1, m), max_size=2))),
+    st.integers(-1, 5), st.integers(-1, 3),
+    st.one_of(st.sampled_from(["FAI", "SPE", "T2", "", "\udc80", "fai"]), st.text(max_size=3)),
+    st.one_of(floats, st.sampled_from(["1.0", "x"])), st.booleans(), layouts)
+def test_pca_on_any_request(spec, number_sample, nfv, test_type, limit, original, how):
+    m, K, data, low, lock = spec
+    np.random.seed(0)
+    out = outcome(lambda: quorvel.pca(model(m, K), lock, odd_layout(data, how), number_sample, nfv,
+                                      odd_layout(low, how), odd_layout(low, how), test_type, limit, 1, original))
+    if out is not None:
+        assert len(out["fdr_variable"]) == m and len(out["far_variable"]) == m
+        assert all(math.isnan(v) or 0 <= v <= 1 for v in out["fdr_variable"] + out["far_variable"])
+
+
+@given(st.tuples(st.integers(0, 6), st.integers(0, 4)).flatmap(lambda s: hnp.arrays(np.float64, s, elements=floats)),
+       st.one_of(st.none(), st.integers(-1, 5)), st.one_of(floats, st.just(0.85)), st.one_of(floats, st.just(0.99)),
+       layouts)
+def test_fit_model_on_any_history(data, K, variance, confidence, how):
+    out = outcome(lambda: quorvel.fit_model(odd_layout(data, how), K, variance, confidence))
+    if out is not None:
+        assert len(out["Train_X_mean"]) == data.shape[1]
+
+
+@given(st.integers(2, 4).flatmap(lambda m: st.tuples(
+    st.just(m), st.integers(0, m), hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.just(m)), elements=floats))),
+    st.one_of(st.sampled_from(["T2", "SPE", "FAI", "\udc80"]), st.text(max_size=3)), layouts)
+def test_score_on_any_rows(spec, test_type, how):
+    m, K, data = spec
+    out = outcome(lambda: quorvel.score(model(m, K), odd_layout(data, how), test_type))
+    if out is not None:
+        assert out.shape[0] == data.shape[0]
+
+
+# The entry points read their texts with Python's own str methods and reach the services only
+# when the request is whole: junk fails on the way, as the same Python steps would.
+ENTRY_ERRORS = DOCUMENTED + (AttributeError, quorvel.Error, RuntimeError)
+requests = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(), st.text(max_size=6), floats),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(
+        st.sampled_from(["pointInfo", "Test_Data", "Model_id", "time", "Test_Type", "Limit_Value", "lock", "name",
+                         "limit", "uplow", "condition", "dead", "x"]), inner, max_size=4)),
+    max_leaves=12)
+
+
+@given(requests)
+def test_cleanmain_on_any_request(monkeypatch_env, info):
+    outcome(lambda: quorvel.cleanmain(info), ENTRY_ERRORS)
+
+
+@given(st.one_of(st.text(max_size=8), junk), st.one_of(st.text(max_size=12), junk), st.one_of(st.integers(), junk))
+def test_get_history_value_on_any_arguments(monkeypatch_env, points, time, interval):
+    outcome(lambda: quorvel.get_history_value(points, time, interval), ENTRY_ERRORS + (ConnectionError,))
+
+
+@pytest.fixture(scope="module")
+def monkeypatch_env():
+    """No service is reachable: a request that gets that far meets a closed port at once."""
+    mp = pytest.MonkeyPatch()
+    mp.setenv("QUORVEL_HISTORIAN_HOST", "127.0.0.1")
+    mp.setenv("QUORVEL_HISTORIAN_PORT", "9")
+    mp.delenv("QUORVEL_DB_HOST", raising=False)
+    yield
+    mp.undo()
