@@ -222,10 +222,10 @@ def test_lock_list_longer_than_the_variables_is_not_read_to_its_end(lock):
 
 
 def test_ctrl_c_ends_a_long_lars(ctrl_c):
-    m = 1000  # long enough (over a second here) that the Ctrl-C at 0.3 s comes while it runs
+    m = 600  # long enough (about 0.4 s here, more when sanitized) that the Ctrl-C comes while it runs
     X = RNG.normal(size=(m, m))
     start = time.monotonic()
-    ctrl_c(0.3)
+    ctrl_c(0.1)
     with pytest.raises(KeyboardInterrupt):
         quorvel.Lars(X, RNG.normal(size=m), np.eye(m), np.eye(m), 50000, -1.0, [])
     assert time.monotonic() - start < 3

@@ -89,6 +89,8 @@ def tls_conf(tmp_path, encryption, ca_file):
 
 def run_tsql_tls(srv, tmp_path, encryption, ca_file, host="localhost"):
     env = dict(os.environ, FREETDSCONF=str(tls_conf(tmp_path, encryption, ca_file)), TDSVER="7.4")
+    # tsql is nobody's code here: the sanitizer runtimes a sanitized test run preloads stay out.
+    env.pop("LD_PRELOAD", None)
     return subprocess.run(
         ["tsql", "-H", host, "-p", str(srv.port), "-U", srv.user, "-P", srv.password, "-D", "alert"],
         input="SELECT model_id FROM [alert].[dbo].[Model_CFG] WHERE model_id = N'test-m3'\ngo\nquit\n",
