@@ -222,7 +222,7 @@ def test_lock_list_longer_than_the_variables_is_not_read_to_its_end(lock):
 
 
 def test_ctrl_c_ends_a_long_lars(ctrl_c):
-    m = 400  # minutes of steps
+    m = 1600  # several seconds of steps, far beyond the 0.3 s at which Ctrl-C comes
     X = RNG.normal(size=(m, m))
     start = time.monotonic()
     ctrl_c(0.3)
