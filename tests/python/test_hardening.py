@@ -222,13 +222,23 @@ def test_lock_list_longer_than_the_variables_is_not_read_to_its_end(lock):
 
 
 def test_ctrl_c_ends_a_long_lars(ctrl_c):
-    m = 600  # long enough (about 0.4 s here, more when sanitized) that the Ctrl-C comes while it runs
+    # A width whose path takes about 12 s on this build (optimised or sanitized): a path's
+    # cost grows as the cube of its width, so time a small one and scale up from it.
+    m = 200
     X = RNG.normal(size=(m, m))
     start = time.monotonic()
-    ctrl_c(0.1)
+    quorvel.Lars(X, RNG.normal(size=m), np.eye(m), np.eye(m), 50000, -1.0, [])
+    small = max(time.monotonic() - start, 1e-3)
+    m = int(min(2400, max(400, m * (12.0 / small) ** (1 / 3))))
+    whole = small * (m / 200) ** 3  # what the uninterrupted path would take
+    X = RNG.normal(size=(m, m))
+    start = time.monotonic()
+    ctrl_c(0.3)
     with pytest.raises(KeyboardInterrupt):
         quorvel.Lars(X, RNG.normal(size=m), np.eye(m), np.eye(m), 50000, -1.0, [])
-    assert time.monotonic() - start < 3
+    # Ended at a step soon after the signal, long before the path's end; the bound allows for
+    # the set-up before the first step (its products take a third of a sanitized path).
+    assert time.monotonic() - start < 0.6 * whole
 
 
 def test_score_names_a_test_type_without_a_utf8_form_as_unknown():
