@@ -158,8 +158,8 @@ def model(m, K):
     st.integers(-1, 5), st.integers(-1, 3),
     st.one_of(st.sampled_from(["FAI", "SPE", "T2", "", "\udc80", "fai"]), st.text(max_size=3)),
     st.one_of(floats, st.sampled_from(["1.0", "x"])), st.booleans(), layouts)
-def test_pca_on_any_request(spec, number_sample, nfv, test_type, limit, original, how):
-    m, K, data, low, lock = spec
+def test_pca_on_any_request(model_case, number_sample, nfv, test_type, limit, original, how):
+    m, K, data, low, lock = model_case
     np.random.seed(0)
     out = outcome(lambda: quorvel.pca(model(m, K), lock, odd_layout(data, how), number_sample, nfv,
                                       odd_layout(low, how), odd_layout(low, how), test_type, limit, 1, original))
@@ -180,8 +180,8 @@ def test_fit_model_on_any_history(data, K, variance, confidence, how):
 @given(st.integers(2, 4).flatmap(lambda m: st.tuples(
     st.just(m), st.integers(0, m), hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.just(m)), elements=floats))),
     st.one_of(st.sampled_from(["T2", "SPE", "FAI", "\udc80"]), st.text(max_size=3)), layouts)
-def test_score_on_any_rows(spec, test_type, how):
-    m, K, data = spec
+def test_score_on_any_rows(model_case, test_type, how):
+    m, K, data = model_case
     out = outcome(lambda: quorvel.score(model(m, K), odd_layout(data, how), test_type))
     if out is not None:
         assert out.shape[0] == data.shape[0]
