@@ -1,5 +1,7 @@
 #include "quorvel/store/watchdog.hpp"
 
+#include "quorvel/platform/watched.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -8,10 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace quorvel::store {
 
@@ -96,50 +96,23 @@ void PeerSockets::cut() noexcept {
 
 WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const InterruptCheck& check,
                         PeerSockets& sockets) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_all();
-    });
-
-    constexpr auto kSlice = std::chrono::milliseconds(50);
     WaitOutcome outcome = WaitOutcome::Done;
-    std::unique_lock lock(m);
-    while (!done) {
-        cv.wait_for(lock, kSlice);
-        if (done) break;
-        lock.unlock();
-        bool stop = false;
-        try {
-            stop = check && check();
-        } catch (...) {
-            stop = true;
+    const std::exception_ptr error = platform::run_watched(work, [&] {
+        if (outcome == WaitOutcome::Done) {
+            bool stop = false;
+            try {
+                stop = check && check();
+            } catch (...) {
+                stop = true;
+            }
+            if (stop)
+                outcome = WaitOutcome::Interrupted;
+            else if (watch.expired())
+                outcome = WaitOutcome::TimedOut;
         }
-        if (stop)
-            outcome = WaitOutcome::Interrupted;
-        else if (watch.expired())
-            outcome = WaitOutcome::TimedOut;
-        lock.lock();
-        if (outcome != WaitOutcome::Done) break;
-    }
-    // Cut until the worker is back: a driver that opens another socket meanwhile loses it too.
-    while (!done) {
-        lock.unlock();
-        sockets.cut();
-        lock.lock();
-        cv.wait_for(lock, kSlice);
-    }
-    lock.unlock();
-    worker.join();
+        // Cut until the worker is back: a driver that opens another socket meanwhile loses it too.
+        if (outcome != WaitOutcome::Done) sockets.cut();
+    });
     if (outcome == WaitOutcome::Done && error) std::rethrow_exception(error);
     return outcome;
 }

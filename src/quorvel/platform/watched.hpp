@@ -1,0 +1,20 @@
+#pragma once
+// Work that must not block the thread that waits for it: that thread keeps looking at the clock
+// or for Ctrl-C while the work runs on a thread of its own.
+#include <chrono>
+#include <exception>
+#include <functional>
+
+namespace quorvel::platform {
+
+// How often the waiting thread looks up from its wait.
+inline constexpr std::chrono::milliseconds kWatchSlice{50};
+
+// Runs `work` on a new thread and calls `tick` on this thread about every kWatchSlice until the
+// work has returned; `tick` may make the work end sooner (set a flag it reads, cut its socket).
+// The worker is always joined before this returns. Returns the work's exception, if any, for
+// the caller to rethrow or drop; an exception of `tick` ends the ticking and is thrown here
+// once the worker is back.
+std::exception_ptr run_watched(const std::function<void()>& work, const std::function<void()>& tick);
+
+}  // namespace quorvel::platform
