@@ -30,6 +30,16 @@ def pinv_solution(x, m, s):
 CONDITIONS = [1e2, 1e6, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13]
 
 
+def assert_search_matches(x, m, ranked, atol):
+    # the backward search over a range of limits picks numpy's set and fault
+    for limit in (1e-3, 1.0, 10.0, 1e3):
+        want, want_set = recon_search(x, m, limit, ranked, 0)
+        fault, found = quorvel.recon_fault_diagnosis_r(x, m, limit, ranked, {"K": 0}, None, None)
+        assert found.tolist() == want_set
+        if want is not None:
+            np.testing.assert_allclose(fault[:, 0], want, atol=atol)
+
+
 @pytest.mark.parametrize("cond", CONDITIONS)
 @pytest.mark.parametrize("seed", range(4))
 def test_given_set_across_the_condition_range(cond, seed):
@@ -102,13 +112,7 @@ def test_exactly_collinear_variables():
         fault, _ = quorvel.recon_fault_diagnosis_r_l(x, m, s)
         np.testing.assert_allclose(fault[:, 0], want, atol=1e-9)
     # the search passes over every set that holds both (determinant 0), as numpy's gate does
-    ranked = [(1, 5.0), (3, 4.0), (0, 3.0), (2, 2.0)]
-    for limit in (1e-3, 1.0, 10.0, 1e3):
-        want, want_set = recon_search(x, m, limit, ranked, 0)
-        fault, found = quorvel.recon_fault_diagnosis_r(x, m, limit, ranked, {"K": 0}, None, None)
-        assert found.tolist() == want_set
-        if want is not None:
-            np.testing.assert_allclose(fault[:, 0], want, atol=1e-9)
+    assert_search_matches(x, m, [(1, 5.0), (3, 4.0), (0, 3.0), (2, 2.0)], atol=1e-9)
 
 
 def test_zero_variable():
@@ -123,13 +127,7 @@ def test_zero_variable():
         fault, _ = quorvel.recon_fault_diagnosis_r_l(x, m, s)
         assert fault[2, 0] == 0.0
         np.testing.assert_allclose(fault[:, 0], want, atol=1e-12)
-    ranked = [(2, 5.0), (0, 4.0), (4, 3.0)]
-    for limit in (1e-3, 1.0, 10.0, 1e3):
-        want, want_set = recon_search(x, m, limit, ranked, 0)
-        fault, found = quorvel.recon_fault_diagnosis_r(x, m, limit, ranked, {"K": 0}, None, None)
-        assert found.tolist() == want_set
-        if want is not None:
-            np.testing.assert_allclose(fault[:, 0], want, atol=1e-12)
+    assert_search_matches(x, m, [(2, 5.0), (0, 4.0), (4, 3.0)], atol=1e-12)
 
 
 def test_one_by_one_zero():

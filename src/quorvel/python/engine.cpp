@@ -2,11 +2,11 @@
 #include "quorvel/python/registry.hpp"
 #include "quorvel/python/function.hpp"
 
-namespace quorvel::module {
+namespace quorvel::python {
 
 void register_engine(pybind11::module_& m) {
     python::def_raw(m, "pca", &engine::pca,
                  "Tests a PCA monitoring model by fault simulation on the given data.\n");
 }
 
-}  // namespace quorvel::module
+}  // namespace quorvel::python

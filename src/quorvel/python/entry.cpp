@@ -5,7 +5,7 @@
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/function.hpp"
 
-namespace quorvel::module {
+namespace quorvel::python {
 
 namespace py = pybind11;
 
@@ -35,4 +35,4 @@ void register_entry(py::module_& m) {
     m.attr("info_str") = py::str(entry::sample_request_json);
 }
 
-}  // namespace quorvel::module
+}  // namespace quorvel::python

@@ -18,7 +18,7 @@
 #include "quorvel/python/function.hpp"
 #include "quorvel/python/interruptible.hpp"
 
-namespace quorvel::module {
+namespace quorvel::python {
 
 namespace py = pybind11;
 using isolation::Index;
@@ -239,4 +239,4 @@ void register_isolation(py::module_& m) {
     python::def_raw(m, "recon_fault_diagnosis_r_l", py_recon_r_l, kReconRLDoc);
 }
 
-}  // namespace quorvel::module
+}  // namespace quorvel::python

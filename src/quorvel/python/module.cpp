@@ -5,11 +5,11 @@
 
 PYBIND11_MODULE(_core, m) {
     quorvel::python::register_error_translation();
-    quorvel::module::register_isolation(m);
-    quorvel::module::register_engine(m);
-    quorvel::module::register_store(m);
-    quorvel::module::register_services(m);
-    quorvel::module::register_entry(m);
-    quorvel::module::register_training(m);
+    quorvel::python::register_isolation(m);
+    quorvel::python::register_engine(m);
+    quorvel::python::register_store(m);
+    quorvel::python::register_services(m);
+    quorvel::python::register_entry(m);
+    quorvel::python::register_training(m);
     m.attr("__version__") = QUORVEL_VERSION;
 }

@@ -2,7 +2,7 @@
 // One registration function per layer; module.cpp calls them in order.
 #include <pybind11/pybind11.h>
 
-namespace quorvel::module {
+namespace quorvel::python {
 
 void register_isolation(pybind11::module_& m);
 void register_engine(pybind11::module_& m);
@@ -11,4 +11,4 @@ void register_services(pybind11::module_& m);
 void register_entry(pybind11::module_& m);
 void register_training(pybind11::module_& m);
 
-}  // namespace quorvel::module
+}  // namespace quorvel::python

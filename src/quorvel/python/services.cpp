@@ -3,7 +3,7 @@
 #include "quorvel/python/function.hpp"
 #include "quorvel/python/services/historian.hpp"
 
-namespace quorvel::module {
+namespace quorvel::python {
 
 namespace py = pybind11;
 
@@ -24,4 +24,4 @@ void register_services(py::module_& m) {
                  "array with one row per sample and one column per point.");
 }
 
-}  // namespace quorvel::module
+}  // namespace quorvel::python

@@ -4,7 +4,7 @@
 #include "quorvel/python/store/model_store.hpp"
 #include "quorvel/python/store/mssql.hpp"
 
-namespace quorvel::module {
+namespace quorvel::python {
 
 void register_store(pybind11::module_& m) {
     store::register_client(m);
@@ -13,4 +13,4 @@ void register_store(pybind11::module_& m) {
     store::register_model_store(m);
 }
 
-}  // namespace quorvel::module
+}  // namespace quorvel::python

@@ -1,10 +1,10 @@
 #include "quorvel/python/registry.hpp"
 #include "quorvel/python/training/training.hpp"
 
-namespace quorvel::module {
+namespace quorvel::python {
 
 void register_training(pybind11::module_& m) {
     training::register_training(m);
 }
 
-}  // namespace quorvel::module
+}  // namespace quorvel::python
