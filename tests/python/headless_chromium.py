@@ -1,8 +1,11 @@
 """A real headless Chromium driven over its DevTools protocol (the `--remote-debugging-pipe`
 transport: JSON messages ended by NUL on file descriptors 3 and 4), with no extra packages.
 
-The page's network is switched off and every request the page starts is recorded, so a test can
-say both "nothing was fetched" and what was attempted.
+The browser runs in a network namespace of its own (`unshare -n`) that has only a loopback
+interface, so neither the page nor the browser's own services can reach beyond this machine; where
+such a namespace cannot be made, `isolation_problem()` says why and the browser is not started.
+The page's network is switched off as well and every request the page starts is recorded, so a
+test can say both "nothing was fetched" and what was attempted.
 """
 from __future__ import annotations
 
@@ -21,6 +24,36 @@ WAIT = 60.0  # seconds for any one answer from the browser: a stuck browser fail
 
 def chromium_path() -> str | None:
     return shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+# Run first inside the new namespace: it refuses to start the browser unless loopback is the only
+# interface and no route exists, so a namespace that somehow kept a way out is never used.
+_ONLY_LOOPBACK = ('ifs=$(tail -n +3 /proc/self/net/dev | cut -d: -f1 | tr -d " " | tr "\\n" " "); '
+                  '[ "$ifs" = "lo " ] || { echo "interfaces present: $ifs" >&2; exit 97; }; '
+                  '[ "$(wc -l < /proc/self/net/route)" -le 1 ] || { echo "a route is present" >&2; exit 97; }; ')
+
+
+def isolation_problem() -> str | None:
+    """Why a browser cannot be given a network of its own here, or None when it can."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return "unshare (util-linux) is not installed"
+    try:
+        probe = subprocess.run([unshare, "-n", "--", "/bin/bash", "-c", _ONLY_LOOPBACK + "echo isolated"],
+                               capture_output=True, text=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"unshare -n could not run: {e}"
+    if probe.returncode != 0 or probe.stdout.strip() != "isolated":
+        return f"unshare -n gave no isolated network (needs root or user namespaces): {probe.stderr.strip()[:200]}"
+    return None
+
+
+def browser_skip_reason() -> str | None:
+    """Why the browser tests cannot run here; they never run with the machine's network."""
+    if chromium_path() is None:
+        return "chromium is not installed (tools/install-deps.sh browser)"
+    problem = isolation_problem()
+    return None if problem is None else "chromium is not started with the network: " + problem
 
 
 def _above_ten(fd: int) -> int:
@@ -86,6 +119,9 @@ class Chromium:
         self.executable = executable or chromium_path()
         if not self.executable:
             raise BrowserError("chromium is not installed")
+        problem = isolation_problem()
+        if problem is not None:
+            raise BrowserError("chromium is only started in a network namespace of its own: " + problem)
         self.profile = tempfile.TemporaryDirectory(prefix="quorvel-chromium-")
         # Its own diagnostics, kept for the message when it fails.
         self.stderr = open(os.path.join(self.profile.name, "stderr.txt"), "w+b")
@@ -105,8 +141,9 @@ class Chromium:
                 "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9",
                 "about:blank"]
         # The protocol is on descriptors 3 (to the browser) and 4 (from it); bash puts the pipes there (dash takes one-digit descriptors only).
-        wire = f'exec "$0" "$@" 3<&{to_browser_r} 4>&{from_browser_w} {to_browser_r}<&- {from_browser_w}>&-'
-        self.proc = subprocess.Popen(["/bin/bash", "-c", wire, self.executable, *argv], stdin=subprocess.DEVNULL,
+        wire = _ONLY_LOOPBACK + f'exec "$0" "$@" 3<&{to_browser_r} 4>&{from_browser_w} {to_browser_r}<&- {from_browser_w}>&-'
+        self.proc = subprocess.Popen([shutil.which("unshare"), "-n", "--", "/bin/bash", "-c", wire, self.executable, *argv],
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr,
                                      pass_fds=(to_browser_r, from_browser_w),
                                      # a sanitized test run preloads its runtimes for our extension only

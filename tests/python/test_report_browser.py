@@ -11,11 +11,12 @@ import pytest
 
 import quorvel
 import quorvel.cli
-from headless_chromium import Chromium, chromium_path
+from headless_chromium import Chromium, browser_skip_reason
 from helpers_eval import sample_request
 from test_report import request_for, synthetic_result
 
-pytestmark = pytest.mark.skipif(chromium_path() is None, reason="chromium is not installed (tools/install-deps.sh)")
+_SKIP = browser_skip_reason()
+pytestmark = pytest.mark.skipif(_SKIP is not None, reason=_SKIP or "")
 
 ROWS_JS = """[...document.querySelectorAll('#variable-table tbody tr')].map(tr => [...tr.cells].map(c => c.textContent))"""
 CHARTS_JS = """[...document.querySelectorAll('figure svg')].map(svg => {
@@ -182,3 +183,16 @@ def test_report_built_by_the_command_from_a_saved_result(page, tmp_path, evaluat
     assert [r[2] for r in rows] == ["yes" if i == 1 else "" for i in range(14)]
     assert [cell_number(r[4]) for r in rows] == result["fdr_variable"]
     assert page.evaluate("document.querySelector('.note').textContent").startswith("No request was given")
+
+
+def test_the_browser_has_no_network_beyond_its_own_loopback(browser, page, tmp_path):
+    """The browser process sits in a network namespace of its own with loopback only, so neither
+    the page nor the browser's background services can send anything off this machine."""
+    pid = browser.proc.pid  # unshare and bash exec into chromium: this is the browser itself
+    assert os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net")
+    interfaces = [ln.split(":")[0].strip() for ln in pathlib.Path(f"/proc/{pid}/net/dev").read_text().splitlines()[2:]]
+    assert interfaces == ["lo"]
+    assert len(pathlib.Path(f"/proc/{pid}/net/route").read_text().splitlines()) <= 1  # header only: no route
+    # And a page that asks for the outside world gets nothing back.
+    open_report(page, tmp_path, "<!doctype html><title>t</title><img src='http://198.51.100.7/x.png'>")
+    assert page.evaluate("document.images[0].naturalWidth") == 0
