@@ -5,7 +5,7 @@
 namespace quorvel::python {
 
 void register_engine(pybind11::module_& m) {
-    python::def_raw(m, "pca", &engine::pca,
+    def_raw(m, "pca", &engine::pca_raw,
                  "Tests a PCA monitoring model by fault simulation on the given data.\n");
 }
 

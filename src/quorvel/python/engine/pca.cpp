@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "quorvel/engine/evaluate.hpp"
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/python/engine/result_lists.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/arrays.hpp"
-#include "quorvel/python/random.hpp"
+#include "quorvel/python/convert/arrays.hpp"
+#include "quorvel/python/numpy_random.hpp"
 
-namespace quorvel::engine {
+namespace quorvel::python::engine {
+
+using namespace quorvel::engine;
 
 namespace py = pybind11;
 
@@ -51,13 +53,7 @@ public:
     }
     std::int64_t number_sample() override { return as_index(number_sample_); }
     DataView data_origin() override {
-        // float64 as given, in any layout whose strides are whole entries; otherwise a copy
-        py::module_ np = py::module_::import("numpy");
-        py::object arr = np.attr("asarray")(data_, py::arg("dtype") = np.attr("float64"));
-        auto a = py::reinterpret_borrow<py::array>(arr);
-        const bool usable = a.ndim() == 2 && a.strides(0) % 8 == 0 && a.strides(1) % 8 == 0 &&
-                            reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
-        origin_ = usable ? a : py::array(python::as_float_array(data_));
+        origin_ = python::float64_strided(data_);
         if (origin_.ndim() != 2)
             throw ShapeError("Data_origin must be 2-dimensional, got " + std::to_string(origin_.ndim()) +
                              " dimension(s)");
@@ -165,7 +161,7 @@ struct ListErrors final : ErrorStorage {
 
 }  // namespace
 
-py::object pca(py::args args, py::kwargs kwargs) {
+py::object pca_raw(py::args args, py::kwargs kwargs) {
     const std::vector<py::object> a = python::bind_arguments(
         "pca",
         {"model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f", "high_f",
@@ -175,7 +171,7 @@ py::object pca(py::args args, py::kwargs kwargs) {
     PyInputs in(a);
     python::NumpyRandom random;
     GilReleasingRunner runner;
-    WorkerPool pool(thread_count());
+    platform::WorkerPool pool(platform::thread_count());
     ResultLists lists(pool);
     ListErrors errors(lists);
     Evaluation ev;
@@ -202,4 +198,4 @@ py::object pca(py::args args, py::kwargs kwargs) {
     return out;
 }
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::python::engine

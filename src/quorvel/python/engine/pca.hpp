@@ -3,8 +3,8 @@
 // or keyword, returning the result record as a dict of plain lists.
 #include <pybind11/pybind11.h>
 
-namespace quorvel::engine {
+namespace quorvel::python::engine {
 
-pybind11::object pca(pybind11::args args, pybind11::kwargs kwargs);
+pybind11::object pca_raw(pybind11::args args, pybind11::kwargs kwargs);
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::python::engine

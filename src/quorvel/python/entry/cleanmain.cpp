@@ -1,11 +1,12 @@
 #include "quorvel/python/entry/cleanmain.hpp"
 
-#include "quorvel/python/convert.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/entry/request.hpp"
-#include "quorvel/python/services/cleaning.hpp"
-#include "quorvel/python/services/http.hpp"
+#include "quorvel/python/services/cleaning_client.hpp"
+#include "quorvel/python/services/http_fetch.hpp"
 
-namespace quorvel::entry {
+namespace quorvel::python::entry {
 
 namespace {
 
@@ -85,4 +86,8 @@ py::object cleanmain(py::handle info) {
     return result;
 }
 
-}  // namespace quorvel::entry
+py::object cleanmain_raw(py::args args, py::kwargs kwargs) {
+    return cleanmain(python::bind_single("cleanmain", args, kwargs));
+}
+
+}  // namespace quorvel::python::entry

@@ -1,7 +1,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-namespace quorvel::entry {
+namespace quorvel::python::entry {
 
 namespace py = pybind11;
 
@@ -9,5 +9,6 @@ namespace py = pybind11;
 // data's start time and counts. None when the stored model is not a PCA model. Each key is
 // read at the step that needs it, so a later fault shows only after the earlier steps ran.
 py::object cleanmain(py::handle info);
+py::object cleanmain_raw(py::args args, py::kwargs kwargs);
 
-}  // namespace quorvel::entry
+}  // namespace quorvel::python::entry

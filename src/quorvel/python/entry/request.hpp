@@ -4,7 +4,7 @@
 // as the runtime's do: a number where a text belongs has no split, and so on.
 #include <pybind11/pybind11.h>
 
-namespace quorvel::entry {
+namespace quorvel::python::entry {
 
 namespace py = pybind11;
 
@@ -19,8 +19,9 @@ py::object rewrite_condition(py::handle condition);
 
 // True when every entry, with all "-" removed, is a non-empty run of Unicode digits.
 bool isnumber(py::handle limits);
+py::object isnumber_raw(py::args args, py::kwargs kwargs);
 
 // [float(x) for x in text.split(",")]
 py::list float_list(py::handle text);
 
-}  // namespace quorvel::entry
+}  // namespace quorvel::python::entry

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/convert.hpp"
-#include "quorvel/python/store/errors.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/store/dbapi_errors.hpp"
 #include "quorvel/python/store/interrupt.hpp"
 #include "quorvel/python/store/values.hpp"
 #include "quorvel/store/db_error.hpp"
@@ -17,7 +17,9 @@
 #include "quorvel/store/placeholders.hpp"
 #include "quorvel/store/value.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using namespace quorvel::store;
 
 using python::utf8_of;
 
@@ -234,4 +236,4 @@ void register_client(py::module_& m) {
         .def("__repr__", &repr_of);
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

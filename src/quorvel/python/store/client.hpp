@@ -3,7 +3,7 @@
 // cursor objects. The interpreter lock is released while the client waits on the server.
 #include <pybind11/pybind11.h>
 
-namespace quorvel::store {
+namespace quorvel::python::store {
 
 namespace py = pybind11;
 
@@ -16,4 +16,4 @@ void register_client(py::module_& m);
 py::object connect(py::handle host, py::handle user, py::handle password, py::handle database,
                    py::handle charset);
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

@@ -1,6 +1,8 @@
 #include "quorvel/python/store/interrupt.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using namespace quorvel::store;
 
 namespace {
 
@@ -35,4 +37,4 @@ void restore_interrupt() {
     kept = Kept{};
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

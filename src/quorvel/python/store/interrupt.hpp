@@ -4,7 +4,9 @@
 
 #include "quorvel/store/watchdog.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using quorvel::store::InterruptCheck;
 
 namespace py = pybind11;
 
@@ -16,4 +18,4 @@ InterruptCheck signal_check();
 // For the translator of store::Interrupted; the GIL is held.
 void restore_interrupt();
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

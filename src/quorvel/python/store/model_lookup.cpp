@@ -1,11 +1,10 @@
 #include "quorvel/python/store/model_lookup.hpp"
 
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/convert.hpp"
-#include "quorvel/python/function.hpp"
+#include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/store/mssql.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
 
 namespace py = pybind11;
 
@@ -21,21 +20,17 @@ py::object first_item(py::handle seq) {
     return py::reinterpret_steal<py::object>(item);
 }
 
-py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
-    return model_document(python::bind_single("get_model_by_ID", args, kwargs));
-}
-
 }  // namespace
 
-py::object model_document(py::handle model_id) {
+py::object read_stored_document(py::handle model_id) {
     py::object db = model_store_mssql();
     py::object res_list = db.attr("ExecQuery")(kModelQuery, py::make_tuple(py::str(model_id)));
     py::object text = first_item(first_item(res_list));
     return python::json_loads(text);
 }
 
-void register_model_lookup(py::module_& m) {
-    python::def_raw(m, "get_model_by_ID", &get_model_by_ID_raw);
+py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
+    return read_stored_document(python::bind_single("get_model_by_ID", args, kwargs));
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

@@ -4,11 +4,12 @@
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/function.hpp"
 #include "quorvel/store/db_error.hpp"
 #include "quorvel/python/store/mssql.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using namespace quorvel::store;
 
 namespace py = pybind11;
 
@@ -37,7 +38,9 @@ void abandon(py::object& db) noexcept {
     }
 }
 
-py::object store_model(py::args args, py::kwargs kwargs) {
+}  // namespace
+
+py::object store_model_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("store_model", {"model_id", "document", "replace"}, 2, args, kwargs);
     py::object mapping = py::module_::import("collections.abc").attr("Mapping");
     if (!py::isinstance(a[1], mapping))
@@ -77,14 +80,4 @@ py::object store_model(py::args args, py::kwargs kwargs) {
     return py::none();
 }
 
-}  // namespace
-
-void register_model_store(py::module_& m) {
-    python::def_raw(m, "store_model", &store_model,
-                 "store_model(model_id, document, replace=False)\n\n"
-                 "Writes the document into the model table under the text form of model_id.\n"
-                 "An id already stored is an IntegrityError unless replace is true; a failure\n"
-                 "leaves the table as it was.\n");
-}
-
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

@@ -2,8 +2,8 @@
 // Writing a model document into the model table.
 #include <pybind11/pybind11.h>
 
-namespace quorvel::store {
+namespace quorvel::python::store {
 
-void register_model_store(pybind11::module_& m);
+pybind11::object store_model_raw(pybind11::args args, pybind11::kwargs kwargs);
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

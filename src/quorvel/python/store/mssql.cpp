@@ -6,7 +6,9 @@
 #include "quorvel/store/db_error.hpp"
 #include "quorvel/store/settings.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using namespace quorvel::store;
 
 namespace {
 
@@ -150,4 +152,4 @@ void register_mssql(py::module_& m) {
     class_handle() = cls;
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

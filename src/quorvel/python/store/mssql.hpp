@@ -2,7 +2,7 @@
 // The MSSQL class: the connection settings of one database, a fresh connection per statement.
 #include <pybind11/pybind11.h>
 
-namespace quorvel::store {
+namespace quorvel::python::store {
 
 namespace py = pybind11;
 
@@ -14,4 +14,4 @@ py::object mssql_class();
 // An MSSQL object for the model store of the QUORVEL_DB_* settings, read now.
 py::object model_store_mssql();
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

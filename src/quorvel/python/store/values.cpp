@@ -2,10 +2,12 @@
 
 #include <string>
 
-#include "quorvel/python/convert.hpp"
-#include "quorvel/python/store/errors.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/store/dbapi_errors.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using namespace quorvel::store;
 
 using python::utf8_of;
 
@@ -145,4 +147,4 @@ std::vector<Value> bind_values(const MarkedStatement& stmt, py::handle params, c
     return out;
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

@@ -8,7 +8,10 @@
 #include "quorvel/store/placeholders.hpp"
 #include "quorvel/store/value.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using quorvel::store::MarkedStatement;
+using quorvel::store::Value;
 
 namespace py = pybind11;
 
@@ -36,4 +39,4 @@ py::object to_python(const Value& v, const PyTypes& t);
 // with the errors callers see for a wrong count, name or type.
 std::vector<Value> bind_values(const MarkedStatement& stmt, py::handle params, const PyTypes& t);
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

@@ -1,4 +1,4 @@
-#include "quorvel/python/services/http.hpp"
+#include "quorvel/python/services/http_fetch.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,9 @@
 
 #include "quorvel/platform/numeric/errors.hpp"
 
-namespace quorvel::services {
+namespace quorvel::python::services {
+
+using namespace quorvel::services;
 
 HttpResponse fetch(const std::string& url, const std::vector<std::string>& headers) {
     const HttpTimeouts timeouts = http_timeouts_from_env();
@@ -66,4 +68,4 @@ py::str decode_text(const char* data, std::size_t size, const std::string& encod
     return py::reinterpret_steal<py::str>(text);
 }
 
-}  // namespace quorvel::services
+}  // namespace quorvel::python::services

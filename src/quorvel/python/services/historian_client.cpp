@@ -1,13 +1,16 @@
-#include "quorvel/python/services/historian.hpp"
+#include "quorvel/python/services/historian_client.hpp"
 
 #include <pybind11/numpy.h>
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/historian.hpp"
-#include "quorvel/python/convert.hpp"
-#include "quorvel/python/services/http.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/services/http_fetch.hpp"
 
-namespace quorvel::services {
+namespace quorvel::python::services {
+
+using namespace quorvel::services;
 
 using python::utf8_of;
 using python::json_loads;
@@ -56,4 +59,9 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
     return py::module_::import("numpy").attr("ascontiguousarray")(float64_array(groups).attr("T"));
 }
 
-}  // namespace quorvel::services
+py::object get_history_value_raw(py::args args, py::kwargs kwargs) {
+    auto a = python::bind_arguments("get_history_value", {"points", "time", "interval"}, 3, args, kwargs);
+    return get_history_value(a[0], a[1], a[2]);
+}
+
+}  // namespace quorvel::python::services

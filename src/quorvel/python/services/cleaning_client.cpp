@@ -1,4 +1,4 @@
-#include "quorvel/python/services/cleaning.hpp"
+#include "quorvel/python/services/cleaning_client.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -8,10 +8,12 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/clear_data.hpp"
 #include "quorvel/services/cleaning.hpp"
-#include "quorvel/python/convert.hpp"
-#include "quorvel/python/services/http.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/services/http_fetch.hpp"
 
-namespace quorvel::services {
+namespace quorvel::python::services {
+
+using namespace quorvel::services;
 
 using python::utf8_of;
 using python::json_loads;
@@ -101,4 +103,4 @@ CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string
     return {json_loads(decode_text(body.data(), body.size(), encoding)), py::none()};
 }
 
-}  // namespace quorvel::services
+}  // namespace quorvel::python::services

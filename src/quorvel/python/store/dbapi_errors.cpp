@@ -1,8 +1,10 @@
-#include "quorvel/python/store/errors.hpp"
+#include "quorvel/python/store/dbapi_errors.hpp"
 
 #include <string>
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using namespace quorvel::store;
 
 namespace py = pybind11;
 
@@ -71,4 +73,4 @@ void register_db_errors(py::module_& m) {
     t.not_supported = new_error(m, "NotSupportedError", t.database, "Not supported by the client or server.");
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

@@ -1,4 +1,4 @@
-#include "quorvel/python/training/training.hpp"
+#include "quorvel/python/training/models.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -8,17 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/arrays.hpp"
+#include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/python/function.hpp"
 #include "quorvel/training/fit.hpp"
 
-namespace quorvel::training {
+namespace quorvel::python::training {
+
+using namespace quorvel::training;
 
 namespace py = pybind11;
+using numeric::Index;
+using numeric::Matrix;
+using numeric::Vector;
 
 namespace {
 
@@ -55,7 +60,9 @@ std::int64_t as_count(py::handle obj, const char* name) {
     return v;
 }
 
-py::object fit_model(py::args args, py::kwargs kwargs) {
+}  // namespace
+
+py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("fit_model", {"data", "K", "variance", "confidence"}, 1, args, kwargs);
     FitOptions options;
     if (a[1] && !a[1].is_none()) options.K = as_count(a[1], "K");
@@ -66,7 +73,7 @@ py::object fit_model(py::args args, py::kwargs kwargs) {
     FittedModel f;
     {
         py::gil_scoped_release release;
-        f = training::fit_model(std::move(data), options);
+        f = quorvel::training::fit_model(std::move(data), options);
     }
     py::dict out;
     out["Train_X_mean"] = list_of(f.Train_X_mean);
@@ -80,8 +87,10 @@ py::object fit_model(py::args args, py::kwargs kwargs) {
     return out;
 }
 
+namespace {
+
 // A model mapping read member by member, as the engine reads it.
-class PyModel final : public engine::ModelSource {
+class PyModel final : public quorvel::engine::ModelSource {
 public:
     explicit PyModel(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {}
     Vector model_vector(const char* key) override { return python::to_vector(model_[py::str(key)]); }
@@ -96,19 +105,21 @@ private:
     py::object model_;
 };
 
-engine::Statistic statistic_of(py::handle test_type) {
+quorvel::engine::Statistic statistic_of(py::handle test_type) {
     if (py::isinstance<py::str>(test_type)) {
         // Compared as text: a str without a UTF-8 form (a lone surrogate) is just not one of them.
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "T2") == 0) return engine::Statistic::T2;
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "SPE") == 0) return engine::Statistic::SPE;
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "FAI") == 0) return engine::Statistic::FAI;
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "T2") == 0) return quorvel::engine::Statistic::T2;
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "SPE") == 0) return quorvel::engine::Statistic::SPE;
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "FAI") == 0) return quorvel::engine::Statistic::FAI;
     }
     throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(test_type)));
 }
 
-py::object score(py::args args, py::kwargs kwargs) {
+}  // namespace
+
+py::object score_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("score", {"model", "data", "test_type"}, 3, args, kwargs);
-    const engine::Statistic statistic = statistic_of(a[2]);
+    const quorvel::engine::Statistic statistic = statistic_of(a[2]);
     PyModel model(a[0]);
     const std::int64_t k = model.K();
     // float64 C order, read in place when it already is
@@ -116,17 +127,19 @@ py::object score(py::args args, py::kwargs kwargs) {
     if (data.ndim() != 2)
         throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
     const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
-    const engine::DataView view{data.data(), rows, cols, cols, 1};
+    const quorvel::engine::DataView view{data.data(), rows, cols, cols, 1};
     // The model's members are Python objects, read with the lock held; the rows run without it.
-    const engine::TestSetup setup = engine::prepare_score(model, view, statistic, k);
+    const quorvel::engine::TestSetup setup = quorvel::engine::prepare_score(model, view, statistic, k);
     Vector out;
     {
         py::gil_scoped_release release;
-        engine::WorkerPool pool(engine::thread_count());
-        out = engine::score_rows(setup, pool);
+        platform::WorkerPool pool(platform::thread_count());
+        out = quorvel::engine::score_rows(setup, pool);
     }
     return python::to_numpy(out);
 }
+
+namespace {
 
 // `locked` entries are point names or 0-based positions.
 std::vector<bool> lock_flags(const std::vector<std::string>& names, py::handle locked) {
@@ -149,7 +162,9 @@ std::vector<bool> lock_flags(const std::vector<std::string>& names, py::handle l
     return flags;
 }
 
-py::object model_document(py::args args, py::kwargs kwargs) {
+}  // namespace
+
+py::object build_document_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("model_document", {"model", "points", "locked"}, 2, args, kwargs);
     py::object model = a[0];
     const std::size_t m = py::len(model[py::str("featValue")]);
@@ -184,21 +199,4 @@ py::object model_document(py::args args, py::kwargs kwargs) {
     return doc;
 }
 
-}  // namespace
-
-void register_training(py::module_& m) {
-    python::def_raw(m, "fit_model", &fit_model,
-                 "fit_model(data, K=None, variance=0.85, confidence=0.99)\n\n"
-                 "Fits a PCA monitoring model to history (rows samples, columns variables) and\n"
-                 "returns the model record the engine reads, with its control limits.\n");
-    python::def_raw(m, "score", &score,
-                 "score(model, data, test_type)\n\n"
-                 "The statistic 'T2', 'SPE' or 'FAI' of every row of data under the model, with\n"
-                 "the model's own K retained components; one value per row.\n");
-    python::def_raw(m, "model_document", &model_document,
-                 "model_document(model, points, locked=())\n\n"
-                 "The stored document of a PCA model: its points in variable order, the locked\n"
-                 "ones (names or positions) flagged.\n");
-}
-
-}  // namespace quorvel::training
+}  // namespace quorvel::python::training

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace quorvel::services {
+namespace quorvel::python::services {
 
 namespace py = pybind11;
 
@@ -26,4 +26,4 @@ CleaningAnswer get_cleaning_data(py::handle points, py::handle dead, py::handle 
 // shape, the rest by json.loads; otherwise json.loads of the whole text.
 CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string& encoding);
 
-}  // namespace quorvel::services
+}  // namespace quorvel::python::services
