@@ -2,8 +2,8 @@
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/settings.hpp"
+#include "quorvel/python/interrupts.hpp"
 #include "quorvel/python/store/dbapi_errors.hpp"
-#include "quorvel/python/store/interrupt.hpp"
 #include "quorvel/services/http.hpp"
 #include "quorvel/store/db_error.hpp"
 
@@ -24,7 +24,7 @@ void register_error_translation() {
             store::set_python_error(e);
         } catch (const quorvel::store::Interrupted&) {
             // Ctrl-C during a wait on SQL Server: the signal handler's own exception
-            store::restore_interrupt();
+            restore_store_interrupt();
         } catch (const quorvel::services::HttpConnectionError& e) {
             PyErr_SetString(PyExc_ConnectionError, e.what());
         } catch (const quorvel::services::HttpTimeoutError& e) {

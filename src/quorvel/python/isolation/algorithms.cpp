@@ -13,7 +13,9 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert/arrays.hpp"
-#include "quorvel/python/interruptible.hpp"
+#include "quorvel/python/convert/model_mapping.hpp"
+#include "quorvel/python/convert/numbers.hpp"
+#include "quorvel/python/interrupts.hpp"
 
 namespace quorvel::python::isolation {
 
@@ -24,38 +26,13 @@ using numeric::Vector;
 
 namespace {
 
-
 // From this many variables a LARS path takes long enough (about 0.1 s and up) to watch for Ctrl-C.
 constexpr Index kWatchedLars = 64;
 
-// A position as numpy reads it from a list: integers only.
-Index to_index(py::handle h) {
-    PyObject* i = PyNumber_Index(h.ptr());
-    if (!i) {
-        PyErr_Clear();
-        throw IndexError(
-            "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean arrays "
-            "are valid indices");
-    }
-    const long long v = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw IndexError("cannot fit 'int' into an index-sized integer");
-    }
-    return static_cast<Index>(v);
-}
-
 std::vector<Index> to_indices(py::handle seq) {
     std::vector<Index> out;
-    for (py::handle h : py::iter(seq)) out.push_back(to_index(h));
+    for (py::handle h : py::iter(seq)) out.push_back(python::numpy_position(h));
     return out;
-}
-
-double to_double(py::handle h) {
-    const double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 py::list to_list(const std::vector<Index>& v) {
@@ -64,20 +41,12 @@ py::list to_list(const std::vector<Index>& v) {
     return out;
 }
 
-
-
-
-
-
-
-long to_k(py::handle model) { return python::clamped_long(model[py::str("K")]); }
-
 std::vector<quorvel::isolation::ScoredIndex> to_scored(py::handle seq) {
     std::vector<quorvel::isolation::ScoredIndex> out;
     for (py::handle pair : py::iter(seq)) {
         py::object p = py::reinterpret_borrow<py::object>(pair);
-        const double score = to_double(p[py::int_(1)]);
-        out.emplace_back(to_index(p[py::int_(0)]), score);
+        const double score = python::read_float(p[py::int_(1)], python::FloatRule::Number);
+        out.emplace_back(python::numpy_position(p[py::int_(0)]), score);
     }
     return out;
 }
@@ -119,7 +88,7 @@ py::object lars_raw(py::args args, py::kwargs kwargs) {
     Vector Y = python::to_vector(v[1]);
     Matrix D = python::to_matrix(v[2]);
     Matrix DIAG = python::to_matrix(v[3]);
-    const double limit_line = to_double(v[5]);
+    const double limit_line = python::read_float(v[5], python::FloatRule::Number);
     quorvel::isolation::LarsPath path;
     auto run = [&] {
         const quorvel::isolation::LarsFactors f(std::move(X), std::move(D), std::move(DIAG));
@@ -147,13 +116,11 @@ py::object lars_raw(py::args args, py::kwargs kwargs) {
     return py::make_tuple(python::to_numpy(path.beta), mse);
 }
 
-
-
 py::object recon_r_raw(py::args args, py::kwargs kwargs) {
     auto v = python::bind_arguments("recon_fault_diagnosis_r",
                                  {"x", "m", "limit_line", "beta_value", "model", "spe_recon", "m_spe", "rbc"}, 7,
                                  args, kwargs);
-    const long k_p = to_k(v[4]);
+    const long k_p = python::ModelMapping(v[4]).K();
     const bool has_rbc = v[7] && !v[7].is_none();
     const std::size_t L = py::len(v[3]);
     std::vector<quorvel::isolation::ScoredIndex> beta_value, rbc;
@@ -167,7 +134,7 @@ py::object recon_r_raw(py::args args, py::kwargs kwargs) {
     if (L > 0) {
         const Vector x = python::to_vector(v[0]);
         const Matrix m = python::to_matrix(v[1]);
-        const double limit_line = to_double(v[2]);
+        const double limit_line = python::read_float(v[2], python::FloatRule::Number);
         py::gil_scoped_release unlocked;
         res = quorvel::isolation::recon_fault_diagnosis_r(x, m, limit_line, beta_value, k_p, has_rbc ? &rbc : nullptr);
     }

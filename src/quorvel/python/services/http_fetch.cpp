@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/python/interrupts.hpp"
 
 namespace quorvel::python::services {
 
@@ -16,12 +17,9 @@ HttpResponse fetch(const std::string& url, const std::vector<std::string>& heade
     // Asked with the GIL taken again: is a signal (Ctrl-C) waiting for the main thread?
     bool interrupted = false;
     AbortCheck abort_check = [&interrupted]() {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) {
-            interrupted = true;  // the handler's exception stays set
-            return true;
-        }
-        return false;
+        if (!python::signal_raised()) return false;
+        interrupted = true;  // the handler's exception stays set
+        return true;
     };
 
     // The transfer's own failures leave as C++ errors for the module's translator; the GIL

@@ -10,7 +10,7 @@
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/store/dbapi_errors.hpp"
-#include "quorvel/python/store/interrupt.hpp"
+#include "quorvel/python/interrupts.hpp"
 #include "quorvel/python/store/values.hpp"
 #include "quorvel/store/db_error.hpp"
 #include "quorvel/store/odbc.hpp"
@@ -155,7 +155,7 @@ py::object connect(py::handle host, py::handle user, py::handle password, py::ha
     conn->database = p.database;
     try {
         py::gil_scoped_release nogil;
-        conn->core = std::make_shared<Connection>(p, timeouts, signal_check());
+        conn->core = std::make_shared<Connection>(p, timeouts, python::store_interrupt_check());
     } catch (...) {
         wipe(p.password);
         throw;

@@ -12,6 +12,9 @@
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
+#include "quorvel/python/convert/model_mapping.hpp"
+#include "quorvel/python/convert/numbers.hpp"
+#include "quorvel/python/convert/test_type.hpp"
 #include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/python/function.hpp"
 #include "quorvel/training/fit.hpp"
@@ -39,35 +42,14 @@ py::list rows_of(const Matrix& a) {
     return out;
 }
 
-double as_double(py::handle obj, const char* name) {
-    const double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw TypeError(std::string(name) + " must be a number, not " + Py_TYPE(obj.ptr())->tp_name);
-    }
-    return v;
-}
-
-std::int64_t as_count(py::handle obj, const char* name) {
-    if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
-        throw TypeError(std::string(name) + " must be an integer, not " + Py_TYPE(obj.ptr())->tp_name);
-    int overflow = 0;
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!i) throw py::error_already_set();
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return v;
-}
-
 }  // namespace
 
 py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("fit_model", {"data", "K", "variance", "confidence"}, 1, args, kwargs);
     FitOptions options;
-    if (a[1] && !a[1].is_none()) options.K = as_count(a[1], "K");
-    if (a[2]) options.variance = as_double(a[2], "variance");
-    if (a[3]) options.confidence = as_double(a[3], "confidence");
+    if (a[1] && !a[1].is_none()) options.K = python::integer_argument(a[1], "K");
+    if (a[2]) options.variance = python::float_argument(a[2], "variance");
+    if (a[3]) options.confidence = python::float_argument(a[3], "confidence");
     Matrix data = python::to_matrix(a[0]);
 
     FittedModel f;
@@ -87,40 +69,10 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     return out;
 }
 
-namespace {
-
-// A model mapping read member by member, as the engine reads it.
-class PyModel final : public quorvel::engine::ModelSource {
-public:
-    explicit PyModel(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {}
-    Vector model_vector(const char* key) override { return python::to_vector(model_[py::str(key)]); }
-    Matrix model_matrix(const char* key) override { return python::to_matrix(model_[py::str(key)]); }
-    double model_number(const char* key) override {
-        return py::float_(py::object(model_[py::str(key)])).cast<double>();
-    }
-    // The record's own K, by the runtime's integer conversion ("2", 2 and 2.7 are 2).
-    std::int64_t K() { return python::clamped_long(model_[py::str("K")]); }
-
-private:
-    py::object model_;
-};
-
-quorvel::engine::Statistic statistic_of(py::handle test_type) {
-    if (py::isinstance<py::str>(test_type)) {
-        // Compared as text: a str without a UTF-8 form (a lone surrogate) is just not one of them.
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "T2") == 0) return quorvel::engine::Statistic::T2;
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "SPE") == 0) return quorvel::engine::Statistic::SPE;
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "FAI") == 0) return quorvel::engine::Statistic::FAI;
-    }
-    throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(test_type)));
-}
-
-}  // namespace
-
 py::object score_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("score", {"model", "data", "test_type"}, 3, args, kwargs);
-    const quorvel::engine::Statistic statistic = statistic_of(a[2]);
-    PyModel model(a[0]);
+    const quorvel::engine::Statistic statistic = python::read_test_type(a[2], python::UnknownTestType::Refused);
+    python::ModelMapping model(a[0]);
     const std::int64_t k = model.K();
     // float64 C order, read in place when it already is
     const auto data = python::as_float_array(a[1]);
@@ -152,7 +104,7 @@ std::vector<bool> lock_flags(const std::vector<std::string>& names, py::handle l
             if (i == names.size()) throw ValueError("locked point '" + name + "' is not one of the points");
             flags[i] = true;
         } else {
-            const std::int64_t i = as_count(item, "a locked position");
+            const std::int64_t i = python::integer_argument(item, "a locked position");
             if (i < 0 || i >= static_cast<std::int64_t>(names.size()))
                 throw ValueError("locked position " + std::to_string(i) + " is outside 0 .. " +
                                  std::to_string(names.size() - 1));
