@@ -23,8 +23,7 @@ py::object first_item(py::handle seq) {
 }  // namespace
 
 py::object read_stored_document(py::handle model_id) {
-    py::object db = model_store_mssql();
-    py::object res_list = db.attr("ExecQuery")(kModelQuery, py::make_tuple(py::str(model_id)));
+    py::list res_list = model_store_mssql().exec_query(py::str(kModelQuery), py::make_tuple(py::str(model_id)));
     py::object text = first_item(first_item(res_list));
     return python::json_loads(text);
 }

@@ -22,22 +22,6 @@ const char* const kCountQuery =
 const char* const kUpdate = "UPDATE [alert].[dbo].[Model_CFG] SET Model_info = %s WHERE model_id = %s";
 const char* const kInsert = "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)";
 
-// Rolls back and closes after a failure, before the failure goes on; the table stays as it was.
-void abandon(py::object& db) noexcept {
-    try {
-        py::object conn = db.attr("conn");
-        if (conn.is_none()) return;
-        try {
-            conn.attr("rollback")();
-        } catch (...) {
-            // closing without a commit rolls back as well
-        }
-        conn.attr("close")();
-    } catch (...) {
-        // the statement's own failure is the one to report
-    }
-}
-
 }  // namespace
 
 py::object store_model_raw(py::args args, py::kwargs kwargs) {
@@ -57,26 +41,26 @@ py::object store_model_raw(py::args args, py::kwargs kwargs) {
                                                                  py::arg("allow_nan") = false);
     py::str id(a[0]);
 
-    py::object db = model_store_mssql();
+    Mssql db = model_store_mssql();
     try {
-        py::object cur = db.attr("_MSSQL__GetConnect")();
-        cur.attr("execute")(kCountQuery, py::make_tuple(id));
-        py::object rows = cur.attr("fetchall")();
+        std::unique_ptr<CursorObject> cur = db.get_connect();
+        cur->execute(py::str(kCountQuery), py::make_tuple(id));
+        py::list rows = cur->fetchall();
         const long long count = py::cast<long long>(rows[py::int_(0)][py::int_(0)]);
         if (count > 0 && !replace)
             throw DbError(DbErrorKind::Integrity,
                           "a model with id '" + py::cast<std::string>(id) +
                               "' is already stored; pass replace=True to overwrite it");
         if (count > 0)
-            cur.attr("execute")(kUpdate, py::make_tuple(text, id));
+            cur->execute(py::str(kUpdate), py::make_tuple(text, id));
         else
-            cur.attr("execute")(kInsert, py::make_tuple(id, text));
-        db.attr("conn").attr("commit")();
+            cur->execute(py::str(kInsert), py::make_tuple(id, text));
+        db.connection().commit();
     } catch (...) {
-        abandon(db);
+        close_after_failure(db, true);
         throw;
     }
-    db.attr("conn").attr("close")();
+    db.connection().close();
     return py::none();
 }
 
