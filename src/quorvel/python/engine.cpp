@@ -1,6 +1,4 @@
-#include "quorvel/python/engine/pca.hpp"
 #include "quorvel/python/registry.hpp"
-#include "quorvel/python/function.hpp"
 
 namespace quorvel::python {
 

@@ -1,8 +1,6 @@
 #include "quorvel/entry/sample_request.hpp"
-#include "quorvel/python/entry/cleanmain.hpp"
-#include "quorvel/python/entry/request.hpp"
-#include "quorvel/python/function.hpp"
 #include "quorvel/python/registry.hpp"
+#include "quorvel/python/entry/request.hpp"
 
 namespace quorvel::python {
 

@@ -1,5 +1,3 @@
-#include "quorvel/python/function.hpp"
-#include "quorvel/python/isolation/algorithms.hpp"
 #include "quorvel/python/registry.hpp"
 
 namespace quorvel::python {

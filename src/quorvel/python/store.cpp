@@ -1,10 +1,7 @@
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/function.hpp"
 #include "quorvel/python/registry.hpp"
 #include "quorvel/python/store/client.hpp"
 #include "quorvel/python/store/dbapi_errors.hpp"
-#include "quorvel/python/store/model_lookup.hpp"
-#include "quorvel/python/store/model_store.hpp"
 #include "quorvel/python/store/mssql.hpp"
 
 namespace quorvel::python {
@@ -16,26 +13,12 @@ using store::Mssql;
 
 namespace {
 
-const char* const kGetConnectDoc =
-    "\n"
-    "        得到连接信息\n"
-    "        返回: conn.cursor()\n"
-    "        ";
+const char* const kGetConnectDoc = "\n        得到连接信息\n        返回: conn.cursor()\n        ";
 const char* const kExecQueryDoc =
-    "\n"
-    "        执行查询语句\n"
-    "        返回的是一个包含tuple的list，list的元素是记录行，tuple的元素是每行记录的字段\n"
-    "        ";
+    "\n        执行查询语句\n        返回的是一个包含tuple的list，list的元素是记录行，tuple的元素是每行记录的字段\n        ";
 const char* const kExecNonQueryDoc =
-    "\n"
-    "        执行非查询语句\n"
-    "\n"
-    "        调用示例：\n"
-    "            cur = self.__GetConnect()\n"
-    "            cur.execute(sql)\n"
-    "            self.conn.commit()\n"
-    "            self.conn.close()\n"
-    "        ";
+    "\n        执行非查询语句\n\n        调用示例：\n            cur = self.__GetConnect()\n            cur.execute(sql)\n"
+    "            self.conn.commit()\n            self.conn.close()\n        ";
 
 // A statement and its values, bound as callers of the client bind them.
 std::vector<py::object> statement(const char* fname, const py::args& args, const py::kwargs& kwargs) {

@@ -1,6 +1,4 @@
-#include "quorvel/python/function.hpp"
 #include "quorvel/python/registry.hpp"
-#include "quorvel/python/training/models.hpp"
 
 namespace quorvel::python {
 

@@ -1,5 +1,6 @@
 #include "quorvel/python/convert/arrays.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,8 @@
 namespace quorvel::python {
 
 namespace {
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 bool is_native_order(const py::array& a) {
     const char order = a.dtype().byteorder();
@@ -80,12 +83,7 @@ Matrix to_matrix(py::handle obj) {
     auto a = as_float_array(obj);
     if (a.ndim() != 2)
         throw ShapeError("expected a 2-dimensional array, got " + std::to_string(a.ndim()) + " dimension(s)");
-    const auto r = a.shape(0), c = a.shape(1);
-    Matrix m(r, c);
-    const double* p = a.data();
-    for (py::ssize_t i = 0; i < r; ++i)
-        for (py::ssize_t j = 0; j < c; ++j) m(i, j) = p[i * c + j];
-    return m;
+    return Eigen::Map<const RowMajor>(a.data(), a.shape(0), a.shape(1));
 }
 
 Vector to_vector(py::handle obj) {
@@ -102,9 +100,7 @@ Vector to_vector(py::handle obj) {
 
 py::array_t<double> to_numpy(const Matrix& m) {
     py::array_t<double> out({m.rows(), m.cols()});
-    double* p = out.mutable_data();
-    for (Eigen::Index i = 0; i < m.rows(); ++i)
-        for (Eigen::Index j = 0; j < m.cols(); ++j) p[i * m.cols() + j] = m(i, j);
+    Eigen::Map<RowMajor>(out.mutable_data(), m.rows(), m.cols()) = m;
     return out;
 }
 
@@ -122,8 +118,7 @@ py::array_t<double> to_column(const Vector& v) {
 
 py::array_t<std::int64_t> to_int_array(const std::vector<Eigen::Index>& v) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(v.size()));
-    auto* p = out.mutable_data();
-    for (std::size_t i = 0; i < v.size(); ++i) p[i] = static_cast<std::int64_t>(v[i]);
+    std::copy(v.begin(), v.end(), out.mutable_data());
     return out;
 }
 

@@ -1,9 +1,7 @@
-#include "quorvel/python/engine/pca.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>

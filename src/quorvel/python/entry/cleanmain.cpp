@@ -1,4 +1,4 @@
-#include "quorvel/python/entry/cleanmain.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert/builtins.hpp"
@@ -41,6 +41,9 @@ py::list locked_variables(py::handle point_info) {
 
 }  // namespace
 
+// One evaluation: model lookup, cleaned data, the engine, the result completed with the
+// data's start time and counts. None when the stored model is not a PCA model. Each key is
+// read at the step that needs it, so a later fault shows only after the earlier steps ran.
 py::object cleanmain(py::handle info) {
     // The stored model, and nothing more unless it is a PCA model
     py::object model_id = lookup(info, "Model_id");

@@ -1,8 +1,7 @@
-#include "quorvel/python/isolation/algorithms.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,10 +18,7 @@
 
 namespace quorvel::python::isolation {
 
-namespace py = pybind11;
-using quorvel::isolation::Index;
-using numeric::Matrix;
-using numeric::Vector;
+using namespace quorvel::isolation;
 
 namespace {
 
@@ -41,8 +37,8 @@ py::list to_list(const std::vector<Index>& v) {
     return out;
 }
 
-std::vector<quorvel::isolation::ScoredIndex> to_scored(py::handle seq) {
-    std::vector<quorvel::isolation::ScoredIndex> out;
+std::vector<ScoredIndex> to_scored(py::handle seq) {
+    std::vector<ScoredIndex> out;
     for (py::handle pair : py::iter(seq)) {
         py::object p = py::reinterpret_borrow<py::object>(pair);
         const double score = python::read_float(p[py::int_(1)], python::FloatRule::Number);
@@ -56,7 +52,7 @@ std::vector<quorvel::isolation::ScoredIndex> to_scored(py::handle seq) {
 // The table of a float64 array is changed where it stands; other inputs are converted first.
 py::object min_pos_raw(py::args args, py::kwargs kwargs) {
     py::object X = python::bind_single("min_pos", args, kwargs);
-    quorvel::isolation::MinPos found;
+    MinPos found;
     if (is_float64_array(X)) {
         auto arr = py::reinterpret_borrow<py::array>(X);
         if (arr.ndim() != 2)
@@ -65,11 +61,11 @@ py::object min_pos_raw(py::args args, py::kwargs kwargs) {
         if (!arr.writeable()) throw ShapeError("assignment destination is read-only");
         // The entries may sit at any address and in either byte order.
         Matrix table = python::read_table(arr);
-        found = quorvel::isolation::min_pos(table);
+        found = min_pos(table);
         python::write_table(arr, table);
     } else {
         Matrix table = python::to_matrix(X);
-        found = quorvel::isolation::min_pos(table);
+        found = min_pos(table);
     }
     return py::make_tuple(py::float_(found.value), to_list(found.rows), to_list(found.cols));
 }
@@ -89,10 +85,10 @@ py::object lars_raw(py::args args, py::kwargs kwargs) {
     Matrix D = python::to_matrix(v[2]);
     Matrix DIAG = python::to_matrix(v[3]);
     const double limit_line = python::read_float(v[5], python::FloatRule::Number);
-    quorvel::isolation::LarsPath path;
+    LarsPath path;
     auto run = [&] {
-        const quorvel::isolation::LarsFactors f(std::move(X), std::move(D), std::move(DIAG));
-        path = quorvel::isolation::lars(f, Y, limit_line, lock);
+        const LarsFactors f(std::move(X), std::move(D), std::move(DIAG));
+        path = lars(f, Y, limit_line, lock);
     };
     if (m < kWatchedLars) {
         py::gil_scoped_release unlocked;
@@ -102,10 +98,10 @@ py::object lars_raw(py::args args, py::kwargs kwargs) {
         std::atomic<bool> stop{false};
         python::run_interruptible(
             [&] {
-                const quorvel::isolation::CancelScope scope(stop);
+                const CancelScope scope(stop);
                 try {
                     run();
-                } catch (const quorvel::isolation::Cancelled&) {
+                } catch (const Cancelled&) {
                     // the interrupt's own exception is raised instead
                 }
             },
@@ -123,20 +119,20 @@ py::object recon_r_raw(py::args args, py::kwargs kwargs) {
     const long k_p = python::ModelMapping(v[4]).K();
     const bool has_rbc = v[7] && !v[7].is_none();
     const std::size_t L = py::len(v[3]);
-    std::vector<quorvel::isolation::ScoredIndex> beta_value, rbc;
+    std::vector<ScoredIndex> beta_value, rbc;
     if (has_rbc) {
         rbc = to_scored(v[7]);
-        beta_value.assign(L, quorvel::isolation::ScoredIndex{0, 0.0});  // only its length is read
+        beta_value.assign(L, ScoredIndex{0, 0.0});  // only its length is read
     } else {
         beta_value = to_scored(v[3]);
     }
-    quorvel::isolation::Reconstruction res;
+    Reconstruction res;
     if (L > 0) {
         const Vector x = python::to_vector(v[0]);
         const Matrix m = python::to_matrix(v[1]);
         const double limit_line = python::read_float(v[2], python::FloatRule::Number);
         py::gil_scoped_release unlocked;
-        res = quorvel::isolation::recon_fault_diagnosis_r(x, m, limit_line, beta_value, k_p, has_rbc ? &rbc : nullptr);
+        res = recon_fault_diagnosis_r(x, m, limit_line, beta_value, k_p, has_rbc ? &rbc : nullptr);
     }
     if (!res.accepted) return py::make_tuple(py::list(), to_int_array({}));
     return py::make_tuple(to_column(res.fault), to_int_array(res.index));
@@ -148,10 +144,10 @@ py::object recon_r_l_raw(py::args args, py::kwargs kwargs) {
     py::object item = v[2].attr("copy")();
     const std::vector<Index> fault_index = to_indices(item);
     const Matrix m = python::to_matrix(v[1]);
-    quorvel::isolation::Reconstruction res;
+    Reconstruction res;
     {
         py::gil_scoped_release unlocked;
-        res = quorvel::isolation::recon_fault_diagnosis_r_l(x, m, fault_index);
+        res = recon_fault_diagnosis_r_l(x, m, fault_index);
     }
     return py::make_tuple(to_column(res.fault), to_int_array(res.index));
 }

@@ -15,10 +15,6 @@ namespace quorvel::python::services {
 
 using namespace quorvel::services;
 
-using python::utf8_of;
-using python::json_loads;
-using python::list_item;
-
 namespace {
 
 bool is_one(py::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), "1") == 0; }

@@ -1,4 +1,4 @@
-#include "quorvel/python/services/historian_client.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -12,11 +12,10 @@ namespace quorvel::python::services {
 
 using namespace quorvel::services;
 
-using python::utf8_of;
-using python::json_loads;
-using python::list_item;
-using python::float64_array;
+namespace {
 
+// One GET per point and period, point-major; a float64 array with one row per sample and one
+// column per point.
 py::object get_history_value(py::handle points, py::handle time, py::handle interval) {
     py::object point_list = points.attr("split")(",");
     py::object periods = time.attr("split")(";");
@@ -58,6 +57,8 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
     }
     return py::module_::import("numpy").attr("ascontiguousarray")(float64_array(groups).attr("T"));
 }
+
+}  // namespace
 
 py::object get_history_value_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("get_history_value", {"points", "time", "interval"}, 3, args, kwargs);

@@ -20,8 +20,6 @@ namespace quorvel::python::store {
 
 using namespace quorvel::store;
 
-using python::utf8_of;
-
 namespace {
 
 py::list rows_to_python(std::vector<Row>&& rows) {
@@ -85,13 +83,7 @@ void warn_unchecked_certificate() {
 }  // namespace
 
 std::unique_ptr<ConnectionObject> connect(py::handle host, py::handle user, py::handle password,
-                                          py::handle database, py::handle charset) {
-    if (!charset.is_none()) {
-        std::string cs = text_setting(charset, "charset", true);
-        for (char& ch : cs) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (cs != "utf8" && cs != "utf-8")
-            raise_db(DbErrorKind::NotSupported, "the client only speaks UTF-8, not the charset '" + cs + "'");
-    }
+                                          py::handle database) {
     ConnectParams p;
     p.host = text_setting(host, "host", false);
     p.user = text_setting(user, "user", true);

@@ -43,9 +43,8 @@ struct ConnectionObject {
     std::string repr() const;
 };
 
-// A new connection, as the client's connect(host=, user=, password=, database=, charset=)
-// gives it. Call with the interpreter lock held.
+// A new connection, speaking UTF-8. Call with the interpreter lock held.
 std::unique_ptr<ConnectionObject> connect(py::handle host, py::handle user, py::handle password,
-                                          py::handle database, py::handle charset);
+                                          py::handle database);
 
 }  // namespace quorvel::python::store

@@ -1,28 +1,48 @@
-#include "quorvel/python/store/model_store.hpp"
-
+// The model table: a stored document read by its id, and one written under it.
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/store/db_error.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/registry.hpp"
 #include "quorvel/python/store/mssql.hpp"
+#include "quorvel/store/db_error.hpp"
 
 namespace quorvel::python::store {
 
 using namespace quorvel::store;
 
-namespace py = pybind11;
-
 namespace {
 
-// Every value is a bound parameter. The existence check takes an update lock on the id and
-// holds it to the end of the transaction, so two writers of one id cannot both insert it.
+// The table is named with its database and schema, so it is used whichever database the
+// connection opened. Every value is a bound parameter. The existence check takes an update
+// lock on the id and holds it to the end of the transaction, so two writers of one id cannot
+// both insert it.
+const char* const kModelQuery = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s";
+
 const char* const kCountQuery =
     "SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WITH (UPDLOCK, HOLDLOCK) WHERE model_id = %s";
 const char* const kUpdate = "UPDATE [alert].[dbo].[Model_CFG] SET Model_info = %s WHERE model_id = %s";
 const char* const kInsert = "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)";
 
+py::object first_item(py::handle seq) {
+    PyObject* item = PySequence_GetItem(seq.ptr(), 0);  // IndexError when empty
+    if (!item) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// The stored document of the model, decoded.
+py::object read_stored_document(py::handle model_id) {
+    py::list res_list = model_store_mssql().exec_query(py::str(kModelQuery), py::make_tuple(py::str(model_id)));
+    py::object text = first_item(first_item(res_list));
+    return python::json_loads(text);
+}
+
 }  // namespace
+
+py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
+    return read_stored_document(python::bind_single("get_model_by_ID", args, kwargs));
+}
 
 py::object store_model_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("store_model", {"model_id", "document", "replace"}, 2, args, kwargs);

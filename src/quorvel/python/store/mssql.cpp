@@ -33,7 +33,7 @@ std::unique_ptr<CursorObject> Mssql::get_connect() {
     const int has_db = PyObject_IsTrue(db.ptr());
     if (has_db < 0) throw py::error_already_set();
     if (!has_db) name_error("没有设置数据库信息");
-    conn = py::cast(connect(host, user, pwd, db, py::str("utf8")));
+    conn = py::cast(connect(host, user, pwd, db));
     return connection().cursor();
 }
 

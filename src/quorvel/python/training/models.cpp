@@ -1,4 +1,4 @@
-#include "quorvel/python/training/models.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -16,7 +16,6 @@
 #include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/convert/test_type.hpp"
 #include "quorvel/python/convert/arrays.hpp"
-#include "quorvel/python/function.hpp"
 #include "quorvel/training/fit.hpp"
 
 namespace quorvel::python::training {
@@ -30,17 +29,9 @@ using numeric::Vector;
 
 namespace {
 
-py::list list_of(const Vector& v) {
-    py::list out(static_cast<std::size_t>(v.size()));
-    for (Index i = 0; i < v.size(); ++i) out[static_cast<std::size_t>(i)] = py::float_(v[i]);
-    return out;
-}
-
-py::list rows_of(const Matrix& a) {
-    py::list out(static_cast<std::size_t>(a.rows()));
-    for (Index i = 0; i < a.rows(); ++i) out[static_cast<std::size_t>(i)] = list_of(a.row(i).transpose());
-    return out;
-}
+// The members as plain lists of floats, rows first.
+py::object list_of(const Vector& v) { return python::to_numpy(v).attr("tolist")(); }
+py::object rows_of(const Matrix& a) { return python::to_numpy(a).attr("tolist")(); }
 
 }  // namespace
 
