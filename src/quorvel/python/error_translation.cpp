@@ -9,10 +9,6 @@
 
 namespace quorvel::python {
 
-py::object linalg_error_type() {
-    return py::module_::import("numpy.linalg").attr("LinAlgError");
-}
-
 // The one place where a C++ error kind becomes a Python exception: a kind keeps its Python
 // type wherever it is thrown. Kinds not named here fall through to pybind11's own mapping.
 void register_error_translation() {
@@ -36,8 +32,7 @@ void register_error_translation() {
         } catch (const platform::MissingSettingError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const quorvel::LinAlgError& e) {
-            py::object t = linalg_error_type();
-            PyErr_SetString(t.ptr(), e.what());
+            PyErr_SetString(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
         } catch (const quorvel::ValueError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const quorvel::ShapeError& e) {

@@ -6,7 +6,6 @@
 
 namespace quorvel::python {
 
-namespace py = pybind11;
 using store::ConnectionObject;
 using store::CursorObject;
 using store::Mssql;

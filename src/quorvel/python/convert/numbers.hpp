@@ -13,16 +13,13 @@ enum class IntegerRule {
     Int,    // int(): "2", 2 and 2.7 are 2, int()'s own errors
 };
 
-// The integer of `obj` by the rule; beyond the int64 range it is clamped to the nearer end,
-// as slicing and range() treat a count, which bounds nothing differently.
+// The integer of `obj` by the rule, clamped to the int64 range (as slicing treats a count).
 std::int64_t read_integer(py::handle obj, IntegerRule rule = IntegerRule::Index);
 
-// An integer argument: a bool or a non-integer is a TypeError naming it ("K must be an
-// integer, not float"); then clamped as above.
+// An integer argument: a bool or non-integer is "K must be an integer, not float"; clamped.
 std::int64_t integer_argument(py::handle obj, const char* name);
 
-// A position as numpy reads one from a list: a non-integer, and one beyond the int64 range,
-// are numpy's IndexError.
+// A position as numpy reads one from a list: numpy's IndexError for a non-integer or beyond int64.
 std::int64_t numpy_position(py::handle obj);
 
 enum class FloatRule {
@@ -32,7 +29,7 @@ enum class FloatRule {
 
 double read_float(py::handle obj, FloatRule rule);
 
-// A float argument: a non-number is a TypeError naming it ("variance must be a number, not str").
+// A float argument: a non-number is "variance must be a number, not str".
 double float_argument(py::handle obj, const char* name);
 
 }  // namespace quorvel::python

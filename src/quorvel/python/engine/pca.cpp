@@ -11,9 +11,8 @@
 #include "quorvel/python/engine/result_lists.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/convert/model_mapping.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
-#include "quorvel/python/convert/test_type.hpp"
 #include "quorvel/python/interrupts.hpp"
 #include "quorvel/python/kept_error.hpp"
 #include "quorvel/python/convert/arrays.hpp"
@@ -22,8 +21,6 @@
 namespace quorvel::python::engine {
 
 using namespace quorvel::engine;
-
-namespace py = pybind11;
 
 namespace {
 

@@ -19,7 +19,6 @@ py::object rewrite_condition(py::handle condition);
 
 // True when every entry, with all "-" removed, is a non-empty run of Unicode digits.
 bool isnumber(py::handle limits);
-py::object isnumber_raw(py::args args, py::kwargs kwargs);
 
 // [float(x) for x in text.split(",")]
 py::list float_list(py::handle text);

@@ -12,7 +12,7 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert/arrays.hpp"
-#include "quorvel/python/convert/model_mapping.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/interrupts.hpp"
 

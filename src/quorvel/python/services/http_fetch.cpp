@@ -1,9 +1,5 @@
 #include "quorvel/python/services/http_fetch.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <optional>
-
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/interrupts.hpp"
 

@@ -1,7 +1,5 @@
 #include "quorvel/python/store/client.hpp"
 
-#include <pybind11/stl.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -11,8 +9,6 @@
 #include "quorvel/python/store/dbapi_errors.hpp"
 #include "quorvel/python/interrupts.hpp"
 #include "quorvel/python/store/values.hpp"
-#include "quorvel/store/db_error.hpp"
-#include "quorvel/store/odbc.hpp"
 #include "quorvel/store/placeholders.hpp"
 #include "quorvel/store/value.hpp"
 

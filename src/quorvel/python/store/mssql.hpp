@@ -2,13 +2,9 @@
 // The MSSQL class: the connection settings of one database, a fresh connection per statement.
 #include <pybind11/pybind11.h>
 
-#include <memory>
-
 #include "quorvel/python/store/client.hpp"
 
 namespace quorvel::python::store {
-
-namespace py = pybind11;
 
 struct Mssql {
     // As given: nothing is checked or opened until a statement runs.

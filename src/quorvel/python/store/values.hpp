@@ -19,16 +19,9 @@ namespace py = pybind11;
 struct PyTypes {
     py::object decimal, date, time, datetime, timezone, timedelta, uuid;
     static PyTypes load() {
-        PyTypes t;
         py::module_ dt = py::module_::import("datetime");
-        t.decimal = py::module_::import("decimal").attr("Decimal");
-        t.date = dt.attr("date");
-        t.time = dt.attr("time");
-        t.datetime = dt.attr("datetime");
-        t.timezone = dt.attr("timezone");
-        t.timedelta = dt.attr("timedelta");
-        t.uuid = py::module_::import("uuid").attr("UUID");
-        return t;
+        return {py::module_::import("decimal").attr("Decimal"), dt.attr("date"), dt.attr("time"), dt.attr("datetime"),
+                dt.attr("timezone"), dt.attr("timedelta"), py::module_::import("uuid").attr("UUID")};
     }
 };
 

@@ -12,9 +12,8 @@
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/convert/model_mapping.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
-#include "quorvel/python/convert/test_type.hpp"
 #include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/training/fit.hpp"
 
@@ -22,7 +21,6 @@ namespace quorvel::python::training {
 
 using namespace quorvel::training;
 
-namespace py = pybind11;
 using numeric::Index;
 using numeric::Matrix;
 using numeric::Vector;

@@ -1,6 +1,6 @@
 #pragma once
-// A model record (a mapping of its members) read member by member, as the engine asks for
-// them: a member is looked up only when it is used, and fails there.
+// What the engine reads from Python besides numbers and arrays: a model record (a mapping of
+// its members) and the statistic a test type names.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -11,6 +11,8 @@ namespace quorvel::python {
 
 namespace py = pybind11;
 
+// The record read member by member, as the engine asks for them: a member is looked up only
+// when it is used, and fails there.
 class ModelMapping final : public quorvel::engine::ModelSource {
 public:
     explicit ModelMapping(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {}
@@ -25,5 +27,14 @@ private:
     py::object member(const char* key) { return model_[py::str(key)]; }
     py::object model_;
 };
+
+enum class UnknownTestType {
+    IsT2,     // pca's rule: any other value selects T2
+    Refused,  // the later functions': any other value is a ValueError naming it
+};
+
+// "T2", "SPE" or "FAI", compared as text (a str without a UTF-8 form, such as a lone
+// surrogate, is just none of them).
+quorvel::engine::Statistic read_test_type(py::handle obj, UnknownTestType unknown);
 
 }  // namespace quorvel::python

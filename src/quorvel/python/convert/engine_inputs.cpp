@@ -1,15 +1,21 @@
-#include "quorvel/python/convert/test_type.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
 
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/python/convert/arrays.hpp"
+#include "quorvel/python/convert/numbers.hpp"
 
 namespace quorvel::python {
 
-namespace py = pybind11;
 using quorvel::engine::Statistic;
 
-quorvel::engine::Statistic read_test_type(py::handle obj, UnknownTestType unknown) {
+numeric::Vector ModelMapping::model_vector(const char* key) { return to_vector(member(key)); }
+numeric::Matrix ModelMapping::model_matrix(const char* key) { return to_matrix(member(key)); }
+double ModelMapping::model_number(const char* key) { return read_float(member(key), FloatRule::Float); }
+std::int64_t ModelMapping::K() { return read_integer(member("K"), IntegerRule::Int); }
+
+Statistic read_test_type(py::handle obj, UnknownTestType unknown) {
     if (py::isinstance<py::str>(obj)) {
         if (PyUnicode_CompareWithASCIIString(obj.ptr(), "T2") == 0) return Statistic::T2;
         if (PyUnicode_CompareWithASCIIString(obj.ptr(), "SPE") == 0) return Statistic::SPE;
