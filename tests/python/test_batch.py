@@ -17,7 +17,7 @@ import pytest
 import quorvel
 from helpers_eval import MODEL_1953, sample_request
 from plant_server import CLEANING_PATH
-from quorvel import batch
+from quorvel._portable import portable
 from tds_server import TdsServer
 from fixtures_tds import MODELS_DIR, standin_tls, test_pki
 
@@ -251,7 +251,7 @@ def test_a_cluster_worker_killed_mid_batch_still_yields_every_entry(service, cli
 
 def test_a_message_holding_the_password_leaves_the_worker_masked(monkeypatch):
     monkeypatch.setenv("QUORVEL_DB_PASSWORD", "s3cret-Pw")
-    exc = batch._portable(quorvel.OperationalError("login as sa/s3cret-Pw refused"))
+    exc = portable(quorvel.OperationalError("login as sa/s3cret-Pw refused"))
     assert b"s3cret-Pw" not in pickle.dumps(exc)
     assert type(exc) is quorvel.OperationalError and "refused" in str(exc)
 
