@@ -8,8 +8,7 @@ import traceback
 
 from quorvel.summary import quorvel_version as _version
 
-# Each module adds its verbs through register(subparsers); a module left out of the installed
-# package is simply not offered.
+# Each module adds its verbs through register(subparsers).
 VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.cli_batch")
 
 
@@ -27,9 +26,10 @@ def build_parser() -> argparse.ArgumentParser:
         try:
             module = importlib.import_module(name)
         except ImportError as e:
-            if e.name != name:
-                raise
-            continue
+            # A verb module that does not load is a fault of the installation (or a misspelt name),
+            # never a verb to leave out quietly.
+            kind = ModuleNotFoundError if isinstance(e, ModuleNotFoundError) else ImportError
+            raise kind(f"the verb module {name} cannot be imported: {e}", name=e.name, path=e.path) from e
         module.register(subparsers)
     # --debug is accepted after the verb too; SUPPRESS keeps a verb's parser from resetting the global one.
     for verb_parser in subparsers.choices.values():
