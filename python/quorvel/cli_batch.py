@@ -5,6 +5,8 @@ import argparse
 import json
 import sys
 
+from quorvel._output import output
+
 FIRST_ERRORS = 5
 
 
@@ -80,13 +82,9 @@ def run_batch(args):
     results.update(zip(todo, done))
     entries = [results[i] for i in range(len(requests))]
 
-    out = sys.stdout if args.output == "-" else open(args.output, "w", encoding="utf-8")
-    try:
+    with output(args.output) as out:
         for entry in entries:
             out.write(_line(entry) + "\n")
-    finally:
-        if out is not sys.stdout:
-            out.close()
 
     failed = [(i, e) for i, e in enumerate(entries) if isinstance(e, BaseException)]
     not_pca = sum(e is None for e in entries)

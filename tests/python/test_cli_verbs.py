@@ -183,6 +183,16 @@ def test_usage_errors_exit_2(tmp_path):
         assert done.returncode == 2 and "usage: quorvel" in done.stderr, args
 
 
+def test_batch_output_dash_is_standard_output_and_the_tally_goes_to_stderr(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "r.jsonl").write_text("{not json\n\n[1,\n", encoding="utf-8")
+    assert cli.main(["batch", "r.jsonl", "-o", "-"]) == 1
+    out, err = capsys.readouterr()
+    assert [json.loads(line)["error"] for line in out.splitlines()] == ["JSONDecodeError"] * 2
+    assert err.startswith("2 evaluations: 0 succeeded, 0 not PCA, 2 failed\n") and "  line 3: JSONDecodeError" in err
+    assert not (tmp_path / "-").exists()
+
+
 @pytest.mark.parametrize("module, source, error, cause", [
     ("quorvel.no_such_verbs", None, ModuleNotFoundError, "quorvel.no_such_verbs"),  # a misspelt name
     ("broken_verbs", "import no_such_dependency_here\n", ModuleNotFoundError, "no_such_dependency_here"),
