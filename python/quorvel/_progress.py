@@ -27,12 +27,8 @@ def progress_report(progress, total):
     if progress is None or progress is True:
         if progress is None and not _stderr_is_terminal():
             return Report(total)
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            if progress is True:
-                raise ImportError("progress=True draws its bar with tqdm: pip install tqdm") from None
-            return Report(total)
+        from tqdm import tqdm  # a dependency of the package; imported only when a bar is drawn
+
         return Report(total, bar=tqdm(total=total, unit="eval", file=sys.stderr, dynamic_ncols=True))
     if callable(progress):
         return Report(total, callback=progress)

@@ -18,6 +18,7 @@ import quorvel
 from helpers_eval import MODEL_1953, sample_request
 from plant_server import CLEANING_PATH
 from quorvel._portable import portable
+from quorvel._progress import progress_report
 from tds_server import TdsServer
 from fixtures_tds import MODELS_DIR, standin_tls, test_pki
 
@@ -254,6 +255,27 @@ def test_a_message_holding_the_password_leaves_the_worker_masked(monkeypatch):
     exc = portable(quorvel.OperationalError("login as sa/s3cret-Pw refused"))
     assert b"s3cret-Pw" not in pickle.dumps(exc)
     assert type(exc) is quorvel.OperationalError and "refused" in str(exc)
+
+
+@pytest.mark.parametrize("progress, terminal, bar", [
+    (None, False, False), (None, True, True), (True, False, True), (False, True, False),
+])
+def test_the_progress_bar_shows_on_a_terminal_or_when_asked(monkeypatch, capsys, progress, terminal, bar):
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal)
+    report = progress_report(progress, 2)
+    report.tick()
+    report.tick()
+    report.close()
+    assert ("2/2" in capsys.readouterr().err) is bar
+
+
+def test_a_progress_callable_gets_done_and_total():
+    calls = []
+    report = progress_report(lambda done, total: calls.append((done, total)), 2)
+    report.tick()
+    report.tick()
+    report.close()
+    assert calls == [(1, 2), (2, 2)]
 
 
 def test_without_dask_a_client_names_the_extra(monkeypatch):
