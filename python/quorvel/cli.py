@@ -6,7 +6,7 @@ import importlib
 import sys
 import traceback
 
-from quorvel.summary import quorvel_version as _version
+from quorvel._core import __version__
 
 # Each module adds its verbs through register(subparsers).
 VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.cli_batch")
@@ -20,7 +20,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="`quorvel VERB --help` describes the options of one verb.")
     parser.add_argument("--debug", action="store_true",
                         help="on an error, show the full traceback instead of one line")
-    parser.add_argument("--version", action="version", version=f"quorvel {_version()}")
+    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
     subparsers = parser.add_subparsers(dest="verb", metavar="VERB", required=True)
     for name in VERB_MODULES:
         try:
