@@ -26,27 +26,38 @@ def evaluate_one(request, seed):
 
 
 class Packed:
-    """A result whose tables of floats travel as arrays: one buffer to copy instead of a float
-    object per sample, which made the caller's end the bottleneck of a large batch."""
-
-    TABLES = ("error_data", "test_data")
+    """A result whose numbers travel as arrays: one buffer per list of floats or table of them
+    instead of a float object per sample, which made the caller's end the bottleneck of a
+    large batch. Anything else (integer rates, a ragged table, other values) travels as it is."""
 
     def __init__(self, result):
-        import numpy
-
-        self.result, self.tables = result, {}
-        for key in self.TABLES:
-            rows = result.get(key)
-            if (isinstance(rows, list) and rows and all(type(r) is list for r in rows)
-                    and len({len(r) for r in rows}) == 1
-                    and all(set(map(type, r)) <= {float} for r in rows)):
-                self.tables[key] = numpy.array(rows, dtype=numpy.float64)
+        self.result, self.arrays = result, {}
+        for key, value in result.items():
+            array = _float_array(value)
+            if array is not None:
+                self.arrays[key] = array
                 result[key] = None  # keeps the key's place in the result
 
     def unpack(self):
-        for key, table in self.tables.items():
-            self.result[key] = table.tolist()  # the same floats, bit for bit
+        for key, array in self.arrays.items():
+            self.result[key] = array.tolist()  # the same floats, bit for bit, in lists as they were
+        self.arrays = {}
         return self.result
+
+
+def _float_array(value):
+    """`value` as a float64 array when it is a list of floats or a rectangular list of lists of
+    floats, so that `tolist()` gives it back exactly; otherwise None."""
+    import numpy
+
+    if type(value) is not list or not value:
+        return None
+    if all(type(v) is float for v in value):
+        return numpy.array(value, dtype=numpy.float64)
+    if (all(type(r) is list for r in value) and len({len(r) for r in value}) == 1
+            and all(set(map(type, r)) <= {float} for r in value)):
+        return numpy.array(value, dtype=numpy.float64)
+    return None
 
 
 def unpacked(entry):
