@@ -9,7 +9,7 @@ from quorvel._evaluation import unpacked
 DASK_EXTRA = "pip install 'quorvel[dask]'"
 
 
-def distributed():
+def load_distributed():
     """The `distributed` package, or an ImportError that names the extra."""
     try:
         import distributed
@@ -20,8 +20,8 @@ def distributed():
 
 def run_on_cluster(client, requests, seeds, report):
     """The batch's entries, in order, each a task of `client`'s cluster."""
-    dask = distributed()
-    if not isinstance(client, dask.Client):
+    distributed = load_distributed()
+    if not isinstance(client, distributed.Client):
         raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
     results = [None] * len(requests)
     if not requests:
@@ -40,7 +40,7 @@ def run_on_cluster(client, requests, seeds, report):
                          pure=False)
     index = {f.key: i for i, f in enumerate(futures)}
     try:
-        for future in dask.as_completed(futures):
+        for future in distributed.as_completed(futures):
             i = index[future.key]
             try:
                 results[i] = unpacked(future.result())

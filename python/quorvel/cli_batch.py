@@ -68,13 +68,13 @@ def _plain(value):
 
 def run_batch(args):
     from quorvel import evaluate_many
-    from quorvel._cluster import distributed
+    from quorvel._cluster import load_distributed
 
     requests, lines, bad = _read_requests(args.requests)
     todo = [i for i in range(len(requests)) if i not in bad]
     seeds = [args.seed + i for i in todo]
     if args.scheduler:
-        with distributed().Client(args.scheduler) as client:
+        with load_distributed().Client(args.scheduler) as client:
             done = evaluate_many([requests[i] for i in todo], seeds, client=client)
     else:
         done = evaluate_many([requests[i] for i in todo], seeds, workers=args.workers)
