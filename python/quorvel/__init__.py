@@ -19,3 +19,6 @@ recon_fault_diagnosis_r_l.__annotations__ = {"fault_index": "list"}
 
 # The HTML report is plain Python; matplotlib is imported only when a report is drawn.
 from .htmlreport import report  # noqa: E402,F401
+
+# Live monitoring: pure logic over `diagnose`, no I/O.
+from .monitor import Monitor  # noqa: E402,F401
