@@ -238,6 +238,12 @@ class _Server(ThreadingHTTPServer):
     # costs its client a second-long retransmission.
     request_queue_size = 128
 
+    def handle_error(self, request, client_address):
+        # A client that went away (killed, timed out) is not the stand-in's fault.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
 
 class PlantServer:
     """The stand-in on host:port (port 0: a free port), serving in a background thread."""

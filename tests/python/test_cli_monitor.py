@@ -103,10 +103,10 @@ def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing(model_
     kills = 0
     for _ in range(40):
         proc = subprocess.Popen(monitor_argv(path, killed, *span, "--state", state), env=monitor_env(historian, killed),
-                                cwd=killed, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                cwd=killed, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0.2, 1.2))
         if proc.poll() is not None:
-            assert proc.returncode == 0, proc.stderr.read()
+            assert proc.returncode == 0
             break
         proc.send_signal(signal.SIGKILL)
         proc.wait(10)
@@ -120,26 +120,29 @@ def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing(model_
 
 
 def test_sigterm_ends_it_within_a_second_with_the_state_saved(model_file, historian, tmp_path):
+    """Live: one-second sampling from half a minute ago, the historian's clock the wall clock."""
     path, _ = model_file
-    historian.set_historian_clock(f"{DAY} 00:10:00", speed=60.0)  # a row a second
+    start = (int(time.time()) - 30) * 1000
+    historian.set_historian_clock(plantdata.format_times([time.time() * 1000])[0])
     state = tmp_path / "state.json"
-    proc = subprocess.Popen(monitor_argv(path, tmp_path, "--start", f"{DAY} 00:00:00", "--state", str(state),
-                                         "--poll", "0.2"),
-                            env=monitor_env(historian, tmp_path), cwd=tmp_path, stdout=subprocess.PIPE,
+    argv = monitor_argv(path, tmp_path, "--start", plantdata.format_times([start])[0], "--state", str(state))
+    argv[argv.index("--interval") + 1] = "1000"
+    proc = subprocess.Popen(argv, env=monitor_env(historian, tmp_path), cwd=tmp_path, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
     while not state.exists() and time.monotonic() < deadline:
         time.sleep(0.1)
-    time.sleep(0.5)
+    time.sleep(2.5)
     sent = time.monotonic()
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=10)
     assert time.monotonic() - sent < 1.0
-    assert proc.returncode == 0 and "state saved" in err
+    assert proc.returncode == 0 and "state saved" in err, err
     saved = json.loads(state.read_text())
-    # Resumed from there, it goes on with the next row.
-    assert saved["monitor"]["rows"] >= 10
-    assert saved["next_ms"] == plantdata.parse_time(f"{DAY} 00:00:00") + saved["monitor"]["rows"] * MINUTE
+    # Caught up with the half minute, then a row a second; it resumes with the next row.
+    assert 30 <= saved["monitor"]["rows"] <= 40
+    assert saved["next_ms"] == start + saved["monitor"]["rows"] * 1000
+    assert "gap" not in out
 
 
 FAULTS = {
@@ -198,3 +201,26 @@ def test_bad_arguments_end_with_one_line(model_file, tmp_path, argv, text):
     done = subprocess.run([sys.executable, "-m", "quorvel", "monitor", *argv], env=dict(os.environ, PYTHONPATH=str(tmp_path)),
                           cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert done.returncode == 1 and text in done.stderr and "Traceback" not in done.stderr
+
+
+def test_the_status_page_of_an_open_alarm_in_the_browser(model_file, historian, tmp_path):
+    from headless_chromium import Chromium, browser_skip_reason
+
+    skip = browser_skip_reason()
+    if skip:
+        pytest.skip(skip)
+    path, model = model_file
+    historian.set_historian_fault(FAULTY, 5.0 * model["Train_X_std"][POINTS.index(FAULTY)], f"{DAY} 02:00:00")
+    page_path = tmp_path / "status.html"
+    done = run_monitor(path, tmp_path, historian, "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 02:30:00",
+                       "--page", str(page_path))
+    assert done.returncode == 0, done.stderr
+    with Chromium() as browser:
+        page = browser.new_page()
+        page.open(str(page_path))
+        assert page.evaluate("document.title").startswith("ALARM")
+        text = page.evaluate("document.body.innerText")
+        assert "Alarm open" in text and FAULTY in text and "Since 2024-03-02 02:00:00" in text
+        svg = page.evaluate("[...document.querySelectorAll('svg')].map(s => s.getBoundingClientRect().width)")
+        assert len(svg) == 1 and svg[0] > 300
+        assert page.requests == ["file://" + str(page_path)] and page.log == []
