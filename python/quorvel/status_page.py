@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 
 from .htmlreport import CSP, STYLE, _e, _matplotlib, _rc, _svg
-from .summary import quorvel_version as _version
+from ._core import __version__
 
 MAX_POINTS = 1500  # chart points: longer histories are reduced to each stretch's largest value
 STATUS_STYLE = """
@@ -104,7 +104,7 @@ def status_page(watcher: Any, refresh: int) -> str:
         f"<figure>{statistic_chart(times, values, mon.limit, mon.test_type)}<figcaption>The statistic of the "
         "recent rows (blue) and its limit (red, dashed); longer stretches show each part's largest value."
         "</figcaption></figure></section>",
-        f"<footer>quorvel {_e(_version())}; this page reloads itself every {int(refresh)} s and loads nothing "
+        f"<footer>quorvel {_e(__version__)}; this page reloads itself every {int(refresh)} s and loads nothing "
         "else.</footer>",
         "</body></html>",
     ]
