@@ -36,7 +36,9 @@ bytes the client sent as they came over the wire).
 What it understands: see tds_sql.  Sessions behave as on a real server where tests can
 notice: case-insensitive comparison of text, TEXTSIZE 4096 unless the login is an ODBC one
 or the client sets it, a transaction's changes undone on ROLLBACK or when the connection
-ends without COMMIT.
+ends without COMMIT, and the server's locks (devstack/tds_locks.py): a transaction's UPDLOCK /
+HOLDLOCK read and its writes hold their ids (or the range) until it ends, so another writer of
+them waits; a session waiting for a lock stops waiting when its client goes.
 
 Use as a process (the demo):
 
@@ -67,6 +69,7 @@ from typing import Any, Optional, Union
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tds_protocol as P  # noqa: E402
+from tds_locks import LockWaitAbandoned  # noqa: E402
 from tds_sql import (DATABASES, DEFAULT_TEXTSIZE, SERVER_NAME, UNLIMITED,  # noqa: E402
                      Done, Engine, EnvChange, Message, Result, Session, SqlError, convert,
                      split_declarations)
@@ -367,7 +370,7 @@ class _Connection:
         self.version = P.TDS74
         self.packet_size = 4096
         self.packet_id = 1
-        self.session = Session(spid=51 + number % 30000)
+        self.session = Session(spid=51 + number % 30000, abandoned=self._gone)
         self.prepared: dict[int, tuple[str, str]] = {}
         self._aborted = False
         self.record = ConnectionRecord(number)
@@ -384,6 +387,18 @@ class _Connection:
         except OSError:
             pass
 
+    def _gone(self) -> bool:
+        """True once the server stops or the client has closed its end (a session waiting for
+        a lock then stops waiting)."""
+        if self.server._stopping.is_set() or self._aborted or self._eof:
+            return True
+        try:
+            # A socket with a time-out would wait in recv for data first; select does not.
+            readable, _, _ = select.select([self.sock], [], [], 0)
+            return bool(readable) and self.sock.recv(1, socket.MSG_PEEK) == b""
+        except (OSError, ValueError):
+            return True
+
     # lifecycle -------------------------------------------------------------
     def run(self) -> None:
         # NUMERIC(38) needs more digits than the default context keeps.
@@ -392,7 +407,7 @@ class _Connection:
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.sock.settimeout(self.server.io_timeout)
             self._serve()
-        except (_Closed, OSError, P.ProtocolError):
+        except (_Closed, OSError, P.ProtocolError, LockWaitAbandoned):
             pass
         finally:
             self.server.engine.disconnect(self.session)
@@ -446,7 +461,8 @@ class _Connection:
         self.server.engine.disconnect(self.session)
         db, login, spid = self.session.database, self.session.login, self.session.spid
         textsize = self.session.textsize
-        self.session = Session(database=db, login=login, spid=spid, textsize=textsize)
+        self.session = Session(database=db, login=login, spid=spid, textsize=textsize,
+                               abandoned=self._gone)
 
     # TLS -------------------------------------------------------------------
     def _handshake(self) -> None:

@@ -2,12 +2,17 @@
 fit_model -> model_document -> store_model -> get_model_by_ID -> cleanmain."""
 import json
 import math
+import os
+import selectors
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
 
 import quorvel
-from helpers_eval import SAMPLE, sample_request
+from helpers_eval import ROOT, SAMPLE, sample_request
 
 TABLE = "[alert].[dbo].[Model_CFG]"
 
@@ -142,3 +147,60 @@ def test_history_to_a_stored_model_to_a_test_of_it(db_env, clean_service, monkey
     # the request faults the second variable by 100 units: the new model finds it
     assert result["fdr_variable"][1] > 0.9, result["fdr_variable"]
     assert max(result["far_variable"]) < 0.1, result["far_variable"]
+
+
+
+# Each racer stores the ids it reads from stdin, starting at the moment given with each id, and
+# prints what came of it.
+RACER = r"""
+import sys, time
+import quorvel
+me = sys.argv[1]
+for line in sys.stdin:
+    model_id, start, replace = line.split()
+    time.sleep(max(0.0, float(start) - time.time()))
+    try:
+        quorvel.store_model(model_id, {"by": me}, replace=replace == "1")
+        print("ok", flush=True)
+    except quorvel.DatabaseError as e:
+        print(type(e).__name__, flush=True)
+"""
+
+
+def read_line(proc, deadline):
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        if not sel.select(max(0.0, deadline - time.monotonic())):
+            raise AssertionError("a racer did not answer in time")
+    return proc.stdout.readline().strip()
+
+
+@pytest.mark.parametrize("replace, outcomes", [(False, ["IntegrityError", "ok"]), (True, ["ok", "ok"])])
+def test_two_processes_storing_one_new_id_at_once_leave_one_row(db_env, replace, outcomes):
+    names = ("a", "b")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "tests" / "python" / "support"))
+    racers = [subprocess.Popen([sys.executable, "-c", RACER, name], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, env=env) for name in names]
+    deadline = time.monotonic() + 60
+    try:
+        for n in range(15):
+            start = time.time() + 0.15
+            for r in racers:
+                r.stdin.write(f"race-{n} {start} {int(replace)}\n")
+                r.stdin.flush()
+            got = [read_line(r, deadline) for r in racers]
+            rows = [json.loads(doc)["by"] for model_id, doc in db_env.models if model_id == f"race-{n}"]
+            assert (sorted(got), len(rows)) == (outcomes, 1), f"round {n}: {got}, stored by {rows}"
+            if not replace:
+                assert rows == [names[got.index("ok")]]
+    finally:
+        for r in racers:
+            r.stdin.close()
+        for r in racers:
+            try:
+                r.wait(10)
+            except subprocess.TimeoutExpired:
+                r.kill()
+                r.wait()
+            r.stdout.close()
+    assert closed(db_env)
