@@ -70,7 +70,7 @@ def test_existing_id_is_an_integrity_error_unless_replaced(db_env):
     assert [r for r in db_env.models if r[0] == "m-1"] == [("m-1", json.dumps(new, ensure_ascii=False))]
     assert len(db_env.models) == len(before)
     # replace on an id not stored yet inserts it
-    quorvel.store_model("m-2", new, replace=1)
+    quorvel.store_model("m-2", new, replace=True)
     assert quorvel.get_model_by_ID("m-2") == new
     assert closed(db_env)
 
@@ -99,16 +99,20 @@ def test_failed_statements_leave_the_table_as_it_was(db_env):
     assert quorvel.get_model_by_ID("keep") == document(1)
 
 
-@pytest.mark.parametrize("doc, error, message", [
-    ({"para": {"Model_info": {"K": math.nan}}}, ValueError, "not JSON compliant"),
-    ({"para": {1j: 0}}, TypeError, "keys must be"),
-    ("{}", TypeError, "document must be a mapping"),
-    (None, TypeError, "document must be a mapping"),
-], ids=["nan", "complex key", "text", "none"])
-def test_a_document_json_cannot_hold_fails_before_connecting(db_env, doc, error, message):
+@pytest.mark.parametrize("doc, replace, error, message", [
+    ({"para": {"Model_info": {"K": math.nan}}}, False, ValueError, "not JSON compliant"),
+    ({"para": {1j: 0}}, False, TypeError, "keys must be"),
+    ("{}", False, TypeError, "document must be a mapping"),
+    (None, False, TypeError, "document must be a mapping"),
+    # a truthy text or number is no consent to overwrite the stored model
+    ({}, "no", TypeError, "replace must be a bool, not str"),
+    ({}, 1, TypeError, "replace must be a bool, not int"),
+    ({}, None, TypeError, "replace must be a bool, not NoneType"),
+], ids=["nan", "complex key", "text", "none", "replace text", "replace int", "replace none"])
+def test_a_bad_document_or_replace_fails_before_connecting(db_env, doc, replace, error, message):
     before = db_env.models
     with pytest.raises(error, match=message):
-        quorvel.store_model("bad", doc)
+        quorvel.store_model("1953", doc, replace=replace)
     assert db_env.connections_opened == 0
     assert db_env.models == before
 
