@@ -12,7 +12,9 @@ Use from tests:
 Switches (plain attributes, take effect at the next request): `refuse_login` (answer every
 login with error 18456 and close), `drop_mid_result` (True: cut the next reply that carries
 a result set in the middle of its first row and close; a string: do that to any request
-whose statement text contains it), `delay` (seconds before each batch or RPC is answered;
+whose statement text contains it, "COMMIT" or "ROLLBACK" to the answer of that transaction
+request, once it is done), `reset_instead_of` (as `drop_mid_result`, but the request is
+answered by resetting the connection, TCP RST, with no byte of its answer), `delay` (seconds before each batch or RPC is answered;
 an attention meanwhile cancels it), `login_delay`, `drip_result` (seconds: a reply that carries
 a result set is sent one byte per that many seconds, attentions unheeded), `encryption`.
 
@@ -174,6 +176,7 @@ class TdsServer:
         # Switches for tests.
         self.refuse_login = False
         self.drop_mid_result: Union[bool, str] = False
+        self.reset_instead_of: Union[bool, str] = False
         self.delay = 0.0
         self.login_delay = 0.0
         self.drip_result = 0.0
@@ -634,6 +637,9 @@ class _Connection:
         """Sends a response made of token chunks, honouring the drop switch and attentions."""
         if self.server.drip_result > 0 and any(k == "meta" for k, _ in chunks):
             self._send_dripped(b"".join(d for _, d in chunks), self.server.drip_result)
+        reset = self.server.reset_instead_of
+        if reset is True or isinstance(reset, str) and reset and reset.lower() in text.lower():
+            self._send_reset()
         drop = self.server.drop_mid_result
         if drop and (drop is True and any(k == "meta" for k, _ in chunks)
                      or isinstance(drop, str) and drop.lower() in text.lower()):
@@ -670,6 +676,13 @@ class _Connection:
             # Inside TLS each byte goes as a record of its own, so it too arrives a byte at a time.
             self._write(bytes([b]))
         self.abort()
+        raise _Closed()
+
+    def _send_reset(self) -> None:
+        """Resets the connection (TCP RST) where the answer was due."""
+        self._aborted = True
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
         raise _Closed()
 
     def _send_cut(self, chunks: list[tuple[str, bytes]]) -> None:
@@ -816,7 +829,8 @@ class _Connection:
                 raise SqlError(0, 16, f"Unsupported transaction request {kind}.")
         except SqlError as e:
             events += [Message(e.number, e.severity, e.message, e.state), Done(0, error=True)]
-        self.respond(self.encode(events, in_proc=False), "")
+        # Named for `drop_mid_result`: "COMMIT" cuts the connection once the commit is done.
+        self.respond(self.encode(events, in_proc=False), names.get(kind, ""))
 
     def rpc(self, data: bytes) -> None:
         try:

@@ -99,6 +99,33 @@ def test_failed_statements_leave_the_table_as_it_was(db_env):
     assert quorvel.get_model_by_ID("keep") == document(1)
 
 
+UNKNOWN_OUTCOME = (r"^the outcome of COMMIT is unknown: lost the connection to SQL Server at [\d.:]+: .+; the "
+                   r"transaction may or may not have been committed: look for its changes in the database")
+RESET = r"^lost the connection to SQL Server at [\d.:]+: the connection was closed or reset by the server or the network$"
+
+
+@pytest.mark.parametrize("switch, request_text, message, stored", [
+    ("reset_instead_of", "COMMIT", UNKNOWN_OUTCOME, True),
+    ("drop_mid_result", "COMMIT", UNKNOWN_OUTCOME, True),
+    ("reset_instead_of", "SELECT COUNT", RESET, False),
+    ("reset_instead_of", "INSERT INTO", RESET, False),
+])
+def test_a_connection_cut_says_what_is_known_of_the_write(db_env, switch, request_text, message, stored):
+    setattr(db_env, switch, request_text)
+    with pytest.raises(quorvel.OperationalError, match=message) as e:
+        quorvel.store_model("cut-1", document())
+    setattr(db_env, switch, False)
+    assert isinstance(e.value, quorvel.DatabaseError)
+    assert closed(db_env)
+    assert [m for m, _ in db_env.models if m == "cut-1"] == (["cut-1"] if stored else [])
+
+
+def test_a_lookup_cut_by_a_reset_says_the_connection_was_lost(db_env):
+    db_env.reset_instead_of = "Model_info FROM"
+    with pytest.raises(quorvel.OperationalError, match=RESET):
+        quorvel.get_model_by_ID(1953)
+
+
 @pytest.mark.parametrize("doc, replace, error, message", [
     ({"para": {"Model_info": {"K": math.nan}}}, False, ValueError, "not JSON compliant"),
     ({"para": {1j: 0}}, False, TypeError, "keys must be"),
