@@ -23,6 +23,15 @@ std::string checked_port(std::string_view port, std::string_view host) {
     return std::string(port);
 }
 
+std::string in_braces(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out.push_back('{');
+    out.append(value);
+    out.push_back('}');
+    return out;
+}
+
 // A value with '}' that both parsers read up to the next ';' unbraced.
 bool bare_ok(std::string_view value) {
     return value.find(';') == std::string_view::npos && value.front() != '{' && value.front() != ' ' &&
@@ -61,14 +70,7 @@ std::string braced(std::string_view value) {
     // A value without '}' is braced (both agree); one with '}' but no ';' goes bare, which
     // both read up to the next ';'. Anything else could smuggle in an attribute of its own
     // (DRIVER= loads a library), so it is refused.
-    if (value.find('}') == std::string_view::npos) {
-        std::string out;
-        out.reserve(value.size() + 2);
-        out.push_back('{');
-        out.append(value);
-        out.push_back('}');
-        return out;
-    }
+    if (value.find('}') == std::string_view::npos) return in_braces(value);
     if (!bare_ok(value))
         throw DbError(DbErrorKind::Interface,
                       "a connection setting that contains '}' cannot also contain ';', start with '{' "
@@ -88,12 +90,7 @@ std::string braced_password(std::string_view value) {
         throw DbError(DbErrorKind::Interface,
                       "a password that contains '}' and also ';', a leading '{' or a blank at either end "
                       "cannot contain '};', nor '=' after its first '}'");
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('{');
-    out.append(value);
-    out.push_back('}');
-    return out;
+    return in_braces(value);
 }
 
 std::string connection_string(const ConnectParams& p, const std::string& servername) {
