@@ -4,8 +4,10 @@ from __future__ import annotations
 import argparse
 import json
 import pathlib
+import sys
 import time
-from typing import Any
+
+from quorvel._inputs import load_json, unknown_test_warning
 
 
 def register(subparsers) -> None:
@@ -35,14 +37,6 @@ def register(subparsers) -> None:
     rep.set_defaults(func=report_verb)
 
 
-def load_json(path: str) -> Any:
-    text = pathlib.Path(path).read_text(encoding="utf-8")
-    try:
-        return json.loads(text)
-    except json.JSONDecodeError as e:
-        raise json.JSONDecodeError(f"{path} is not JSON: {e.msg}", e.doc, e.pos) from None
-
-
 def write_text(path: str, text: str) -> None:
     pathlib.Path(path).write_text(text, encoding="utf-8")
 
@@ -54,6 +48,9 @@ def run_verb(args: argparse.Namespace) -> int:
     from quorvel.summary import printable, summary_text
 
     request = load_json(args.request)
+    warning = unknown_test_warning(request)
+    if warning:
+        print(warning, file=sys.stderr)
     if args.seed is not None:
         numpy.random.seed(args.seed)
     start = time.perf_counter()
