@@ -45,9 +45,6 @@ class LockTable:
         self._held: dict[Hashable, dict[int, str]] = {}
         self._waits_for: dict[int, set[int]] = {}
 
-    def holders(self) -> dict[Hashable, dict[int, str]]:
-        return {r: dict(h) for r, h in self._held.items()}
-
     def _blockers(self, owner: int, resources: list, mode: str) -> set[int]:
         found = set()
         for res, holders in self._held.items():

@@ -520,6 +520,8 @@ class Engine:
             except SqlError as e:
                 out.append(Message(e.number, e.severity, e.message, e.state))
                 out.append(Done(CMD_SELECT, error=True))
+                if e.number == 1205:
+                    break  # the deadlock victim's batch ends with its transaction
             except LockWaitAbandoned:
                 raise
             except Exception as e:  # a gap in the stand-in: tell the client, keep serving

@@ -903,3 +903,24 @@ def test_two_holdlock_readers_that_both_insert_deadlock_and_one_is_rolled_back(t
     (winner,) = [n for n, o in outcomes.items() if o == "ok"]
     assert [m for m in tds_server.models if m[0] == "new-4"] == [("new-4", json.dumps({"by": winner}))]
     assert tds_server.wait_closed()
+
+
+def test_a_waiter_whose_client_goes_stops_waiting(tds_server):
+    holder = connect(tds_server)
+    try:
+        cur = holder.cursor()
+        cur.execute(LOCKED_CHECK, ("new-5",))
+        cur.fetchall()
+        blocked = connect(tds_server, timeout=1)
+        with pytest.raises(pymssql.Error):
+            blocked.cursor().execute(LOCKED_CHECK, ("new-5",))
+        blocked.close()
+        # The holder's connection is the only one left, and it still holds the id.
+        deadline = time.monotonic() + 5
+        while tds_server.open_connections > 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert tds_server.open_connections == 1
+        assert run_with_lock_timeout(tds_server, LOCKED_CHECK, ("new-5",)) == 1222
+    finally:
+        holder.close()
+    assert tds_server.wait_closed()
