@@ -214,7 +214,7 @@ def test_two_processes_storing_one_new_id_at_once_leave_one_row(db_env, replace,
                                stdout=subprocess.PIPE, text=True, env=env) for name in names]
     deadline = time.monotonic() + 60
     try:
-        for n in range(15):
+        for n in range(25):
             start = time.time() + 0.15
             for r in racers:
                 r.stdin.write(f"race-{n} {start} {int(replace)}\n")
