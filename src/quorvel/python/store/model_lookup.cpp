@@ -4,6 +4,7 @@
 #include "quorvel/python/convert.hpp"
 #include "quorvel/python/function.hpp"
 #include "quorvel/python/store/mssql.hpp"
+#include "quorvel/platform/numeric/errors.hpp"
 
 namespace quorvel::store {
 
@@ -30,6 +31,10 @@ py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
 py::object model_document(py::handle model_id) {
     py::object db = model_store_mssql();
     py::object res_list = db.attr("ExecQuery")(kModelQuery, py::make_tuple(py::str(model_id)));
+    // Callers catch the index error of an id without a row; the message says which id and where.
+    if (py::len(res_list) == 0)
+        throw IndexError("no model with id " + python::utf8_of(py::repr(py::str(model_id))) +
+                         " in [alert].[dbo].[Model_CFG]");
     py::object text = first_item(first_item(res_list));
     return python::json_loads(text);
 }
