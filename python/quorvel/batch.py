@@ -405,6 +405,9 @@ def _plain(value):
 
 
 def run_batch(args):
+    if not args.scheduler:  # a cluster's workers hold their own settings
+        from quorvel import _config
+        _config.require()
     requests, lines, bad = _read_requests(args.requests)
     todo = [i for i in range(len(requests)) if i not in bad]
     seeds = [args.seed + i for i in todo]
