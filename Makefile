@@ -57,7 +57,7 @@ test-py-asan: asan-build deps-browser
 
 # The property tests run far longer than in `make test`.
 test-props-long: build
-	HYPOTHESIS_PROFILE=long $(PY) -m pytest -q tests/python/test_properties.py
+	HYPOTHESIS_PROFILE=long $(PY) -m pytest -q --timeout 3600 tests/python/test_properties.py
 
 test: test-cpp test-asan test-py test-py-asan
 
