@@ -89,7 +89,14 @@ def fit(args: argparse.Namespace) -> int:
         if args.output != "-":
             print(f"wrote {args.output}", file=out)
     if args.store is not None:
-        quorvel.store_model(args.store, document, replace=args.replace)
+        try:
+            quorvel.store_model(args.store, document, replace=args.replace)
+        except quorvel.IntegrityError as e:
+            if args.replace or "already stored" not in str(e):
+                raise
+            # The library's message names its keyword; the command's user has a flag.
+            raise quorvel.IntegrityError(f"a model with id {args.store!r} is already stored; "
+                                         f"give --replace to overwrite it") from e
         print(f"stored as model {args.store}", file=out)
     if args.output is None and args.store is None:
         print("the document was not written: give -o MODEL.json or --store MODEL_ID", file=out)
