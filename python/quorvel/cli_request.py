@@ -73,7 +73,7 @@ def build_request(args: argparse.Namespace, document: Any) -> dict:
     record = model_record(document)
     key = LIMIT_KEYS[args.test]
     if key not in record:
-        raise KeyError(f"stored model {args.model_id} has no {key}, the limit of --test {args.test}")
+        raise ValueError(f"stored model {args.model_id} has no {key}, the limit of --test {args.test}")
     m = len(record["Train_X_std"])
     points = args.points.split(",") if args.points is not None else point_names(document)
     if points is None:

@@ -300,7 +300,7 @@ def test_the_batch_command_on_a_jsonl_file(service, stack, tmp_path):
     first, unknown, not_pca, bad = (json.loads(w) for w in written)
     (expected,) = serial([good], [5])
     assert first == json.loads(json.dumps(expected))
-    assert unknown == {"error": "IndexError", "message": "list index out of range"}
+    assert unknown == {"error": "IndexError", "message": "no model with id 'no-such-model' in [alert].[dbo].[Model_CFG]"}
     assert not_pca is None and bad["error"] == "JSONDecodeError"
     assert "4 evaluations: 1 succeeded, 1 not PCA, 2 failed" in done.stderr
     assert "line 3: IndexError" in done.stderr and "line 5: JSONDecodeError" in done.stderr
