@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 
-.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo bench wheel sdist wheel-check clean
+.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo stand-ins bench wheel sdist wheel-check clean
 
 all: build
 
@@ -63,6 +63,11 @@ test: test-cpp test-asan test-py test-py-asan
 
 demo: build
 	$(PY) devstack/demo.py
+
+# The stand-ins in the foreground for trying the module by hand: prints the shell lines to paste
+# and writes config.py here; Ctrl-C stops them.
+stand-ins: build
+	@$(PY) devstack/stand_ins.py
 
 # The benchmarks find the test settings module `config`, the stand-ins and each other here.
 bench: build
