@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 
-.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo stand-ins bench wheel sdist wheel-check clean
+.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo stand-ins bench wheel sdist wheel-check readme-check clean
 
 all: build
 
@@ -91,6 +91,12 @@ sdist: venv
 wheel-check: wheel
 	@tools/install-deps.sh wheel-check
 	tests/wheel/check.sh build/dist/quorvel-*.whl
+
+# The README followed on a bare Debian 12 root: build from source, then every example against
+# `make stand-ins` (needs root, the archive and PyPI; several minutes).
+readme-check:
+	@tools/install-deps.sh wheel-check
+	tests/readme/check.sh
 
 clean:
 	rm -rf build $(VENV)
