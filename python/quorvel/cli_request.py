@@ -67,9 +67,6 @@ def _numbers(text: str) -> list[float]:
 def build_request(args: argparse.Namespace, document: Any) -> dict:
     import quorvel
 
-    for flag, value in (("--interval", args.interval), ("--samples", args.samples), ("--faulted", args.faulted)):
-        if value is not None and value < 1:
-            raise ValueError(f"{flag} must be a positive whole number, not {value}")
     record = model_record(document)
     key = LIMIT_KEYS[args.test]
     if key not in record:
@@ -107,6 +104,9 @@ def build_request(args: argparse.Namespace, document: Any) -> dict:
 def request_verb(args: argparse.Namespace) -> int:
     import quorvel
 
+    for flag, value in (("--interval", args.interval), ("--samples", args.samples), ("--faulted", args.faulted)):
+        if value is not None and value < 1:
+            raise ValueError(f"{flag} must be a positive whole number, not {value}")
     document = quorvel.get_model_by_ID(args.model_id)
     request = build_request(args, document)
     text = json.dumps(request, ensure_ascii=False, indent=1) + "\n"

@@ -238,6 +238,7 @@ def test_a_request_from_the_stored_model_and_one_warning_when_a_request_is_stale
      "ValueError: --low-f has 2 values for a model of 14 variables"),
     (["--model-id", "no-such", "--time", ONE_DAY],
      "IndexError: no model with id 'no-such' in [alert].[dbo].[Model_CFG]"),
+    (["--model-id", "1953", "--time", ONE_DAY, "--samples", "0"], "ValueError: --samples must be a positive whole number, not 0"),
 ])
 def test_request_refuses_what_does_not_fit_the_stored_model(capsys, db_env, argv, message):
     code, out, err = run(capsys, "request", *argv)
