@@ -83,7 +83,8 @@ block=$(readme_block "Building from source" "apt-get install")
 block=${block//apt-get install /apt-get install -y -qq }
 block=${block//git clone REPOSITORY-URL quorvel && cd quorvel/:}   # cloned above
 echo "$block"
-bash -euo pipefail -c "$block" 2>&1 | tail -5
+bash -euo pipefail -c "$block" > /tmp/build.log 2>&1 || { tail -60 /tmp/build.log; exit 1; }
+tail -3 /tmp/build.log
 step "quorvel --help and quorvel report without config.py"
 mkdir -p /tmp/noconfig && cd /tmp/noconfig
 /root/quorvel/venv/bin/quorvel --help | head -2
