@@ -1,7 +1,7 @@
 """The README's examples and the stand-ins they run against, for tests/python/test_readme.py and
 for tests/readme/check.sh, which runs them in a fresh Debian root.
 
-    python3 tests/python/readme_examples.py WORKDIR   # stand-ins, every example, Ctrl-C; exit 0 when all ran
+    python3 tests/python/readme_examples.py   # `make stand-ins` here, every example, Ctrl-C; exit 0 when all ran
 """
 from __future__ import annotations
 
@@ -84,9 +84,9 @@ class StandIns:
             self.proc.wait()
 
 
-def main(argv: list[str]) -> int:
-    workdir = pathlib.Path(argv[0]).resolve()
-    stand_ins = StandIns(["make", "-C", str(ROOT), "--no-print-directory", "stand-ins"], workdir, start_timeout=3600)
+def main() -> int:
+    # As the README has it: `make stand-ins` in the clone, which writes config.py there.
+    stand_ins = StandIns(["make", "--no-print-directory", "stand-ins"], ROOT, start_timeout=3600)
     failed = 0
     try:
         print("pasted:", *stand_ins.paste, sep="\n    ", flush=True)
@@ -108,4 +108,4 @@ def main(argv: list[str]) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())

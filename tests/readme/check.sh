@@ -93,8 +93,7 @@ printf '%s' '{"k": 2, "fdr_variable": [0.0, 0.9], "far_variable": [0.0, 0.01], "
 /root/quorvel/venv/bin/python3 -c 'import quorvel' 2>&1 | tail -1 || true
 step "make stand-ins and the README's examples against them"
 cd /root/quorvel
-mkdir -p /root/try
-python3 tests/python/readme_examples.py /root/try
+python3 tests/python/readme_examples.py
 EOF
 
 echo "== following the README in the root (several minutes: apt, PyPI, two builds)"
