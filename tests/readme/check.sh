@@ -15,48 +15,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 cache=$repo/build/wheel-check
 suite=bookworm
+extra=python3,python3-venv
 base=$cache/$suite-python3.tar
 
 [ "$(id -u)" -eq 0 ] || { echo "readme-check needs root (debootstrap, chroot)" >&2; exit 2; }
-mkdir -p "$cache"
-work=$(mktemp -d "$cache/readme.XXXXXX")
-root=$work/root
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM
-    if [ -d "$work" ]; then
-        findmnt -rn -o TARGET | grep -F "$work/" | sort -r | xargs -r -n1 umount -l || true
-        rm -rf --one-file-system "$work"
-    fi
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-if [ ! -f "$base" ]; then
-    mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 2>/dev/null |
-             awk -v s="$suite" '$2 == s && $3 == "main" { print $1; exit }')
-    mirror=${mirror:-http://deb.debian.org/debian/}
-    proxy=$(apt-config shell P Acquire::http::Proxy | sed -n "s/^P='\(.*\)'$/\1/p")
-    echo "== bootstrapping Debian $suite (minbase + python3, python3-venv) from $mirror"
-    env ${proxy:+http_proxy=$proxy} unshare --mount --propagation private \
-        debootstrap --variant=minbase --include=python3,python3-venv "$suite" "$work/bootstrap" "$mirror" \
-        > "$work/debootstrap.log" 2>&1 || { tail -30 "$work/debootstrap.log"; exit 1; }
-    tar -C "$work/bootstrap" --numeric-owner -cf "$base.tmp" .
-    mv "$base.tmp" "$base"
-    rm -rf --one-file-system "$work/bootstrap"
-fi
-
-echo "== a fresh root from $base"
-mkdir "$root"
-tar -C "$root" --numeric-owner -xf "$base"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-cp -r /etc/apt/sources.list* "$root/etc/apt/" 2>/dev/null || true
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
+. "$repo/tests/wheel/bare_root.sh"
+bare_root_base
+bare_root_unpack
+cp -r /etc/apt/sources.list* "$root/etc/apt/" 2>/dev/null || true   # the archive this machine's apt uses
 # The branch as committed, the way a user gets it: a clone.
 git -C "$repo" bundle create "$root/opt/quorvel.bundle" HEAD >/dev/null 2>&1
-cert=${PIP_CERT:-$(sed -n 's/^[[:space:]]*cert[[:space:]]*=[[:space:]]*//p' /etc/pip.conf 2>/dev/null | tail -n1)}
+cert=${PIP_CERT:-$(pip_cert)}
 pip_env=()
 if [ -n "$cert" ] && [ -f "$cert" ]; then
     cp "$cert" "$root/opt/index-ca.pem"
@@ -100,4 +69,4 @@ echo "== following the README in the root (several minutes: apt, PyPI, two build
 unshare --mount --propagation private --pid --fork --kill-child --mount-proc="$root/proc" \
     chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     LANG=C.UTF-8 "${pip_env[@]}" bash /opt/inside.sh
-echo "== readme-check passed"
+echo "== readme-check passed in $SECONDS s"
