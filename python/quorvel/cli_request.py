@@ -7,9 +7,9 @@ from __future__ import annotations
 
 import argparse
 import json
-import sys
 from typing import Any
 
+from quorvel._output import STDOUT, is_stdout, output
 from quorvel.cli_model import LIMIT_KEYS
 
 # A fault of this many of the variable's training standard deviations, unless given.
@@ -109,12 +109,10 @@ def request_verb(args: argparse.Namespace) -> int:
             raise ValueError(f"{flag} must be a positive whole number, not {value}")
     document = quorvel.get_model_by_ID(args.model_id)
     request = build_request(args, document)
-    text = json.dumps(request, ensure_ascii=False, indent=1) + "\n"
-    if args.output in (None, "-"):
-        sys.stdout.write(text)
-    else:
-        with open(args.output, "w", encoding="utf-8") as f:
-            f.write(text)
+    target = STDOUT if args.output is None else args.output
+    with output(target) as f:
+        f.write(json.dumps(request, ensure_ascii=False, indent=1) + "\n")
+    if not is_stdout(target):
         print(f"request for model {args.model_id} (K = {request['K']}, {LIMIT_KEYS[args.test]} = "
               f"{request['Limit_Value']}) written to {args.output}")
     return 0
@@ -140,5 +138,5 @@ def register(subparsers: Any) -> None:
     p.add_argument("--low-f", type=_numbers, metavar="L1,L2,...", help="lower fault size of each variable")
     p.add_argument("--high-f", type=_numbers, metavar="H1,H2,...", help="upper fault size of each variable")
     p.add_argument("--condition", help="the running condition (default: the sample's)")
-    p.add_argument("-o", "--output", metavar="REQUEST.json", help="where to write it (default: standard output)")
+    p.add_argument("-o", "--output", metavar="REQUEST.json", help="where to write it (default or '-': standard output)")
     p.set_defaults(func=request_verb)
