@@ -71,7 +71,14 @@ def fit(args: argparse.Namespace) -> int:
     else:
         names, data = read_csv(args.data)
         source = f"{args.data} ({len(data)} samples)"
-    model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence)
+    try:
+        model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence)
+    except ValueError as e:
+        # The library names its keywords; on the command line they are flags of the same names.
+        text = str(e)
+        if text.startswith(("K must ", "variance must ", "confidence must ")):
+            raise ValueError("--" + text) from e
+        raise
     document = quorvel.model_document(model, names)
 
     # With the document on standard output the summary goes to standard error.

@@ -137,9 +137,9 @@ def test_bad_csv_is_one_line_on_stderr_and_stores_nothing(tmp_path, capsys, db_e
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["fit", "CSV", "--K", "0"], "K must be between 1 and 3"),
-    (["fit", "CSV", "--variance", "1.5"], "variance must be in (0, 1]"),
-    (["fit", "CSV", "--confidence", "1"], "confidence must be in (0, 1)"),
+    (["fit", "CSV", "--K", "0"], "ValueError: --K must be between 1 and 3"),
+    (["fit", "CSV", "--variance", "1.5"], "ValueError: --variance must be in (0, 1]"),
+    (["fit", "CSV", "--confidence", "1"], "ValueError: --confidence must be in (0, 1)"),
     (["fit", "CSV", "--replace"], "--replace goes with --store"),
     (["fit", "--points", "a,b"], "--points needs --time and --interval"),
     (["fit", "CSV", "--points", "a,b"], "give either DATA.csv or --points"),
