@@ -20,7 +20,10 @@ def started_as_command() -> bool:
     if sys.argv[:1] == ["-m"]:  # the interpreter is still locating the -m target: this package
         return True
     script = getattr(sys.modules.get("__main__"), "__file__", None)
-    return bool(script) and os.path.basename(script) == "quorvel" and sys.argv[:1] == [script]
+    if not script or not sys.argv or os.path.basename(script) != "quorvel":
+        return False
+    # The script's __file__ is absolute; argv[0] is the path it was started by (./venv/bin/quorvel).
+    return os.path.realpath(script) == os.path.realpath(sys.argv[0])
 
 
 def _import() -> ModuleType | None:

@@ -54,6 +54,12 @@ def test_verbs_that_never_reach_the_cleaning_service_run_without_config(files, s
     assert (files / "report.html").is_file() and (files / "model.json").is_file()
 
 
+def test_the_console_script_started_by_a_relative_path(files):
+    relative = os.path.relpath(SCRIPT, files)
+    done = subprocess.run([relative, "--help"], cwd=files, env=bare_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.startswith("usage: quorvel"), done.stderr
+
+
 @pytest.mark.parametrize("script", [True, False], ids=["console script", "python -m"])
 def test_run_and_batch_without_config_say_in_one_line_what_to_create_and_where(files, script):
     for args in (["run", "request.json"], ["batch", "requests.jsonl", "-o", "out.jsonl"]):
