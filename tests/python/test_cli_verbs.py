@@ -86,7 +86,8 @@ def test_run_warns_of_a_test_type_it_does_not_know_and_tests_t2(monkeypatch, tmp
     _, err = capsys.readouterr()
     warning = (f"warning: Test_Type {test_type!r} is not \"FAI\", \"SPE\" or \"T2\" (the names are "
                "case-sensitive); the model is tested with T2\n")
-    assert err == (warning if warned else "")
+    # (the limit of the sample is the FAI one: the warning about a limit that differs comes as well)
+    assert [line for line in err.splitlines(keepends=True) if "Test_Type" in line] == ([warning] if warned else [])
     np.random.seed(3)
     as_t2 = quorvel.cleanmain(dict(request, Test_Type="T2"))
     assert json.loads((tmp_path / "result.json").read_text(encoding="utf-8")) == json.loads(json.dumps(as_t2))
