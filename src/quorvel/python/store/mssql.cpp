@@ -1,7 +1,7 @@
 #include "quorvel/python/store/mssql.hpp"
 
 #include "quorvel/store/db_error.hpp"
-#include "quorvel/store/settings.hpp"
+#include "quorvel/store/client_settings.hpp"
 
 namespace quorvel::python::store {
 
