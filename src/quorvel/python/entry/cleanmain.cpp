@@ -4,7 +4,6 @@
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/entry/request.hpp"
 #include "quorvel/python/services/cleaning_client.hpp"
-#include "quorvel/python/services/http_fetch.hpp"
 
 namespace quorvel::python::entry {
 
