@@ -2,6 +2,7 @@
 // The monitoring statistic of every row of some data under a stored model, without any
 // fault simulation: the model's own scaling and the engine's factors of that statistic.
 #include <cstdint>
+#include <functional>
 
 #include "quorvel/engine/parallel.hpp"
 #include "quorvel/engine/setup.hpp"
@@ -16,5 +17,11 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
 
 // One value per row, in parallel over the rows; reads nothing but the setup.
 Vector score_rows(const TestSetup& s, WorkerPool& pool);
+
+// The same into `out` (N entries) and, when `My` is given, each row's M y (the statistic's
+// matrix times the scaled row, from which the statistic y^T M y is formed) into row i of `My`
+// (N x m, row-major). `poll` as RunOptions::poll: an exception from it ends the run.
+void score_rows(const TestSetup& s, WorkerPool& pool, double* out, double* My,
+                const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine

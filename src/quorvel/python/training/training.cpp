@@ -20,6 +20,31 @@ namespace quorvel::training {
 
 namespace py = pybind11;
 
+double as_double(py::handle obj, const char* name) {
+    const double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw TypeError(std::string(name) + " must be a number, not " + Py_TYPE(obj.ptr())->tp_name);
+    }
+    return v;
+}
+
+PyModel::PyModel(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {}
+Vector PyModel::model_vector(const char* key) { return python::to_vector(model_[py::str(key)]); }
+Matrix PyModel::model_matrix(const char* key) { return python::to_matrix(model_[py::str(key)]); }
+double PyModel::model_number(const char* key) { return py::float_(py::object(model_[py::str(key)])).cast<double>(); }
+std::int64_t PyModel::K() { return python::clamped_long(model_[py::str("K")]); }
+
+engine::Statistic statistic_of(py::handle test_type) {
+    if (py::isinstance<py::str>(test_type)) {
+        // Compared as text: a str without a UTF-8 form (a lone surrogate) is just not one of them.
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "T2") == 0) return engine::Statistic::T2;
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "SPE") == 0) return engine::Statistic::SPE;
+        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "FAI") == 0) return engine::Statistic::FAI;
+    }
+    throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(test_type)));
+}
+
 namespace {
 
 py::list list_of(const Vector& v) {
@@ -32,15 +57,6 @@ py::list rows_of(const Matrix& a) {
     py::list out(static_cast<std::size_t>(a.rows()));
     for (Index i = 0; i < a.rows(); ++i) out[static_cast<std::size_t>(i)] = list_of(a.row(i).transpose());
     return out;
-}
-
-double as_double(py::handle obj, const char* name) {
-    const double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw TypeError(std::string(name) + " must be a number, not " + Py_TYPE(obj.ptr())->tp_name);
-    }
-    return v;
 }
 
 std::int64_t as_count(py::handle obj, const char* name) {
@@ -78,32 +94,6 @@ py::object fit_model(py::args args, py::kwargs kwargs) {
     out["FAICUL_99"] = py::float_(f.FAICUL_99);
     out["K"] = py::int_(f.K);
     return out;
-}
-
-// A model mapping read member by member, as the engine reads it.
-class PyModel final : public engine::ModelSource {
-public:
-    explicit PyModel(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {}
-    Vector model_vector(const char* key) override { return python::to_vector(model_[py::str(key)]); }
-    Matrix model_matrix(const char* key) override { return python::to_matrix(model_[py::str(key)]); }
-    double model_number(const char* key) override {
-        return py::float_(py::object(model_[py::str(key)])).cast<double>();
-    }
-    // The record's own K, by the runtime's integer conversion ("2", 2 and 2.7 are 2).
-    std::int64_t K() { return python::clamped_long(model_[py::str("K")]); }
-
-private:
-    py::object model_;
-};
-
-engine::Statistic statistic_of(py::handle test_type) {
-    if (py::isinstance<py::str>(test_type)) {
-        // Compared as text: a str without a UTF-8 form (a lone surrogate) is just not one of them.
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "T2") == 0) return engine::Statistic::T2;
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "SPE") == 0) return engine::Statistic::SPE;
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "FAI") == 0) return engine::Statistic::FAI;
-    }
-    throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(test_type)));
 }
 
 py::object score(py::args args, py::kwargs kwargs) {
