@@ -10,7 +10,7 @@ from quorvel.summary import quorvel_version as _version
 
 # Each module adds its verbs through register(subparsers); a module left out of the installed
 # package is simply not offered.
-VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.batch")
+VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.cli_diagnose", "quorvel.batch")
 
 
 def build_parser() -> argparse.ArgumentParser:
