@@ -15,8 +15,8 @@ from typing import Any
 
 import numpy as np
 
-from .cli_model import LIMIT_KEYS, check_columns, model_of, read_table, write_json
-from .diagnosis import METHODS, Episode, episodes, pooled_accuracy
+from .cli_model import LIMIT_KEYS, add_history_arguments, check_columns, model_of, read_table, write_json
+from .diagnosis import METHODS, Episode, alarm_runs, episodes, pooled_accuracy
 
 # Episodes listed on the terminal; the rest are counted.
 SHOWN_EPISODES = 20
@@ -63,8 +63,10 @@ def _signed(x: float) -> str:
     return f"{x:+.4g}"
 
 
-def print_episodes(eps: list[Episode], times: list[str] | None, out=sys.stdout) -> None:
-    for n, ep in enumerate(eps[:SHOWN_EPISODES], 1):
+def print_episodes(eps: list[Episode], total: int, times: list[str] | None, out=None) -> None:
+    out = out or sys.stdout
+    for ep in eps:
+        n = ep.number
         span = (f"row {ep.first}{_when(times, ep.first)}" if ep.rows == 1 else
                 f"rows {ep.first}{_when(times, ep.first)} to {ep.last}{_when(times, ep.last)}")
         print(f"episode {n}: {span}, {ep.rows} row{'s' if ep.rows > 1 else ''}, "
@@ -75,8 +77,8 @@ def print_episodes(eps: list[Episode], times: list[str] | None, out=sys.stdout) 
             print(f"    {v.name}: named in {v.rows} of {ep.rows} rows ({100 * v.share:.0f} %), "
                   f"median fault {_signed(v.median_fault)}, RBC above its limit in {100 * v.rbc_above:.0f} % "
                   f"of the rows", file=out)
-    if len(eps) > SHOWN_EPISODES:
-        print(f"... and {len(eps) - SHOWN_EPISODES} more episodes (all of them in -o and --report)", file=out)
+    if total > len(eps):
+        print(f"... and {total - len(eps)} more episodes (the arrays are in -o, the largest on --report)", file=out)
 
 
 def _limit_source(test: str, given: float | None) -> str:
@@ -88,13 +90,14 @@ def diagnose(args: argparse.Namespace) -> int:
 
     inputs = Inputs(args)
     result = quorvel.diagnose(inputs.model, inputs.rows, args.test, method=args.method, limit=args.limit)
-    eps = episodes(result, inputs.names)
+    eps = episodes(result, inputs.names, count=SHOWN_EPISODES)
+    total = len(alarm_runs(result["alarm"])[0])
     alarmed = int(result["alarm"].sum())
     n = len(result["alarm"])
     print(f"{args.test} of {n} rows from {inputs.source}, limit {result['limit']:.6g} "
           f"({_limit_source(args.test, args.limit)}), method {args.method}: {alarmed} rows alarmed "
-          f"({100.0 * alarmed / n:.2f} %) in {len(eps)} episode{'' if len(eps) == 1 else 's'}")
-    print_episodes(eps, inputs.times)
+          f"({100.0 * alarmed / n:.2f} %) in {total} episode{'' if total == 1 else 's'}")
+    print_episodes(eps, total, inputs.times)
     if args.output is not None:
         document = {key: (value.tolist() if isinstance(value, np.ndarray) else value) for key, value in result.items()}
         document = {"test": args.test, "method": args.method, "names": inputs.names, "times": inputs.times,
@@ -127,8 +130,9 @@ def accuracy(args: argparse.Namespace) -> int:
     return 0
 
 
-def print_accuracy(rows: list[dict[str, Any]], names: list[str], methods, out=sys.stdout) -> None:
+def print_accuracy(rows: list[dict[str, Any]], names: list[str], methods, out=None) -> None:
     """One table per sigma: a line per variable, then the pooled line."""
+    out = out or sys.stdout
     heads = ["alarm %"] + [f"{m} {what}" for m in methods for what in ("alone", "has it")] + ["top RBC"]
     width = max([len(n) for n in names] + [len("all variables")])
     by_key = {(r["sigma"], r["variable"], r["method"]): r for r in rows}
@@ -176,9 +180,7 @@ def _inputs(p: argparse.ArgumentParser) -> None:
                    help="header row of point names (a first column 'time' holds the rows' times), "
                         "then one row per sample")
     p.add_argument("--model-id", metavar="ID", help="the stored model of this id instead of MODEL.json")
-    p.add_argument("--points", metavar="P1,P2,...", help="rows from the historian: these points ...")
-    p.add_argument("--time", metavar="START,END", help="... over these periods (';' between periods) ...")
-    p.add_argument("--interval", metavar="MS", help="... sampled every MS milliseconds")
+    add_history_arguments(p, "rows from the historian")
     p.add_argument("--test", default="FAI", choices=sorted(LIMIT_KEYS), help="the statistic (default FAI)")
 
 

@@ -170,6 +170,13 @@ def _fraction(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
+def add_history_arguments(p: argparse.ArgumentParser, what: str) -> None:
+    """--points, --time and --interval: rows from the historian instead of a CSV."""
+    p.add_argument("--points", metavar="P1,P2,...", help=f"{what}: these points ...")
+    p.add_argument("--time", metavar="START,END", help="... over these periods (';' between periods) ...")
+    p.add_argument("--interval", metavar="MS", help="... sampled every MS milliseconds")
+
+
 def register(subparsers: Any) -> None:
     p = subparsers.add_parser(
         "fit", help="fit a PCA model to history and write or store its document",
@@ -178,9 +185,7 @@ def register(subparsers: Any) -> None:
                     "explained variance, and writes the model document.")
     p.add_argument("data", nargs="?", metavar="DATA.csv",
                    help="header row of point names, then one numeric row per sample")
-    p.add_argument("--points", metavar="P1,P2,...", help="fit from the historian: these points ...")
-    p.add_argument("--time", metavar="START,END", help="... over these periods (';' between periods) ...")
-    p.add_argument("--interval", metavar="MS", help="... sampled every MS milliseconds")
+    add_history_arguments(p, "fit from the historian")
     k = p.add_mutually_exclusive_group()
     k.add_argument("--K", type=int, metavar="N", help="retained components (default: by --variance)")
     k.add_argument("--variance", type=_fraction, default=0.85, metavar="F",

@@ -24,7 +24,8 @@ class NamedVariable:
 
 @dataclass
 class Episode:
-    """A run of consecutive alarmed rows."""
+    """A run of consecutive alarmed rows, the `number`-th in row order (from 1)."""
+    number: int
     first: int
     last: int
     peak_row: int
@@ -36,13 +37,11 @@ class Episode:
         return self.last - self.first + 1
 
 
-def alarm_runs(alarm: np.ndarray) -> list[tuple[int, int]]:
-    """(first, last) of each run of consecutive True entries, in row order."""
+def alarm_runs(alarm: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The first and last row of each run of consecutive True entries, in row order."""
     a = np.asarray(alarm, dtype=bool).astype(np.int8)
     edges = np.diff(np.concatenate(([0], a, [0])))
-    starts = np.flatnonzero(edges == 1)
-    ends = np.flatnonzero(edges == -1) - 1
-    return list(zip(starts.tolist(), ends.tolist()))
+    return np.flatnonzero(edges == 1), np.flatnonzero(edges == -1) - 1
 
 
 def variable_names(result: Mapping[str, Any], names: Sequence[str] | None) -> list[str]:
@@ -55,35 +54,43 @@ def variable_names(result: Mapping[str, Any], names: Sequence[str] | None) -> li
     return names
 
 
-def episodes(result: Mapping[str, Any], names: Sequence[str] | None = None, *, top: int = 3) -> list[Episode]:
+def episodes(result: Mapping[str, Any], names: Sequence[str] | None = None, *, top: int = 3,
+             count: int | None = None, largest: bool = False) -> list[Episode]:
     """The alarm episodes of a `diagnose` result, each with its peak and the `top` variables named
-    most often (ties by position)."""
+    most often (ties by position). With `count`, only that many: the first ones, or with `largest`
+    the largest ones (most rows, then the highest peak), in row order either way."""
     labels = variable_names(result, names)
     statistic = np.asarray(result["statistic"], dtype=float)
+    alarm = np.asarray(result["alarm"], dtype=bool)
+    starts, ends = alarm_runs(alarm)
+    chosen = np.arange(len(starts))
+    if count is not None and count < len(starts):
+        if largest:
+            peaks = np.maximum.reduceat(np.where(alarm, statistic, -np.inf), starts) if len(starts) else starts
+            chosen = np.sort(np.lexsort((starts, -peaks, -(ends - starts)))[:count])
+        else:
+            chosen = chosen[:count]
     isolated = np.asarray(result["isolated"], dtype=bool)
     fault = np.asarray(result["fault"], dtype=float)
-    above = np.asarray(result["rbc"], dtype=float) > np.asarray(result["rbc_limit"], dtype=float)
+    rbc = np.asarray(result["rbc"], dtype=float)
+    rbc_limit = np.asarray(result["rbc_limit"], dtype=float)
     out = []
-    for first, last in alarm_runs(result["alarm"]):
+    for k in chosen.tolist():
+        first, last = int(starts[k]), int(ends[k])
         span = slice(first, last + 1)
         peak_row = first + int(np.argmax(statistic[span]))
-        ep = Episode(first, last, peak_row, float(statistic[peak_row]))
+        ep = Episode(k + 1, first, last, peak_row, float(statistic[peak_row]))
         counts = isolated[span].sum(axis=0)
+        above = rbc[span] > rbc_limit
         for j in np.argsort(-counts, kind="stable")[:top]:
             if counts[j] == 0:
                 break
             rows_named = isolated[span, j]
             ep.named.append(NamedVariable(
                 int(j), labels[j], int(counts[j]), float(counts[j] / ep.rows),
-                float(np.median(fault[span, j][rows_named])), float(above[span, j].mean())))
+                float(np.median(fault[span, j][rows_named])), float(above[:, j].mean())))
         out.append(ep)
     return out
-
-
-def largest(eps: list[Episode], count: int) -> list[Episode]:
-    """The `count` largest episodes (most rows, then highest peak), in row order."""
-    chosen = sorted(eps, key=lambda e: (-e.rows, -e.peak, e.first))[:count]
-    return sorted(chosen, key=lambda e: e.first)
 
 
 def diagnosis_accuracy(model: Mapping[str, Any], data: Any, test_type: str = "FAI", *,

@@ -6,13 +6,15 @@ are listed up to a bound, so the page's size does not grow with the number of ro
 """
 from __future__ import annotations
 
+import contextlib
 import datetime
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
 
-from .diagnosis import Episode, episodes, largest, variable_names
+from .diagnosis import Episode, alarm_runs, episodes, variable_names
 from .htmlreport import CSP, DETECTION_COLOUR, FALSE_ALARM_COLOUR, STYLE, _e, _matplotlib, _rc, _svg
 from .summary import quorvel_version as _version
 
@@ -27,6 +29,15 @@ NAMED_COLOUR = "#b2182b"
 PAGE_STYLE = STYLE + """
 tr.named td { font-weight: bold; }
 """
+
+
+@contextlib.contextmanager
+def _drawing(matplotlib, name: str):
+    """The charts' settings; a point name in a script the layout font lacks (Chinese, say) is still
+    written as text, which the browser draws with its own fonts."""
+    with matplotlib.rc_context(_rc(name)), warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=r"Glyph \d+ .* missing from font", category=UserWarning)
+        yield
 
 
 def _binned(values: np.ndarray, bins: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -48,13 +59,13 @@ def _shaded_spans(alarm: np.ndarray, width: int) -> list[tuple[int, int]]:
     return list(zip(starts.tolist(), ends.tolist()))
 
 
-def statistic_chart(result: Mapping[str, Any], test_type: str, eps: list[Episode]) -> str:
+def statistic_chart(result: Mapping[str, Any], test_type: str, total: int) -> str:
     matplotlib, Figure = _matplotlib()
     statistic = np.asarray(result["statistic"], dtype=float)
     alarm = np.asarray(result["alarm"], dtype=bool)
     limit = float(result["limit"])
     n = len(statistic)
-    with matplotlib.rc_context(_rc("statistic")):
+    with _drawing(matplotlib, "statistic"):
         fig = Figure(figsize=(11.0, 3.8))
         ax = fig.add_subplot()
         width = max(1, n // STATISTIC_POINTS)
@@ -78,21 +89,22 @@ def statistic_chart(result: Mapping[str, Any], test_type: str, eps: list[Episode
         ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), frameon=False)
         alarmed = int(alarm.sum())
         desc = (f"The {test_type} statistic of each of the {n} rows ({how}) against the limit {limit:.6g} "
-                f"(dashed). {alarmed} rows are at or above it, in {len(eps)} episodes (shaded).")
-        if eps:
-            top = max(eps, key=lambda e: e.peak)
-            desc += f" The highest peak is {top.peak:.6g} at row {top.peak_row}."
+                f"(dashed). {alarmed} rows are at or above it, in {total} episodes (shaded).")
+        if alarmed:
+            row = int(np.argmax(np.where(alarm, statistic, -np.inf)))
+            desc += f" The highest is {statistic[row]:.6g} at row {row}."
         return _svg(fig, "statistic-chart", f"{test_type} statistic per row with its limit", desc)
 
 
-def rbc_chart(result: Mapping[str, Any], ep: Episode, labels: list[str], n: int) -> str:
+def rbc_chart(result: Mapping[str, Any], ep: Episode, labels: list[str]) -> str:
     matplotlib, Figure = _matplotlib()
     rbc = np.asarray(result["rbc"][ep.peak_row], dtype=float)
     limit = np.asarray(result["rbc_limit"], dtype=float)
     named = np.asarray(result["isolated"][ep.peak_row], dtype=bool)
     m = len(rbc)
+    n = ep.number
     name = f"rbc-chart-{n}"
-    with matplotlib.rc_context(_rc(name)):
+    with _drawing(matplotlib, name):
         fig = Figure(figsize=(min(16.0, max(6.0, 0.3 * m + 2.0)), 3.6))
         ax = fig.add_subplot()
         x = np.arange(m)
@@ -122,27 +134,27 @@ def _when(times: Sequence[str] | None, row: int) -> str:
     return f"{row} ({times[row]})" if times is not None else str(row)
 
 
-def _episode_table(eps: list[tuple[int, Episode]], times: Sequence[str] | None) -> str:
+def _episode_table(eps: list[Episode], times: Sequence[str] | None) -> str:
     head = ("episode", "first row", "last row", "rows", "peak", "peak row", "named most often")
     ths = "".join(f'<th scope="col"{" class=num" if i in (0, 3, 4) else ""}>{_e(h)}</th>' for i, h in enumerate(head))
     body = []
-    for n, ep in eps:
-        cells = (str(n), _when(times, ep.first), _when(times, ep.last), str(ep.rows), f"{ep.peak:.6g}",
+    for ep in eps:
+        cells = (str(ep.number), _when(times, ep.first), _when(times, ep.last), str(ep.rows), f"{ep.peak:.6g}",
                  _when(times, ep.peak_row), ", ".join(v.name for v in ep.named) or "none")
         body.append("<tr>" + "".join(f'<td{" class=num" if i in (0, 3, 4) else ""}>{_e(c)}</td>'
                                      for i, c in enumerate(cells)) + "</tr>")
     return f'<table id="episode-table"><thead><tr>{ths}</tr></thead><tbody>{"".join(body)}</tbody></table>'
 
 
-def _named_table(eps: list[tuple[int, Episode]]) -> str:
+def _named_table(eps: list[Episode]) -> str:
     head = ("episode", "variable", "rows named", "share of the episode", "median estimated fault",
             "RBC above its limit")
     num = (True, False, True, True, True, True)
     ths = "".join(f'<th scope="col"{" class=num" if k else ""}>{_e(h)}</th>' for h, k in zip(head, num))
     body = []
-    for n, ep in eps:
+    for ep in eps:
         for v in ep.named:
-            cells = (str(n), v.name, str(v.rows), f"{100 * v.share:.0f} %", f"{v.median_fault:+.4g}",
+            cells = (str(ep.number), v.name, str(v.rows), f"{100 * v.share:.0f} %", f"{v.median_fault:+.4g}",
                      f"{100 * v.rbc_above:.0f} %")
             body.append('<tr class="named">' + "".join(f'<td{" class=num" if k else ""}>{_e(c)}</td>'
                                                        for c, k in zip(cells, num)) + "</tr>")
@@ -166,10 +178,9 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
         times = [str(t) for t in times]
         if len(times) != n:
             raise ValueError(f"{len(times)} times for {n} rows")
-    eps = episodes(result, labels)
-    number = {ep.first: k for k, ep in enumerate(eps, 1)}  # episodes keep their place in row order
-    listed = [(number[ep.first], ep) for ep in largest(eps, LISTED_EPISODES)]
-    drawn = [(number[ep.first], ep) for ep in largest(eps, RBC_CHARTS)]
+    total = len(alarm_runs(result["alarm"])[0])
+    listed = episodes(result, labels, count=LISTED_EPISODES, largest=True)
+    drawn = episodes(result, labels, count=RBC_CHARTS, largest=True)
     alarmed = int(np.asarray(result["alarm"]).sum())
     title = title or f"Diagnosis of {n} rows by {test_type}"
 
@@ -177,14 +188,14 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
              ("Statistic and limit", f"{test_type}, limit {float(result['limit']):.6g}"),
              ("Method", method),
              ("Alarmed rows", f"{alarmed} ({100.0 * alarmed / n:.2f} %)" if n else "0"),
-             ("Episodes", str(len(eps))),
+             ("Episodes", str(total)),
              ("quorvel version", _version()),
              ("Made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"))]
     if times is not None and n:
         facts.insert(1, ("From", f"{times[0]} to {times[-1]}"))
     facts_html = "".join(f"<dt>{_e(a)}</dt><dd>{_e(b)}</dd>" for a, b in facts)
-    more = (f" The {LISTED_EPISODES} largest of the {len(eps)} episodes are listed, in row order."
-            if len(eps) > LISTED_EPISODES else "")
+    more = (f" The {LISTED_EPISODES} largest of the {total} episodes are listed, in row order."
+            if total > LISTED_EPISODES else "")
 
     parts = [
         "<!DOCTYPE html>",
@@ -198,19 +209,19 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
         "and estimated their faults; the contributions show how much of the statistic each variable carries.</p>",
         f'<dl class="facts" id="facts">{facts_html}</dl></header>',
         '<section id="statistic"><h2>The statistic per row</h2>',
-        f"<figure>{statistic_chart(result, test_type, eps)}<figcaption>The {_e(test_type)} statistic of every "
+        f"<figure>{statistic_chart(result, test_type, total)}<figcaption>The {_e(test_type)} statistic of every "
         "row (blue) against its limit (dashed red); alarmed stretches are shaded.</figcaption></figure></section>",
         '<section id="episodes"><h2>Alarm episodes</h2>',
     ]
-    if eps:
+    if total:
         parts += [f"<p>Each episode with its peak and the variables named most often.{_e(more)}</p>",
                   _episode_table(listed, times), "</section>",
                   '<section id="contributions"><h2>Contributions at the peaks</h2>',
                   f"<p>The reconstruction-based contribution of every variable at the peak row of the "
                   f"{len(drawn)} largest episodes, beside each variable's own limit; the variables named at that "
                   "row are red. A single tall bar far above its limit points at one sensor.</p>"]
-        for k, ep in drawn:
-            parts.append(f"<figure>{rbc_chart(result, ep, labels, k)}<figcaption>Episode {k}: rows "
+        for ep in drawn:
+            parts.append(f"<figure>{rbc_chart(result, ep, labels)}<figcaption>Episode {ep.number}: rows "
                          f"{_e(_when(times, ep.first))} to {_e(_when(times, ep.last))}, peak "
                          f"{ep.peak:.6g} at row {_e(_when(times, ep.peak_row))}.</figcaption></figure>")
         parts += ["</section>", '<section id="named"><h2>Named variables</h2>',
