@@ -7,6 +7,7 @@ import pytest
 from scipy import stats
 
 import quorvel
+from reference_diagnose import statistic_matrix
 
 KEYS = ["statistic", "limit", "alarm", "rbc", "rbc_limit", "isolated", "fault", "reconstructed"]
 LIMIT_KEY = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
@@ -39,22 +40,6 @@ def biased(model, data, sigma=5.0):
     for i in range(out.shape[0]):
         out[i, i % m] += sigma * std[i % m]
     return out
-
-
-def statistic_matrix(model, test_type):
-    """The statistic's matrix from its definition: T2 P L^-1 P^T, SPE (I - P P^T)^2, the combined
-    index V diag(1 / II) V^T with II the eigenvalues over the T2 limit and the SPE limit."""
-    k = int(model["K"])
-    V = np.array(model["featVec"])
-    lam = np.array(model["featValue"]) + 1e-5
-    P = V[:, :k]
-    if test_type == "T2":
-        return P @ np.diag(1.0 / lam[:k]) @ P.T
-    if test_type == "SPE":
-        C = np.eye(len(lam)) - P @ P.T
-        return C @ C
-    ii = np.concatenate([lam[:k] * model["T2CUL_99"], np.full(len(lam) - k, model["QCUL_99"])])
-    return V @ np.diag(1.0 / ii) @ V.T
 
 
 def scaled(model, data):
@@ -211,15 +196,17 @@ def test_a_row_that_is_not_finite_is_named_and_limits_may_be_given(fitted):
 
 def test_ctrl_c_ends_a_long_diagnosis(fitted, monkeypatch, ctrl_c):
     model, data = fitted
-    rows = biased(model, np.tile(data, (250, 1)))  # 100 000 alarmed rows: seconds on one thread
+    rows = np.tile(data, (500, 1))  # 200 000 rows
+    # Under a limit this low every row runs the whole isolation: seconds of work on one thread.
     monkeypatch.setenv("QUORVEL_THREADS", "1")
     start = time.perf_counter()
-    quorvel.diagnose(model, rows[:10000], "FAI")
+    quorvel.diagnose(model, rows[:20000], "FAI", limit=1e-3)
     tenth = time.perf_counter() - start
     timer = ctrl_c(0.2)
     start = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):
-        quorvel.diagnose(model, rows, "FAI")
+        quorvel.diagnose(model, rows, "FAI", limit=1e-3)
     elapsed = time.perf_counter() - start
     timer.join()
+    assert 10 * tenth > 0.6  # the whole run outlasts the delay
     assert elapsed < 0.2 + 3 * tenth  # well before the whole run (about ten tenths)

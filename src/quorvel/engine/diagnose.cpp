@@ -13,7 +13,7 @@
 namespace quorvel::engine {
 
 struct Diagnoser::Worker {
-    Vector y, e, beta, r1, r2, r3;
+    Vector y, e, beta, r1;
     SampleIsolation iso;
     IsolationWorkspace ws;
     isolation::RankedWorkspace ranked;
@@ -43,6 +43,7 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
          : options.statistic == Statistic::FAI ? setup_.M_FAI
                                                : factors_->M;
     diag_ = M_.diagonal();
+    inv_diag_ = (diag_.array() > 0.0).select(diag_.array().inverse(), 0.0);
 
     // (M S M)_ii = sum over j of lambda_j (M v_j)_i^2, v_j the loadings, lambda_j the model's
     // own eigenvalues: the variance of (M x)_i over the training rows.
@@ -62,36 +63,36 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
 
 Diagnoser::~Diagnoser() = default;
 
+void Diagnoser::scored_row(Index i, double q, const Vector& My, const DiagnosisRows& out) const {
+    const TestSetup& s = setup_;
+    const Index m = s.numbel_variable;
+    // A value that is not finite makes the statistic so (0 * inf and 0 * nan are nan): only then is
+    // the row searched.
+    if (!std::isfinite(q)) {
+        const double* o = s.origin_row(i);
+        for (Index j = 0; j < m; ++j)
+            if (!std::isfinite(o[s.origin_col(j)]))
+                throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
+                                 std::to_string(j));
+    }
+    Eigen::Map<Vector>(out.rbc + i * m, m) = My.array().square() * inv_diag_.array();
+    const bool alarm = q >= s.limit_line;
+    out.alarm[i] = alarm;
+    out.reconstructed[i] = q;
+    double* fault = out.fault + i * m;
+    if (alarm && options_.method == DiagnoseMethod::Rbc) {
+        Eigen::Map<Vector>(fault, m) = My;  // kept for the ranking's search, which overwrites it
+    } else if (!out.zeroed) {
+        std::fill(fault, fault + m, 0.0);
+    }
+    if (!out.zeroed) std::fill(out.isolated + i * m, out.isolated + (i + 1) * m, false);
+}
+
 void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const {
     const TestSetup& s = setup_;
     const Index m = s.numbel_variable;
-    const double* o = s.origin_row(i);
-    for (Index j = 0; j < m; ++j)
-        if (!std::isfinite(o[s.origin_col(j)]))
-            throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
-                             std::to_string(j));
-
-    const double q = out.statistic[i];
-    const bool alarm = q >= s.limit_line;
-    out.alarm[i] = alarm;
-
-    // The statistic's pass left M y in the row's RBC; the contribution is (M y)_j^2 / M_jj.
-    double* rbc = out.rbc + i * m;
-    if (alarm && options_.method == DiagnoseMethod::Rbc) w.e = Eigen::Map<const Vector>(rbc, m);
-    for (Index j = 0; j < m; ++j) {
-        const double v = rbc[j];
-        rbc[j] = diag_[j] > 0.0 ? v * v / diag_[j] : 0.0;
-    }
-
     bool* isolated = out.isolated + i * m;
     double* fault = out.fault + i * m;
-    std::fill(isolated, isolated + m, false);
-    std::fill(fault, fault + m, 0.0);
-    if (!alarm) {
-        out.reconstructed[i] = q;
-        return;
-    }
-
     s.scaled_row(i, w.y);
     w.beta.setZero();
     if (options_.method == DiagnoseMethod::Engine) {
@@ -103,15 +104,19 @@ void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const
             w.beta[v] = w.iso.beta_row[v];
         }
     } else {
-        const Vector& Mx = w.e;  // M y, kept before the contributions replaced it
+        const double* rbc = out.rbc + i * m;
+        w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
         std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
         std::stable_sort(w.ranking.begin(), w.ranking.end(), [rbc](Index a, Index b) { return rbc[a] > rbc[b]; });
-        const Index named = isolation::reconstruct_ranked(M_, Mx, q, s.limit_line, w.ranking, w.ranked, w.beta);
+        const Index named =
+            isolation::reconstruct_ranked(M_, w.e, out.statistic[i], s.limit_line, w.ranking, w.ranked, w.beta);
         for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
     }
     for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
+    // The statistic as |X e|^2 with X^T X = M: a third of the products of the three-factor form.
     w.e = w.y - w.beta;
-    out.reconstructed[i] = isolation::quadratic_statistic(s.lars_D(), s.lars_DIAG(), w.e, w.r1, w.r2, w.r3);
+    w.r1.noalias() = factors_->X * w.e;
+    out.reconstructed[i] = w.r1.squaredNorm();
 }
 
 void Diagnoser::run(const DataView& block, const DiagnosisRows& out, WorkerPool& pool,
@@ -123,17 +128,23 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, WorkerPool&
     setup_.origin = block;
     setup_.N = block.rows;
     if (block.rows == 0) return;
-    // The statistic exactly as score computes it, and M y of every row with it.
-    score_rows(setup_, pool, out.statistic, out.rbc, poll);
+    // The statistic exactly as score computes it, each row's contributions from the M y it is formed from.
+    score_rows(
+        setup_, pool, out.statistic, [&](Index i, double q, const Vector& My) { scored_row(i, q, My, out); }, poll);
 
-    std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(block.rows));
+    // Only the alarmed rows have anything to name.
+    std::vector<Index> alarmed;
+    for (Index i = 0; i < block.rows; ++i)
+        if (out.alarm[i]) alarmed.push_back(i);
+    const auto n = static_cast<Index>(alarmed.size());
+    std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(n));
     RunOptions options;
     options.poll = poll;
     pool.run(
-        block.rows,
-        [&](std::size_t wid, Index i) {
+        n,
+        [&](std::size_t wid, Index k) {
             if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m);
-            diagnose_row(i, out, *workers[wid]);
+            diagnose_row(alarmed[static_cast<std::size_t>(k)], out, *workers[wid]);
         },
         options);
 }

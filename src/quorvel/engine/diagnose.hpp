@@ -32,6 +32,7 @@ struct DiagnosisRows {
     bool* isolated = nullptr;         // N x m: the named variables, none on rows without an alarm
     double* fault = nullptr;          // N x m: estimated faults, engineering units; 0 where not named
     double* reconstructed = nullptr;  // N: the statistic once the estimated fault is removed
+    bool zeroed = false;              // isolated and fault hold zeros already (fresh zeroed storage)
 };
 
 class Diagnoser {
@@ -59,12 +60,16 @@ public:
 
 private:
     struct Worker;
+    // Everything of row i but the naming: the check of its values, its contributions and alarm.
+    void scored_row(Index i, double q, const Vector& My, const DiagnosisRows& out) const;
+    // The naming of an alarmed row.
     void diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const;
 
     DiagnoseOptions options_;
     TestSetup setup_;
     Matrix M_;              // the statistic's own matrix
     Vector diag_;           // its diagonal
+    Vector inv_diag_;       // 1 / diag_, 0 where diag_ is 0
     Vector rbc_limit_;
     Deferred<std::vector<Index>> lock_;  // nothing locked
     Deferred<long> K_;

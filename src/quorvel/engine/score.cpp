@@ -37,11 +37,12 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
 
 Vector score_rows(const TestSetup& s, WorkerPool& pool) {
     Vector out(s.N);
-    score_rows(s, pool, out.data(), nullptr);
+    score_rows(s, pool, out.data());
     return out;
 }
 
-void score_rows(const TestSetup& s, WorkerPool& pool, double* out, double* My, const std::function<void()>& poll) {
+void score_rows(const TestSetup& s, WorkerPool& pool, double* out, const ScoredRow& each,
+                const std::function<void()>& poll) {
     const Index m = s.numbel_variable;
     const Matrix& D = s.lars_D();
     const Matrix& DIAG = s.lars_DIAG();
@@ -55,7 +56,7 @@ void score_rows(const TestSetup& s, WorkerPool& pool, double* out, double* My, c
             Scratch& t = *scratch[w];
             s.scaled_row(i, t.y);
             out[i] = isolation::quadratic_statistic(D, DIAG, t.y, t.r1, t.r2, t.r3);
-            if (My) Eigen::Map<Vector>(My + i * m, m) = t.r3;
+            if (each) each(i, out[i], t.r3);
         },
         options);
 }

@@ -18,10 +18,13 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
 // One value per row, in parallel over the rows; reads nothing but the setup.
 Vector score_rows(const TestSetup& s, WorkerPool& pool);
 
-// The same into `out` (N entries) and, when `My` is given, each row's M y (the statistic's
-// matrix times the scaled row, from which the statistic y^T M y is formed) into row i of `My`
-// (N x m, row-major). `poll` as RunOptions::poll: an exception from it ends the run.
-void score_rows(const TestSetup& s, WorkerPool& pool, double* out, double* My,
+// Called for each row with its statistic q and M y (the statistic's matrix times the scaled row,
+// from which q = y^T M y is formed), on the worker that scored it.
+using ScoredRow = std::function<void(Index i, double q, const Vector& My)>;
+
+// The same into `out` (N entries), handing each row to `each` when given. `poll` as
+// RunOptions::poll: an exception from it (or from `each`) ends the run.
+void score_rows(const TestSetup& s, WorkerPool& pool, double* out, const ScoredRow& each = {},
                 const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine

@@ -88,10 +88,15 @@ py::object diagnose(py::args args, py::kwargs kwargs) {
     Diagnoser diagnoser(model, cols, K, options);
     const Index m = diagnoser.variables();
 
-    py::array_t<double> statistic(N), reconstructed(N), rbc({N, m}), fault({N, m});
-    py::array_t<bool> alarm(N), isolated({N, m});
-    DiagnosisRows rows{statistic.mutable_data(), alarm.mutable_data(), rbc.mutable_data(),
-                       isolated.mutable_data(), fault.mutable_data(), reconstructed.mutable_data()};
+    py::array_t<double> statistic(N), reconstructed(N), rbc({N, m});
+    // Zeroed storage from the start (pages the system hands out zeroed): only the alarmed rows write.
+    py::module_ np = py::module_::import("numpy");
+    auto fault = py::array_t<double>(np.attr("zeros")(py::make_tuple(N, m), np.attr("float64")));
+    auto isolated = py::array_t<bool>(np.attr("zeros")(py::make_tuple(N, m), np.attr("bool_")));
+    py::array_t<bool> alarm(N);
+    DiagnosisRows rows{statistic.mutable_data(), alarm.mutable_data(),   rbc.mutable_data(),
+                       isolated.mutable_data(),  fault.mutable_data(),   reconstructed.mutable_data(),
+                       true};
     {
         py::gil_scoped_release release;
         WorkerPool pool(thread_count());
