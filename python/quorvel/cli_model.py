@@ -22,16 +22,17 @@ TIME_COLUMNS = ("time", "timestamp", "datetime", "date")
 
 
 def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
-    """A header row of point names, then one row of numbers per sample; blank lines are skipped.
+    """A header row of point names, then one row of numbers per sample; blank lines are skipped. A
+    first column headed time (or timestamp, datetime, date) is left out.
 
     Errors name the file's line and the point's column."""
-    names, rows, _ = read_table(path, times=False)
+    names, rows, _ = read_table(path)
     return names, rows
 
 
-def read_table(path: str, times: bool = True) -> tuple[list[str], list[list[float]], list[str] | None]:
-    """As read_csv; with `times`, a first column headed time (or timestamp, datetime, date) is
-    taken as each row's time, as written, and returned beside the rows (None without one)."""
+def read_table(path: str) -> tuple[list[str], list[list[float]], list[str] | None]:
+    """As read_csv, and the rows' times as written in a first column headed time (or timestamp,
+    datetime, date), or None without one."""
     with open(path, newline="", encoding="utf-8-sig") as f:
         lines = [(n, row) for n, row in enumerate(csv.reader(f), 1) if any(cell.strip() for cell in row)]
     if not lines:
@@ -42,7 +43,7 @@ def read_table(path: str, times: bool = True) -> tuple[list[str], list[list[floa
         if not name:
             raise ValueError(f"{path} line {lines[0][0]}: column {j} of the header has no point name")
     stamps: list[str] | None = None
-    if times and names and names[0].lower() in TIME_COLUMNS:
+    if names and names[0].lower() in TIME_COLUMNS:
         stamps = []
     rows = []
     for n, row in lines[1:]:
