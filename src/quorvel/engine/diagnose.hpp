@@ -52,9 +52,9 @@ public:
     const Vector& rbc_limit() const { return rbc_limit_; }
 
     // Diagnoses the rows of `block` (engineering units, the model's columns) into `out`, on the
-    // pool; `poll` as RunOptions::poll. ValueError naming the row (within the block) and column of a value that
-    // is not finite. One block at a time per object; the results do not depend on the pool's
-    // thread count or on how the rows are cut into blocks.
+    // pool; `poll` as RunOptions::poll. ValueError naming the row (counted within the block) and
+    // the column of a value that is not finite. One block at a time per object; the results do
+    // not depend on the pool's thread count or on how the rows are cut into blocks.
     void run(const DataView& block, const DiagnosisRows& out, WorkerPool& pool,
              const std::function<void()>& poll = {});
 
