@@ -186,6 +186,9 @@ def test_a_row_that_is_not_finite_is_named_and_limits_may_be_given(fitted):
     rows[17, 3] = np.nan
     with pytest.raises(ValueError, match="row 17 of the data has a value that is not finite in column 3"):
         quorvel.diagnose(model, rows, "SPE", method="rbc")
+    rows[17, 3] = 1e300  # finite, but its square is not
+    with pytest.raises(ValueError, match="row 17 of the data has a statistic that is not finite under the model"):
+        quorvel.diagnose(model, rows, "SPE", method="rbc")
     # a model without the combined limit diagnoses with a given one; a static model says lags 0
     d = quorvel.diagnose(dict(without(model, "FAICUL_99"), lags=0), data, limit=1.5)
     assert d["limit"] == 1.5

@@ -67,13 +67,16 @@ void Diagnoser::scored_row(Index i, double q, const Vector& My, const DiagnosisR
     const TestSetup& s = setup_;
     const Index m = s.numbel_variable;
     // A value that is not finite makes the statistic so (0 * inf and 0 * nan are nan): only then is
-    // the row searched.
+    // the row searched. Nothing can be named from a statistic that is not finite either.
     if (!std::isfinite(q)) {
         const double* o = s.origin_row(i);
         for (Index j = 0; j < m; ++j)
             if (!std::isfinite(o[s.origin_col(j)]))
                 throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
                                  std::to_string(j));
+        throw ValueError("row " + std::to_string(i) +
+                         " of the data has a statistic that is not finite under the model (values beyond the range "
+                         "of doubles once scaled, or a Train_X_std of 0)");
     }
     Eigen::Map<Vector>(out.rbc + i * m, m) = My.array().square() * inv_diag_.array();
     const bool alarm = q >= s.limit_line;
