@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 
+from ._output import is_stdout, output
 from .cli_model import LIMIT_KEYS, add_history_arguments, check_columns, model_of, read_table, write_json
 from .diagnosis import METHODS, Episode, alarm_runs, episodes, pooled_accuracy
 
@@ -94,23 +95,26 @@ def diagnose(args: argparse.Namespace) -> int:
     total = len(alarm_runs(result["alarm"])[0])
     alarmed = int(result["alarm"].sum())
     n = len(result["alarm"])
+    # With the arrays on standard output the summary goes to standard error.
+    out = sys.stderr if is_stdout(args.output) else sys.stdout
     print(f"{args.test} of {n} rows from {inputs.source}, limit {result['limit']:.6g} "
           f"({_limit_source(args.test, args.limit)}), method {args.method}: {alarmed} rows alarmed "
-          f"({100.0 * alarmed / n:.2f} %) in {total} episode{'' if total == 1 else 's'}")
-    print_episodes(eps, total, inputs.times)
+          f"({100.0 * alarmed / n:.2f} %) in {total} episode{'' if total == 1 else 's'}", file=out)
+    print_episodes(eps, total, inputs.times, out)
     if args.output is not None:
         document = {key: (value.tolist() if isinstance(value, np.ndarray) else value) for key, value in result.items()}
         document = {"test": args.test, "method": args.method, "names": inputs.names, "times": inputs.times,
                     **document}
         write_json(args.output, document)
-        if args.output != "-":
-            print(f"wrote {args.output}")
+        if not is_stdout(args.output):
+            print(f"wrote {args.output}", file=out)
     if args.report is not None:
         page = quorvel.diagnosis_report(result, names=inputs.names, times=inputs.times, test_type=args.test,
                                         method=args.method, source=inputs.source)
-        with open(args.report, "w", encoding="utf-8") as f:
+        with output(args.report) as f:
             f.write(page)
-        print(f"wrote {args.report}")
+        if not is_stdout(args.report):
+            print(f"wrote {args.report}", file=out)
     return 0
 
 
@@ -202,8 +206,9 @@ def register(subparsers: Any) -> None:
                    help="engine: the model test's own isolation; rbc: the shortest run of variables by "
                         "falling contribution that clears the limit (default engine)")
     d.add_argument("--limit", type=float, metavar="X", help="the statistic's limit (default: the model's own)")
-    d.add_argument("-o", "--output", metavar="OUT.json", help="write the arrays of the diagnosis here")
-    d.add_argument("--report", metavar="PAGE.html", help="write the diagnosis page here")
+    d.add_argument("-o", "--output", metavar="OUT.json",
+                   help="write the arrays of the diagnosis here ('-': standard output)")
+    d.add_argument("--report", metavar="PAGE.html", help="write the diagnosis page here ('-': standard output)")
     d.set_defaults(func=lambda args: diagnose(_positionals(args)))
 
     a = subparsers.add_parser(

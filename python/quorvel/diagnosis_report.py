@@ -16,7 +16,7 @@ import numpy as np
 
 from .diagnosis import Episode, alarm_runs, episodes, variable_names
 from .htmlreport import CSP, DETECTION_COLOUR, FALSE_ALARM_COLOUR, STYLE, _e, _matplotlib, _rc, _svg
-from .summary import quorvel_version as _version
+from ._core import __version__
 
 # Up to this many rows the statistic is drawn row by row; beyond, as the range of each of as many bins.
 STATISTIC_POINTS = 2000
@@ -189,7 +189,7 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
              ("Method", method),
              ("Alarmed rows", f"{alarmed} ({100.0 * alarmed / n:.2f} %)" if n else "0"),
              ("Episodes", str(total)),
-             ("quorvel version", _version()),
+             ("quorvel version", __version__),
              ("Made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"))]
     if times is not None and n:
         facts.insert(1, ("From", f"{times[0]} to {times[-1]}"))
@@ -232,7 +232,7 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
         parts.append("<p>No row reached the limit: there is nothing to diagnose.</p>")
     parts += [
         "</section>",
-        f"<footer>Made by quorvel {_e(_version())}. This page is self-contained: it loads nothing and runs "
+        f"<footer>Made by quorvel {_e(__version__)}. This page is self-contained: it loads nothing and runs "
         "no script.</footer>",
         "</body></html>",
     ]

@@ -15,11 +15,12 @@
 #include "quorvel/engine/diagnose.hpp"
 #include "quorvel/engine/diagnosis.hpp"
 #include "quorvel/engine/evaluate.hpp"
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
 using namespace quorvel;
 using namespace quorvel::engine;
+using namespace quorvel::platform;
 
 namespace {
 

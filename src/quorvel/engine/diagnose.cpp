@@ -122,7 +122,7 @@ void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const
     out.reconstructed[i] = w.r1.squaredNorm();
 }
 
-void Diagnoser::run(const DataView& block, const DiagnosisRows& out, WorkerPool& pool,
+void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
                     const std::function<void()>& poll) {
     const Index m = setup_.numbel_variable;
     if (block.cols != m)
@@ -141,7 +141,7 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, WorkerPool&
         if (out.alarm[i]) alarmed.push_back(i);
     const auto n = static_cast<Index>(alarmed.size());
     std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(n));
-    RunOptions options;
+    platform::RunOptions options;
     options.poll = poll;
     pool.run(
         n,

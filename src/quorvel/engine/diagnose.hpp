@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorvel/engine/diagnosis.hpp"
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/score.hpp"
 
 namespace quorvel::engine {
@@ -55,7 +55,7 @@ public:
     // pool; `poll` as RunOptions::poll. ValueError naming the row (counted within the block) and
     // the column of a value that is not finite. One block at a time per object; the results do
     // not depend on the pool's thread count or on how the rows are cut into blocks.
-    void run(const DataView& block, const DiagnosisRows& out, WorkerPool& pool,
+    void run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
              const std::function<void()>& poll = {});
 
 private:

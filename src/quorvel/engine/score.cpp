@@ -35,19 +35,19 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
     return s;
 }
 
-Vector score_rows(const TestSetup& s, WorkerPool& pool) {
+Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
     Vector out(s.N);
     score_rows(s, pool, out.data());
     return out;
 }
 
-void score_rows(const TestSetup& s, WorkerPool& pool, double* out, const ScoredRow& each,
+void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each,
                 const std::function<void()>& poll) {
     const Index m = s.numbel_variable;
     const Matrix& D = s.lars_D();
     const Matrix& DIAG = s.lars_DIAG();
     std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(s.N));
-    RunOptions options;
+    platform::RunOptions options;
     options.poll = poll;
     pool.run(
         s.N,

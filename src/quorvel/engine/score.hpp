@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/setup.hpp"
 
 namespace quorvel::engine {
@@ -16,7 +16,7 @@ namespace quorvel::engine {
 TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic statistic, std::int64_t k);
 
 // One value per row, in parallel over the rows; reads nothing but the setup.
-Vector score_rows(const TestSetup& s, WorkerPool& pool);
+Vector score_rows(const TestSetup& s, platform::WorkerPool& pool);
 
 // Called for each row with its statistic q and M y (the statistic's matrix times the scaled row,
 // from which q = y^T M y is formed), on the worker that scored it.
@@ -24,7 +24,7 @@ using ScoredRow = std::function<void(Index i, double q, const Vector& My)>;
 
 // The same into `out` (N entries), handing each row to `each` when given. `poll` as
 // RunOptions::poll: an exception from it (or from `each`) ends the run.
-void score_rows(const TestSetup& s, WorkerPool& pool, double* out, const ScoredRow& each = {},
+void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each = {},
                 const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine

@@ -1,4 +1,4 @@
-#include "quorvel/python/engine/diagnose.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -7,13 +7,17 @@
 
 #include "quorvel/engine/diagnose.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/arrays.hpp"
-#include "quorvel/python/training/training.hpp"
+#include "quorvel/python/convert/arrays.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
+#include "quorvel/python/convert/numbers.hpp"
+#include "quorvel/python/interrupts.hpp"
 
-namespace quorvel::engine {
+namespace quorvel::python::engine {
 
-namespace py = pybind11;
+using namespace quorvel::engine;
+using numeric::Index;
 
 namespace {
 
@@ -43,9 +47,9 @@ void refuse_lagged(py::handle model) {
     if (lags.is_none()) return;
     bool lagged = false;
     if (PyIndex_Check(lags.ptr()) || PyFloat_Check(lags.ptr())) {
-        lagged = training::as_double(lags, "lags") > 0.0;
+        lagged = python::float_argument(lags, "lags") > 0.0;
     } else {
-        for (py::handle l : py::iter(lags)) lagged = lagged || training::as_double(l, "lags") > 0.0;
+        for (py::handle l : py::iter(lags)) lagged = lagged || python::float_argument(l, "lags") > 0.0;
     }
     if (lagged)
         throw ValueError("diagnose takes a static model, and this one is lagged (lags = " +
@@ -55,20 +59,20 @@ void refuse_lagged(py::handle model) {
 
 }  // namespace
 
-py::object diagnose(py::args args, py::kwargs kwargs) {
+py::object diagnose_raw(py::args args, py::kwargs kwargs) {
     if (args.size() > 3)
         throw py::type_error("diagnose() takes at most 3 positional arguments (" + std::to_string(args.size()) +
                              " given)");
     auto a = python::bind_arguments("diagnose", {"model", "data", "test_type", "method", "limit", "confidence"}, 2,
                                     args, kwargs);
     DiagnoseOptions options;
-    options.statistic = a[2] ? training::statistic_of(a[2]) : Statistic::FAI;
+    options.statistic = a[2] ? python::read_test_type(a[2], python::UnknownTestType::Refused) : Statistic::FAI;
     options.method = a[3] ? method_of(a[3]) : DiagnoseMethod::Engine;
-    if (a[5]) options.confidence = training::as_double(a[5], "confidence");
+    if (a[5]) options.confidence = python::float_argument(a[5], "confidence");
     refuse_lagged(a[0]);
-    training::PyModel model(a[0]);
+    python::ModelMapping model(a[0]);
     if (a[4] && !a[4].is_none()) {
-        options.limit = training::as_double(a[4], "limit");
+        options.limit = python::float_argument(a[4], "limit");
     } else {
         const char* key = limit_key(options.statistic);
         try {
@@ -99,12 +103,10 @@ py::object diagnose(py::args args, py::kwargs kwargs) {
                        true};
     {
         py::gil_scoped_release release;
-        WorkerPool pool(thread_count());
+        platform::WorkerPool pool(platform::thread_count());
         // Ctrl-C (a signal handler that raises) ends the run between blocks of rows.
-        diagnoser.run(DataView{data.data(), N, cols, cols, 1}, rows, pool, [] {
-            py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        });
+        diagnoser.run(DataView{data.data(), N, cols, cols, 1}, rows, pool,
+                      [] { python::signal_raised([] { throw py::error_already_set(); }); });
     }
     py::dict out;
     out["statistic"] = statistic;
@@ -118,4 +120,4 @@ py::object diagnose(py::args args, py::kwargs kwargs) {
     return out;
 }
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::python::engine
