@@ -40,7 +40,7 @@ def accuracy_table(model):
                   f"{100 * p['alone']:>9.1f}{100 * p['contains']:>10.1f}{100 * p['top_rbc']:>11.1f}")
 
 
-def best(fn, repeat=3):
+def best(fn, repeat=7):
     t_best = float("inf")
     for _ in range(repeat):
         t = time.perf_counter()
