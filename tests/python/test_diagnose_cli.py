@@ -10,6 +10,7 @@ import pytest
 import quorvel
 from quorvel.cli import main
 from quorvel.diagnosis import alarm_runs, episodes, pooled_accuracy
+from helpers_eval import SAMPLE
 
 NAMES = ["FT-101", "TI-温度", "PT-203", "LT-104", "FT-105", "TI-106", "PT-107", "LT-108"]
 TIME = "2026-12-01 {h:02d}:{m:02d}"
@@ -160,6 +161,24 @@ def test_diagnose_a_stored_model_by_its_id(tmp_path, capsys, db_env, model):
     code, out, err = run(capsys, "diagnose", "--model-id", "diag-1", data_path, "--test", "SPE")
     assert code == 0, err
     assert "PT-203: named in" in out and "method engine" in out.splitlines()[0]
+
+
+def test_diagnose_the_historians_rows(tmp_path, capsys, db_env, plant_server, monkeypatch):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", plant_server.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(plant_server.port))
+    points = SAMPLE["Test_Data"]["points"]
+    period = "2019-11-01 00:00:00,2019-11-02 00:00:00"
+    data = quorvel.get_history_value(points, period, 300000)
+    fitted = quorvel.fit_model(data)
+    (tmp_path / "m.json").write_text(json.dumps(quorvel.model_document(fitted, points.split(","))), encoding="utf-8")
+    code, out, err = run(capsys, "diagnose", tmp_path / "m.json", "--points", points, "--time", period,
+                         "--interval", "300000", "--test", "SPE", "-o", tmp_path / "d.json")
+    assert code == 0, err
+    d = quorvel.diagnose(fitted, data, "SPE")
+    assert out.startswith(f"SPE of {len(data)} rows from the historian, limit {d['limit']:.6g}")
+    saved = json.loads((tmp_path / "d.json").read_text(encoding="utf-8"))
+    np.testing.assert_array_equal(np.array(saved["statistic"]), d["statistic"])
+    assert saved["names"] == points.split(",") and saved["times"] is None
 
 
 @pytest.mark.parametrize("argv, message", [
