@@ -6,9 +6,7 @@ are listed up to a bound, so the page's size does not grow with the number of ro
 """
 from __future__ import annotations
 
-import contextlib
 import datetime
-import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -29,15 +27,6 @@ NAMED_COLOUR = "#b2182b"
 PAGE_STYLE = STYLE + """
 tr.named td { font-weight: bold; }
 """
-
-
-@contextlib.contextmanager
-def _drawing(matplotlib, name: str):
-    """The charts' settings; a point name in a script the layout font lacks (Chinese, say) is still
-    written as text, which the browser draws with its own fonts."""
-    with matplotlib.rc_context(_rc(name)), warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message=r"Glyph \d+ .* missing from font", category=UserWarning)
-        yield
 
 
 def _binned(values: np.ndarray, bins: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -65,7 +54,7 @@ def statistic_chart(result: Mapping[str, Any], test_type: str, total: int) -> st
     alarm = np.asarray(result["alarm"], dtype=bool)
     limit = float(result["limit"])
     n = len(statistic)
-    with _drawing(matplotlib, "statistic"):
+    with matplotlib.rc_context(_rc("statistic")):
         fig = Figure(figsize=(11.0, 3.8))
         ax = fig.add_subplot()
         width = max(1, n // STATISTIC_POINTS)
@@ -104,7 +93,7 @@ def rbc_chart(result: Mapping[str, Any], ep: Episode, labels: list[str]) -> str:
     m = len(rbc)
     n = ep.number
     name = f"rbc-chart-{n}"
-    with _drawing(matplotlib, name):
+    with matplotlib.rc_context(_rc(name)):
         fig = Figure(figsize=(min(16.0, max(6.0, 0.3 * m + 2.0)), 3.6))
         ax = fig.add_subplot()
         x = np.arange(m)
