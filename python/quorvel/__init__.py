@@ -1,7 +1,9 @@
 """Fault-simulation test of stored PCA process-monitoring models against plant history."""
 
 # The deployment's settings module; the cleaning service's address lives there.
-import config  # noqa: F401
+from . import _config
+
+config = _config.load()
 
 from ._core import *  # noqa: F401,F403
 from . import _core
@@ -19,6 +21,8 @@ recon_fault_diagnosis_r_l.__annotations__ = {"fault_index": "list"}
 
 # The HTML report is plain Python; matplotlib is imported only when a report is drawn.
 from .htmlreport import report  # noqa: E402,F401
+from .diagnosis import diagnosis_accuracy  # noqa: E402,F401
+from .diagnosis_report import diagnosis_report  # noqa: E402,F401
 
 # Live monitoring: pure logic over `diagnose`, no I/O.
 from .monitor import Monitor  # noqa: E402,F401

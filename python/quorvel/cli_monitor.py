@@ -115,7 +115,8 @@ class Watcher:
 
     def __init__(self, args: argparse.Namespace):
         import quorvel
-        from quorvel.cli_model import _model_of
+        from quorvel._inputs import load_json
+        from quorvel.cli_model import model_of
 
         self.args = args
         self.points = args.points.split(",")
@@ -123,11 +124,10 @@ class Watcher:
         if self.interval <= 0:
             raise ValueError("--interval must be a positive number of milliseconds")
         if args.model is not None:
-            with open(args.model, encoding="utf-8") as f:
-                model, names = _model_of(json.load(f), args.model)
+            model, names = model_of(load_json(args.model), args.model)
         else:
             document = quorvel.get_model_by_ID(args.model_id)
-            model, names = _model_of(document, f"model {args.model_id}")
+            model, names = model_of(document, f"model {args.model_id}")
         if len(model.get("Train_X_mean", ())) != len(self.points):
             raise ValueError(f"--points names {len(self.points)} points for a model of "
                              f"{len(model.get('Train_X_mean', ()))} variables")

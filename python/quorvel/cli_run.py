@@ -2,10 +2,14 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import pathlib
+import sys
 import time
 from typing import Any
+
+from quorvel._inputs import load_json, unknown_test_warning
 
 
 def register(subparsers) -> None:
@@ -35,29 +39,52 @@ def register(subparsers) -> None:
     rep.set_defaults(func=report_verb)
 
 
-def load_json(path: str) -> Any:
-    text = pathlib.Path(path).read_text(encoding="utf-8")
-    try:
-        return json.loads(text)
-    except json.JSONDecodeError as e:
-        raise json.JSONDecodeError(f"{path} is not JSON: {e.msg}", e.doc, e.pos) from None
-
-
 def write_text(path: str, text: str) -> None:
     pathlib.Path(path).write_text(text, encoding="utf-8")
+
+
+@contextlib.contextmanager
+def warning_on_stale_settings(request: Any):
+    """While cleanmain runs, the model it reads is compared with the request's K and Limit_Value.
+
+    cleanmain finds the lookup as the package's attribute at each call; wrapping it there costs
+    no second read of the model."""
+    import quorvel
+    from quorvel.cli_request import stale_settings
+
+    lookup = quorvel.get_model_by_ID
+
+    def checked(model_id):
+        document = lookup(model_id)
+        warning = stale_settings(request, document)
+        if warning:
+            print(warning, file=sys.stderr, flush=True)
+        return document
+
+    quorvel.get_model_by_ID = checked
+    try:
+        yield
+    finally:
+        quorvel.get_model_by_ID = lookup
 
 
 def run_verb(args: argparse.Namespace) -> int:
     import numpy
 
     import quorvel
+    from quorvel import _config
     from quorvel.summary import printable, summary_text
 
+    _config.require()
     request = load_json(args.request)
+    warning = unknown_test_warning(request)
+    if warning:
+        print(warning, file=sys.stderr)
     if args.seed is not None:
         numpy.random.seed(args.seed)
     start = time.perf_counter()
-    result = quorvel.cleanmain(request)
+    with warning_on_stale_settings(request):
+        result = quorvel.cleanmain(request)
     elapsed = time.perf_counter() - start
     if result is None:
         print(f"model {printable(str(request.get('Model_id')))} is not a PCA model: nothing was evaluated")

@@ -8,10 +8,12 @@ reach the network even if opened from a server.
 from __future__ import annotations
 
 import datetime
+import functools
 import html
 import io
 import math
 import re
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -29,8 +31,15 @@ FAULTED_SHADE = "#fdf1d6"
 
 CSP = "default-src 'none'; style-src 'unsafe-inline'; img-src data:"
 
+# Latin first, then fonts that hold the plant's Chinese point names (Debian: fonts-noto-cjk), so
+# that those show as text wherever one of them is installed, not as empty boxes.
+LATIN_FONTS = ("DejaVu Sans", "Liberation Sans", "Arial")
+CJK_FONTS = ("Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "Microsoft YaHei", "PingFang SC",
+             "WenQuanYi Micro Hei")
+FONT_STACK = ", ".join(f'"{f}"' for f in (*LATIN_FONTS, *CJK_FONTS)) + ", sans-serif"
+
 STYLE = """
-body { font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif; margin: 0 auto; max-width: 72em;
+body { font-family: FONT_STACK; margin: 0 auto; max-width: 72em;
        padding: 1em 2em 3em; color: #1b1b1b; background: #fff; line-height: 1.4; }
 h1 { font-size: 1.6em; margin-bottom: .2em; }
 h2 { font-size: 1.25em; margin-top: 2em; border-bottom: 1px solid #ccc; padding-bottom: .2em; }
@@ -49,11 +58,27 @@ dl.key dt { font-weight: bold; margin-top: .6em; }
 dl.key dd { margin-left: 1.5em; }
 footer { margin-top: 3em; color: #666; font-size: .85em; }
 .note { color: #555; }
-"""
+""".replace("FONT_STACK", FONT_STACK)
 
 
 def _e(text: Any) -> str:
     return html.escape(str(text), quote=True)
+
+
+# Bidirectional-text controls: from a name or an id they could reorder the text around it.
+_BIDI_CONTROLS = re.compile("[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
+
+def _neutral(text: Any) -> str:
+    """Text for what cannot isolate a part of it (the page's title, the charts): its bidirectional
+    controls written out as escapes."""
+    return _BIDI_CONTROLS.sub(lambda m: f"\\u{ord(m.group()):04x}", str(text))
+
+
+def _d(text: Any) -> str:
+    """A value from the request or the result in the page: escaped and isolated, so that its
+    direction stays inside it."""
+    return f"<bdi>{_e(text)}</bdi>"
 
 
 def _matplotlib():
@@ -66,12 +91,33 @@ def _matplotlib():
     return matplotlib, Figure
 
 
+@functools.lru_cache(maxsize=None)
+def _chart_fonts() -> list[str]:
+    """The charts' font families: DejaVu Sans (matplotlib's own), then the CJK fonts present, which
+    matplotlib falls back to glyph by glyph; the SVG names them all for the browser."""
+    from matplotlib import font_manager
+
+    manager = font_manager.fontManager
+    present = {f.name for f in manager.ttflist}
+    if not present.intersection(CJK_FONTS):
+        # matplotlib's font list is a cache made when it first ran; fonts installed since are added.
+        known = {f.fname for f in manager.ttflist}
+        for path in font_manager.findSystemFonts():
+            if path not in known:
+                try:
+                    manager.addfont(path)
+                except (OSError, RuntimeError, ValueError):
+                    pass
+        present = {f.name for f in manager.ttflist}
+    return ["DejaVu Sans", *(f for f in CJK_FONTS if f in present)]
+
+
 def _rc(salt: str) -> dict:
     return {
         "svg.fonttype": "none",  # text stays text: smaller, selectable, and found by the page's search
         "svg.hashsalt": salt,  # distinct ids per chart, since several SVGs share one page
         "text.parse_math": False,  # point names are data: a "$" is not the start of a formula
-        "font.family": "DejaVu Sans",
+        "font.family": _chart_fonts(),
         "font.size": 9,
         "axes.spines.top": False,
         "axes.spines.right": False,
@@ -81,20 +127,29 @@ def _rc(salt: str) -> dict:
 def _svg(fig, name: str, title: str, desc: str, tight: bool = True) -> str:
     """The figure as an inline <svg> element carrying its title and description for screen readers."""
     buf = io.StringIO()
-    fig.savefig(buf, format="svg", bbox_inches="tight" if tight else None,
-                metadata={"Date": None, "Creator": None, "Format": None, "Type": None})
+    with warnings.catch_warnings():
+        # Without a CJK font matplotlib measures a Chinese name with DejaVu's boxes; the text stays
+        # text in the SVG, and the browser draws it with the page's font stack.
+        warnings.filterwarnings("ignore", message=r"Glyph \d+ .*missing from font", category=UserWarning)
+        fig.savefig(buf, format="svg", bbox_inches="tight" if tight else None,
+                    metadata={"Date": None, "Creator": None, "Format": None, "Type": None})
     text = buf.getvalue()
     text = text[text.index("<svg"):]
     text = re.sub(r"<!--.*?-->", "", text, flags=re.S)
     text = re.sub(r"<metadata>.*?</metadata>", "", text, flags=re.S)
     tag_end = text.index(">")
     head = (f' id="{name}" role="img" aria-labelledby="{name}-title {name}-desc"'
-            f'><title id="{name}-title">{_e(title)}</title><desc id="{name}-desc">{_e(desc)}</desc>')
+            f'><title id="{name}-title">{_e(_neutral(title))}</title><desc id="{name}-desc">{_e(_neutral(desc))}</desc>')
     return text[:tag_end] + head + text[tag_end + 1:]
 
 
 def _label(row: VariableRow) -> str:
-    return f"{row.position} {row.point}" if row.point else str(row.position)
+    """The variable's label in a chart."""
+    return _neutral(f"{row.position} {row.point}" if row.point else str(row.position))
+
+
+def _label_html(row: VariableRow) -> str:
+    return f"{row.position} {_d(row.point)}" if row.point else str(row.position)
 
 
 def _as_float(value: Any) -> float:
@@ -203,27 +258,28 @@ def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
 
 def _facts_html(f: Facts, rows: list[VariableRow], request_known: bool) -> str:
     # (name, text); the periods are the one entry of several lines
-    items: list[tuple[str, str | list[str]]] = [("Model", f.model_id or "not known (no request given)")]
+    # (name, the entry as HTML); every value from the request or the result isolated
+    def known(value: Any, otherwise: str) -> str:
+        return _d(value) if value else _e(otherwise)
+
+    items: list[tuple[str, str]] = [("Model", known(f.model_id, "not known (no request given)"))]
     if f.periods:
-        items.append(("Periods", [p.replace(",", " to ", 1) for p in f.periods]))
+        items.append(("Periods", "<br>".join(" to ".join(_d(t) for t in p.split(",", 1)) for p in f.periods)))
     else:
-        items.append(("First period starts", f.first_start or "not known"))
+        items.append(("First period starts", known(f.first_start, "not known")))
     items += [
-        ("Test", f"{f.test or 'not known'}, limit {f.limit or 'not known'}"),
-        ("K / k (components kept)", f.k or "not known"),
-        ("Samples", f"{f.before or '?'} before cleaning, {f.after or '?'} after cleaning, "
-                    f"{f.rows_tested} tested"),
-        ("Faulted variables", ", ".join(_label(r) for r in rows if r.faulted) or "none"),
-        ("Seed", f.seed or "not known"),
+        ("Test", f"{known(f.test, 'not known')}, limit {known(f.limit, 'not known')}"),
+        ("K / k (components kept)", known(f.k, "not known")),
+        ("Samples", f"{known(f.before, '?')} before cleaning, {known(f.after, '?')} after cleaning, "
+                    f"{_d(f.rows_tested)} tested"),
+        ("Faulted variables", ", ".join(_label_html(r) for r in rows if r.faulted) or "none"),
+        ("Seed", known(f.seed, "not known")),
     ]
     if f.elapsed:
-        items.append(("Evaluation took", f.elapsed))
-    items.append(("quorvel version", __version__))
-    items.append(("Made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")))
-    out = []
-    for name, value in items:
-        body = "<br>".join(_e(v) for v in value) if isinstance(value, list) else _e(value)
-        out.append(f"<dt>{_e(name)}</dt><dd>{body}</dd>")
+        items.append(("Evaluation took", _e(f.elapsed)))
+    items.append(("quorvel version", _e(__version__)))
+    items.append(("Made", _e(datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"))))
+    out = [f"<dt>{_e(name)}</dt><dd>{body}</dd>" for name, body in items]
     note = "" if request_known else (
         '<p class="note">No request was given: point names and fault ranges are not known, and the faulted '
         "variables are inferred from the rates.</p>")
@@ -237,9 +293,9 @@ def _table_html(rows: list[VariableRow]) -> str:
     ths = "".join(f'<th scope="col"{" class=num" if n else ""}>{_e(h)}</th>' for h, n in zip(head, num))
     body = []
     for r in rows:
-        cells = (str(r.position), r.point, "yes" if r.faulted else "", r.fault_range,
-                 number(r.detection), number(r.false_alarm), number(r.precision))
-        tds = "".join(f'<td{" class=num" if n else ""}>{_e(c)}</td>' for c, n in zip(cells, num))
+        cells = (_e(r.position), _d(r.point), "yes" if r.faulted else "", _d(r.fault_range),
+                 _e(number(r.detection)), _e(number(r.false_alarm)), _e(number(r.precision)))
+        tds = "".join(f'<td{" class=num" if n else ""}>{c}</td>' for c, n in zip(cells, num))
         body.append(f'<tr{" class=faulted" if r.faulted else ""}>{tds}</tr>')
     return (f'<table id="variable-table"><thead><tr>{ths}</tr></thead>'
             f'<tbody>{"".join(body)}</tbody></table>')
@@ -254,7 +310,7 @@ def _stats_html(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
         vals = [s["samples"]] + [number(s[k]) if k in s else "-" for k in
                                  ("mean_abs", "mean", "median", "p5", "p95", "min", "max")] + [s["non_finite"]]
         tds = "".join(f"<td class=num>{_e(v)}</td>" for v in vals)
-        body.append(f"<tr><td>{_e(_label(row))}</td>{tds}</tr>")
+        body.append(f"<tr><td>{_label_html(row)}</td>{tds}</tr>")
     return f'<table id="error-table"><thead><tr>{ths}</tr></thead><tbody>{"".join(body)}</tbody></table>'
 
 
@@ -275,14 +331,15 @@ def report(result: Mapping[str, Any], request: Mapping[str, Any] | None = None, 
         series.append((r, errors, error_stats(errors)))
 
     title = f"Model test of model {f.model_id}" if f.model_id else "Model test"
+    heading = f"Model test of model {_d(f.model_id)}" if f.model_id else "Model test"
     rates = rates_chart(rows)
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
         f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        f"<title>{_e(title)} - quorvel report</title><style>{STYLE}</style></head><body>",
-        f"<header><h1>{_e(title)}</h1>",
+        f"<title>{_e(_neutral(title))} - quorvel report</title><style>{STYLE}</style></head><body>",
+        f"<header><h1>{heading}</h1>",
         "<p>Faults of random size were added to the chosen variables of every sample of the cleaned history; "
         "the model then had to name the faulty variables and estimate the faults. This page shows how often it "
         "named them, at what false-alarm cost, and how close its estimates came.</p>",

@@ -13,7 +13,7 @@ import quorvel
 import quorvel.cli
 from headless_chromium import Chromium, browser_skip_reason
 from helpers_eval import sample_request
-from test_report import request_for, synthetic_result
+from test_report import BIDI, bidi_request, request_for, synthetic_result
 
 _SKIP = browser_skip_reason()
 pytestmark = pytest.mark.skipif(_SKIP is not None, reason=_SKIP or "")
@@ -174,6 +174,39 @@ def test_hostile_text_shows_as_text_and_never_runs(page, tmp_path):
     assert_not_blank(png)
 
 
+# The left edges of an element's characters outside its isolates, in text order: increasing
+# when no name's direction has leaked into the text around it.
+EDGES_JS = """(el => {
+    const out = [], walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode());) {
+        if (node.parentElement.closest('bdi')) continue;
+        for (let i = 0; i < node.length; i++) {
+            if (/\\s/.test(node.data[i])) continue;
+            const r = document.createRange();
+            r.setStart(node, i);
+            r.setEnd(node, i + 1);
+            out.push(r.getBoundingClientRect().left);
+        }
+    }
+    return out;
+})(%s)"""
+
+
+def test_bidi_controls_in_names_reorder_nothing_around_them(page, tmp_path):
+    request = bidi_request(4, [1, 3])
+    open_report(page, tmp_path, quorvel.report(synthetic_result(4, 200, [1, 3]), request))
+    heading = page.evaluate(EDGES_JS % "document.querySelector('h1')")
+    assert heading == sorted(heading) and len(heading) == len("Modeltestofmodel")
+    for name in ("Model", "Test", "Faulted variables"):
+        edges = page.evaluate(EDGES_JS % f"[...document.querySelectorAll('#facts dt')]"
+                                         f".find(dt => dt.textContent === {name!r}).nextElementSibling")
+        assert edges == sorted(edges), name
+    # The title bar and the charts cannot isolate: there the controls are written out.
+    assert page.evaluate("document.title") == "Model test of model m\\u202e-1 (plant 7) - quorvel report"
+    texts = page.evaluate("[...document.querySelectorAll('svg text')].map(t => t.textContent).join('')")
+    assert "\\u202eTE:" in texts and not any(ch in texts for ch in BIDI)
+
+
 def test_report_built_by_the_command_from_a_saved_result(page, tmp_path, evaluated):
     result, request = evaluated
     (tmp_path / "result.json").write_text(json.dumps(result))
@@ -196,3 +229,43 @@ def test_the_browser_has_no_network_beyond_its_own_loopback(browser, page, tmp_p
     # And a page that asks for the outside world gets nothing back.
     open_report(page, tmp_path, "<!doctype html><title>t</title><img src='http://198.51.100.7/x.png'>")
     assert page.evaluate("document.images[0].naturalWidth") == 0
+
+
+CHINESE_POINTS = ["1号机组负荷", "给水流量", "主汽温度", "P:003"]
+
+
+def fonts_drawing(page, selector):
+    """The fonts the browser drew the first element matching `selector` with: {family: glyphs}."""
+    page.send("DOM.enable")
+    page.send("CSS.enable")
+    root = page.send("DOM.getDocument")["root"]["nodeId"]
+    node = page.send("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
+    assert node, selector
+    fonts = page.send("CSS.getPlatformFontsForNode", {"nodeId": node})["fonts"]
+    return {f["familyName"]: f["glyphCount"] for f in fonts}
+
+
+def test_chinese_point_names_are_drawn_with_a_cjk_font_in_table_and_charts(page, tmp_path):
+    m = len(CHINESE_POINTS)
+    result = synthetic_result(m, 300, [1, 2])
+    request = request_for(m, [1, 2])
+    request["Test_Data"]["points"] = ",".join(CHINESE_POINTS)
+    request["low_f"], request["high_f"] = "0,21.97228660084918,5,0", "0,98.87528970382131,5,0"
+    open_report(page, tmp_path, quorvel.report(result, request))
+    assert page.log == []
+
+    rows = page.evaluate(ROWS_JS)
+    assert [r[1] for r in rows] == CHINESE_POINTS
+    assert [r[3] for r in rows] == ["0", "21.97 to 98.88", "5", "0"]
+    page.evaluate("document.querySelectorAll('#variable-table tbody tr')[1].cells[1].id = 'cjk-cell'")
+    page.evaluate("[...document.querySelectorAll('svg text')].find(t => t.textContent.includes('"
+                  + CHINESE_POINTS[2] + "')).id = 'cjk-svg-text'")
+    for selector, name in (("#cjk-cell", CHINESE_POINTS[1]), ("#cjk-svg-text", CHINESE_POINTS[2])):
+        fonts = fonts_drawing(page, selector)
+        # Every ideograph came from a font of the page's stack that holds it: none is left as a box.
+        cjk = {family: n for family, n in fonts.items() if "CJK" in family}
+        assert sum(cjk.values()) >= len(name), fonts
+
+    png = page.screenshot()
+    keep_screenshot(png, tmp_path, "report-chinese.png")
+    assert_not_blank(png)

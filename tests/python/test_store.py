@@ -77,6 +77,14 @@ def test_text_and_integer_ids_give_the_stored_document(db_env):
         assert [p.value for p in call.params] == ["1953"]
 
 
+@pytest.mark.parametrize("model_id, shown", [("9999", "'9999'"), (9999, "'9999'"), ("it's", '"it\'s"')])
+def test_an_id_without_a_row_is_an_index_error_naming_the_id_and_the_table(db_env, model_id, shown):
+    with pytest.raises(IndexError) as e:
+        quorvel.get_model_by_ID(model_id)
+    assert str(e.value) == f"no model with id {shown} in {LOOKUP_TABLE}"
+    assert_all_closed(db_env)
+
+
 @pytest.mark.parametrize(
     "stored, expected",
     [
@@ -362,7 +370,8 @@ def test_sql_errors_carry_the_servers_number_and_text(tds_server):
     assert_all_closed(tds_server)
 
 
-@pytest.mark.parametrize("password", ["密码", "pässwörd", "p}w{x", "a;b=c", " lead", "", SECRET])
+@pytest.mark.parametrize("password", ["密码", "pässwörd", "p}w{x", "a;b=c", " lead", "", SECRET,
+                                      "a}b;c", "x;y}", "}{;", "{x}", "x} ", "pw}1;DRIVER"])
 def test_awkward_passwords_log_in_intact(password):
     from fixtures_tds import standin_tls
     from tds_server import TdsServer
@@ -373,9 +382,12 @@ def test_awkward_passwords_log_in_intact(password):
         assert_all_closed(srv)
 
 
-def test_password_the_connection_string_cannot_carry_is_refused_unsent(tds_server):
-    with pytest.raises(quorvel.InterfaceError, match="cannot also contain"):
-        mssql(tds_server, password="a};DRIVER={/tmp/x.so").ExecQuery("SELECT 1")
+# The driver would end the value at "};"; the driver manager reads what follows a '}' as more
+# attributes, and a second DRIVER= there is the library it loads.
+@pytest.mark.parametrize("password", ["a};DRIVER={/tmp/x.so", "a}x=1;DRIVER={/tmp/x.so", "a} DRIVER=/tmp/x.so;"])
+def test_password_the_connection_string_cannot_carry_is_refused_unsent(tds_server, password):
+    with pytest.raises(quorvel.InterfaceError, match="cannot contain '};', nor '=' after its first '}'"):
+        mssql(tds_server, password=password).ExecQuery("SELECT 1")
     assert tds_server.connections_opened == 0
 
 

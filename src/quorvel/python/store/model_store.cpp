@@ -19,7 +19,6 @@ namespace {
 // lock on the id and holds it to the end of the transaction, so two writers of one id cannot
 // both insert it.
 const char* const kModelQuery = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s";
-
 const char* const kCountQuery =
     "SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WITH (UPDLOCK, HOLDLOCK) WHERE model_id = %s";
 const char* const kUpdate = "UPDATE [alert].[dbo].[Model_CFG] SET Model_info = %s WHERE model_id = %s";
@@ -34,6 +33,10 @@ py::object first_item(py::handle seq) {
 // The stored document of the model, decoded.
 py::object read_stored_document(py::handle model_id) {
     py::list res_list = model_store_mssql().exec_query(py::str(kModelQuery), py::make_tuple(py::str(model_id)));
+    // Callers catch the index error of an id without a row; the message says which id and where.
+    if (res_list.empty())
+        throw IndexError("no model with id " + python::utf8_of(py::repr(py::str(model_id))) +
+                         " in [alert].[dbo].[Model_CFG]");
     py::object text = first_item(first_item(res_list));
     return python::json_loads(text);
 }
@@ -50,12 +53,10 @@ py::object store_model_raw(py::args args, py::kwargs kwargs) {
     if (!py::isinstance(a[1], mapping))
         throw TypeError(std::string("document must be a mapping, not ") + Py_TYPE(a[1].ptr())->tp_name);
     py::object document = PyDict_Check(a[1].ptr()) ? a[1] : py::object(py::dict(a[1]));
-    bool replace = false;
-    if (a[2]) {
-        const int t = PyObject_IsTrue(a[2].ptr());
-        if (t < 0) throw py::error_already_set();
-        replace = t == 1;
-    }
+    // Only a bool: a truthy "no" must not overwrite a stored model.
+    if (a[2] && !PyBool_Check(a[2].ptr()))
+        throw TypeError(std::string("replace must be a bool, not ") + Py_TYPE(a[2].ptr())->tp_name);
+    const bool replace = a[2] && a[2].ptr() == Py_True;
     // Encoded before anything is sent: a value JSON cannot hold fails here, with nothing written.
     py::object text = py::module_::import("json").attr("dumps")(document, py::arg("ensure_ascii") = false,
                                                                  py::arg("allow_nan") = false);
