@@ -40,9 +40,12 @@ def numpy_monitor(model, x, alarm_after=3):
     return stat, rbc.argmax(axis=1), opened
 
 
-latent = rng.standard_normal((20_000, 12)) @ rng.standard_normal((12, M))
-model = quorvel.fit_model(latent + 0.3 * rng.standard_normal((20_000, M)))
-x = rng.standard_normal((36_000, 12)) @ rng.standard_normal((12, M)) + 0.3 * rng.standard_normal((36_000, M))
+mix = rng.standard_normal((12, M))
+model = quorvel.fit_model(rng.standard_normal((20_000, 12)) @ mix + 0.3 * rng.standard_normal((20_000, M)))
+# A plant's stream: normal rows from the same process, with a sensor bias on 2 % of them.
+x = rng.standard_normal((36_000, 12)) @ mix + 0.3 * rng.standard_normal((36_000, M))
+for start in range(500, 36_000, 5000):
+    x[start:start + 100, start % M] += 5 * np.asarray(model["Train_X_std"])[start % M]
 
 for rows_per_update in (1, 60, 3600):
     updates = x[: max(600, rows_per_update * 5)]

@@ -55,9 +55,9 @@ class Monitor:
     """Alarm logic over a stream of rows (engineering units, columns in model order).
 
     An alarm opens after `alarm_after` consecutive rows at or above the limit and closes after
-    `clear_after` consecutive rows below it. Every row is diagnosed with `quorvel.diagnose`
-    (`method`, the model's own limit unless `limit` is given); `names` are the points' names
-    in events (default "x0", "x1", ...).
+    `clear_after` consecutive rows below it. Every row is diagnosed as `quorvel.diagnose` does it
+    (`method`, the model's own limit unless `limit` is given), under the model as it is when the
+    monitor is made; `names` are the points' names in events (default "x0", "x1", ...).
 
     Events are dicts with "event" = "open" or "close":
 
@@ -73,17 +73,17 @@ class Monitor:
 
     def __init__(self, model: dict, test_type: str = "FAI", *, method: str = "rbc", alarm_after: int = 3,
                  clear_after: int = 3, limit: float | None = None, names: Sequence[str] | None = None):
-        import quorvel
+        from . import _core
 
-        self._diagnose = quorvel.diagnose
         self.model = model
         self.test_type = test_type
         self.method = method
         self.alarm_after = _positive_int(alarm_after, "alarm_after")
         self.clear_after = _positive_int(clear_after, "clear_after")
-        # Validates model, test type, method and limit once, here, rather than at the first row.
-        probe = self._diagnose(model, np.asarray(model["Train_X_mean"], dtype=np.float64)[None, :], test_type,
-                               method=method, limit=limit)
+        # diagnose's preparation, made once for the stream (the model as it is now): it checks the
+        # model, test type, method and limit here rather than at the first row.
+        self._prepared = _core._PreparedDiagnosis(model, test_type, method=method, limit=limit)
+        probe = self._prepared.run(np.asarray(model["Train_X_mean"], dtype=np.float64)[None, :])
         self.limit = float(probe["limit"])
         m = probe["rbc"].shape[1]
         if names is None:
@@ -164,13 +164,23 @@ class Monitor:
             raise ValueError(f"{len(times)} times for {x.shape[0]} rows")
         if x.shape[0] == 0:
             return []
-        d = self._diagnose(self.model, x, self.test_type, method=self.method, limit=self.limit)
-        stat, alarm = d["statistic"], d["alarm"]
-        self.last_statistic = stat
+        d = self._prepared.run(x)
+        self.last_statistic = d["statistic"]
+        stat, alarm = d["statistic"].tolist(), d["alarm"].tolist()
         s, events = self._s, []
-        for i, t in enumerate(times):
-            t = _plain(t)
-            v = float(stat[i])
+        i, n = 0, len(times)
+        while i < n:
+            if not alarm[i] and not s["alarm"]:
+                # A quiet stretch with no alarm open changes nothing but the counters: skip it whole.
+                j = i
+                while j < n and not alarm[j]:
+                    j += 1
+                s["rows"] += j - i
+                s["below"] += j - i
+                s["above"], s["run"], s["last_time"] = 0, None, _plain(times[j - 1])
+                i = j
+                continue
+            t, v = _plain(times[i]), stat[i]
             s["rows"] += 1
             s["last_time"] = t
             if alarm[i]:
@@ -189,11 +199,9 @@ class Monitor:
             else:
                 s["below"] += 1
                 s["above"] = 0
-                if s["alarm"]:
-                    if s["below"] >= self.clear_after:
-                        events.append(self._close(t))
-                else:
-                    s["run"] = None
+                if s["below"] >= self.clear_after:
+                    events.append(self._close(t))
+            i += 1
         return events
 
     def break_runs(self) -> None:

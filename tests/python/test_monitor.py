@@ -134,3 +134,16 @@ def test_bad_rows_and_states_are_refused(model):
         mon.update(np.zeros((2, M)), [0])
     with pytest.raises(ValueError, match="not a monitor state"):
         quorvel.Monitor.restore(model, {"version": 99})
+
+
+@pytest.mark.parametrize("test, method", [("FAI", "rbc"), ("SPE", "engine"), ("T2", "rbc")])
+def test_the_kept_preparation_gives_diagnose_s_bits_block_after_block(model, test, method):
+    rows = drawn(model, 400, 21)
+    rows[100:150] = biased(model, rows[100:150], 5, 8.0)
+    whole = quorvel.diagnose(model, rows, test, method=method)
+    prepared = quorvel._core._PreparedDiagnosis(model, test, method=method)
+    parts = [prepared.run(rows[a:a + 37]) for a in range(0, 400, 37)]
+    for key in ("statistic", "alarm", "rbc", "isolated", "fault", "reconstructed"):
+        np.testing.assert_array_equal(np.concatenate([p[key] for p in parts]), whole[key], err_msg=key)
+    assert parts[0]["limit"] == whole["limit"]
+    np.testing.assert_array_equal(parts[-1]["rbc_limit"], whole["rbc_limit"])
