@@ -15,6 +15,7 @@
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/arrays.hpp"
 #include "quorvel/python/random.hpp"
+#include "quorvel/python/training/lagged.hpp"
 
 namespace quorvel::engine {
 
@@ -171,6 +172,8 @@ py::object pca(py::args args, py::kwargs kwargs) {
         {"model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f", "high_f",
          "Test_type", "Limit_value", "k", "original_data"},
         10, args, kwargs);
+    // The fault simulation is defined for static models.
+    training::refuse_lagged(a[0], "pca");
 
     PyInputs in(a);
     python::NumpyRandom random;
