@@ -8,6 +8,7 @@
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/training/folds.hpp"
+#include "quorvel/training/limits.hpp"
 
 namespace quorvel::training {
 
@@ -43,13 +44,22 @@ Matrix statistics(const FittedModel& f, const Matrix& data) {
     const Vector lambda = f.featValue.head(K).array() + 1e-5;
     Matrix out(n, 3);
     for (Index i = 0; i < n; ++i) {
-        const double t2 = (t.row(i).head(K).array().square() / lambda.transpose().array()).sum();
-        out(i, 0) = t2;
+        out(i, 0) = (t.row(i).head(K).array().square() / lambda.transpose().array()).sum();
         out(i, 1) = resid.row(i).squaredNorm();
-        out(i, 2) = t2 / f.T2CUL_99 + t.row(i).tail(t.cols() - K).squaredNorm() / f.QCUL_99;
+        out(i, 2) = t.row(i).tail(t.cols() - K).squaredNorm();
     }
     return out;
 }
+
+namespace {
+
+struct Fold {
+    Matrix s;  // statistics of the held-out rows
+    FittedModel model;
+    ResidualMoments moments;
+};
+
+}  // namespace
 
 HeldOut held_out_limits(const Matrix& data, Index K, double confidence, Index folds) {
     const Index n = data.rows(), needed = held_out_rows_needed(confidence);
@@ -61,24 +71,37 @@ HeldOut held_out_limits(const Matrix& data, Index K, double confidence, Index fo
     FitOptions options;
     options.K = K;
     options.confidence = confidence;
-    std::array<std::vector<double>, kStatistics> ratios;
+    std::vector<Fold> fold;
+    for (Index f = 0; f < folds; ++f) {
+        FittedModel model = fit_model(split.training(data, f), options);
+        Matrix s = statistics(model, split.held_out(data, f));
+        const ResidualMoments r = residual_moments(model.featValue, K);
+        fold.push_back({std::move(s), std::move(model), r});
+    }
     HeldOut out;
     out.rows = n;
-    for (Index f = 0; f < folds; ++f) {
-        const FittedModel fold = fit_model(split.training(data, f), options);
-        const Matrix s = statistics(fold, split.held_out(data, f));
-        const PerStatistic limit{fold.T2CUL_99, fold.QCUL_99, fold.FAICUL_99};
-        for (std::size_t k = 0; k < kStatistics; ++k)
-            for (Index i = 0; i < s.rows(); ++i) {
-                const double r = s(i, static_cast<Index>(k)) / limit[k];
-                ratios[k].push_back(r);
-                if (r > 1.0) out.theory_rate[k] += 1.0;
-            }
+    std::array<std::vector<double>, kStatistics> ratios;
+    auto tally = [&](std::size_t k, double ratio) {
+        ratios[k].push_back(ratio);
+        return ratio;
+    };
+    for (const Fold& f : fold)
+        for (Index i = 0; i < f.s.rows(); ++i) {
+            const double t2 = tally(0, f.s(i, 0) / f.model.T2CUL_99), spe = tally(1, f.s(i, 1) / f.model.QCUL_99);
+            const double fai = f.s(i, 0) / f.model.T2CUL_99 + f.s(i, 2) / f.model.QCUL_99;
+            out.theory_rate[0] += t2 > 1.0;
+            out.theory_rate[1] += spe > 1.0;
+            out.theory_rate[2] += fai > f.model.FAICUL_99;
+        }
+    out.factor[0] = sample_quantile(ratios[0], confidence);
+    out.factor[1] = sample_quantile(ratios[1], confidence);
+    for (const Fold& f : fold) {
+        const double t2w = f.model.T2CUL_99 * out.factor[0], qw = f.model.QCUL_99 * out.factor[1];
+        const double limit = combined_limit(K, t2w, qw, f.moments, confidence);
+        for (Index i = 0; i < f.s.rows(); ++i) tally(2, (f.s(i, 0) / t2w + f.s(i, 2) / qw) / limit);
     }
-    for (std::size_t k = 0; k < kStatistics; ++k) {
-        out.theory_rate[k] /= static_cast<double>(n);
-        out.quantile[k] = sample_quantile(ratios[k], confidence);
-    }
+    out.factor[2] = sample_quantile(ratios[2], confidence);
+    for (double& rate : out.theory_rate) rate /= static_cast<double>(n);
     return out;
 }
 

@@ -26,22 +26,26 @@ inline constexpr double kTailRows = 5.0;
 // The rows limits from held-out rows need at `confidence`: kTailRows / (1 - confidence), rounded up.
 Index held_out_rows_needed(double confidence);
 
-// The statistics of the rows of `data` (engineering units) under a fitted model, as the
-// engine computes them: T2 on the eigenvalues plus 1e-5, SPE the squared residual, and the
-// combined index T2 / T2CUL_99 plus the residual scores' squares over QCUL_99.
+// Per row of `data` (engineering units) under a fitted model, as the engine computes them:
+// T2 on the eigenvalues plus 1e-5, SPE the squared residual, and the residual scores' squared
+// norm (the combined index's second part).
 Matrix statistics(const FittedModel& model, const Matrix& data);
 
 struct HeldOut {
     Index rows = 0;
-    PerStatistic quantile{};     // the `confidence` quantile of statistic / fold's theoretical limit
+    // The factor on each theoretical limit: the `confidence` quantile of held-out statistic over
+    // its fold's limit. The combined index weighs T2 and SPE by the limits in force, so its
+    // held-out values and limits use each fold's T2 and SPE limits times their factors, and
+    // its factor multiplies the full model's combined limit with those weights.
+    PerStatistic factor{};
     PerStatistic theory_rate{};  // the share of held-out rows above their fold's theoretical limit
 };
 
 // The rows split into `folds` contiguous blocks; each block scored by a model fitted with K
-// components on the other rows, each statistic divided by that fold model's limit. The
-// quantile is numpy's default (linear between order statistics). ValueError, saying how many
-// rows are needed, with fewer than held_out_rows_needed(confidence) rows; otherwise the folds'
-// own errors (too few rows for a block, K not below a fold's row count).
+// components on the other rows. The quantile is numpy's default (linear between order
+// statistics). ValueError, saying how many rows are needed, with fewer than
+// held_out_rows_needed(confidence) rows; otherwise the folds' own errors (too few rows for a
+// block, K not below a fold's row count).
 HeldOut held_out_limits(const Matrix& data, Index K, double confidence, Index folds);
 
 }  // namespace quorvel::training

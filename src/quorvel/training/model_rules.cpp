@@ -4,6 +4,7 @@
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/training/folds.hpp"
+#include "quorvel/training/limits.hpp"
 #include "quorvel/training/select.hpp"
 
 namespace quorvel::training {
@@ -52,9 +53,12 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
     out.theory = {out.model.T2CUL_99, out.model.QCUL_99, out.model.FAICUL_99};
     if (held_out) {
         out.held_out = held_out_limits(data, out.model.K, fit.confidence, options.folds);
-        out.model.T2CUL_99 = out.theory[0] * out.held_out->quantile[0];
-        out.model.QCUL_99 = out.theory[1] * out.held_out->quantile[1];
-        out.model.FAICUL_99 = out.theory[2] * out.held_out->quantile[2];
+        const HeldOut& h = *out.held_out;
+        out.model.T2CUL_99 = out.theory[0] * h.factor[0];
+        out.model.QCUL_99 = out.theory[1] * h.factor[1];
+        out.model.FAICUL_99 = combined_limit(out.model.K, out.model.T2CUL_99, out.model.QCUL_99,
+                                             residual_moments(out.model.featValue, out.model.K), fit.confidence) *
+                              h.factor[2];
     }
     return out;
 }

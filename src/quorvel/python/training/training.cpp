@@ -359,7 +359,8 @@ py::object model_document(py::args args, py::kwargs kwargs) {
         std::vector<bool> flags;
         for (std::size_t d = 0; d <= lags; ++d) flags.insert(flags.end(), point_flags.begin(), point_flags.end());
         names = augmented_names(names, static_cast<Index>(lags));
-        py::dict record(py::reinterpret_borrow<py::object>(model));  // a copy: the caller's record stays as it is
+        py::dict record;  // a copy: the caller's record stays as it is
+        for (py::handle key : py::iter(model)) record[key] = model[key];
         record["columns"] = names_list(names);
         return document_of(record, names, flags);
     }
