@@ -8,9 +8,9 @@ namespace quorvel::training {
 
 Folds::Folds(Index rows, Index folds, const std::string& what) : rows_(rows), folds_(folds) {
     if (folds < 2) throw ValueError(what + " needs folds of 2 or more, got " + std::to_string(folds));
-    if (rows < 2 * folds)
-        throw ValueError(what + " with " + std::to_string(folds) + " folds needs at least " +
-                         std::to_string(2 * folds) + " rows, got " + std::to_string(rows));
+    if (folds > rows / 2)  // written so that no count overflows
+        throw ValueError(what + " with " + std::to_string(folds) + " folds needs at least 2 rows per fold, got " +
+                         std::to_string(rows) + " rows");
 }
 
 Index Folds::smallest_training() const {
