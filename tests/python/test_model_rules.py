@@ -146,6 +146,8 @@ def test_a_lagged_model_is_the_static_model_of_the_lagged_rows():
         np.testing.assert_allclose(got[2:], quorvel.score(static, lagged(fresh, 2), test), rtol=1e-12)
         assert not (got > model["T2CUL_99"])[:2].any()  # no statistic, never an alarm
     assert np.isnan(quorvel.score(model, fresh[:2], "SPE")).all()
+    with pytest.raises(ValueError, match="data has 3 columns and the model 12 variables, 4 points with lags = 2"):
+        quorvel.score(model, fresh[:, :3], "T2")
 
 
 def test_lagged_document_names_the_lagged_columns_and_locks_every_copy():

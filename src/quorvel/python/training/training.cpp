@@ -286,6 +286,11 @@ py::object score(py::args args, py::kwargs kwargs) {
         return python::to_numpy(score_view(model, view, statistic, k));
     }
     // A lagged model scores each row with its previous rows; the first rows have none.
+    const auto width = static_cast<Index>(py::len(a[0][py::str("featValue")]));
+    if (cols * (lags + 1) != width)
+        throw ShapeError("data has " + std::to_string(cols) + " columns and the model " + std::to_string(width) +
+                         " variables, " + std::to_string(width / (lags + 1)) + " points with lags = " +
+                         std::to_string(lags));
     Vector out = Vector::Constant(rows, std::numeric_limits<double>::quiet_NaN());
     if (rows > lags) {
         const Matrix augmented =
