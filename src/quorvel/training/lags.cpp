@@ -36,6 +36,7 @@ LagSearch choose_lags(const Matrix& data) {
     const Index n = data.rows(), m = data.cols();
     // rows left with l lags against the augmented columns
     auto fits = [&](Index l) { return n - l >= 2 * m * (l + 1); };
+    if (m < 2) throw ValueError("lags='auto' needs at least 2 columns (variables), got " + std::to_string(m));
     if (!fits(1))
         throw ValueError("lags='auto' needs at least " + std::to_string(4 * m + 1) + " rows for " +
                          std::to_string(m) + " variables (twice as many rows as columns with one lag), got " +

@@ -25,11 +25,13 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
     if (options.folds < 2) throw ValueError("folds must be 2 or more, got " + std::to_string(options.folds));
     if (!options.auto_lags && options.lags < 0)
         throw ValueError("lags must be 0 or more, or 'auto', got " + std::to_string(options.lags));
-    if (data.rows() >= 2 && data.cols() >= 2) check_values(data);
+    // The core fit names what is missing from data too small for any rule.
+    const bool enough = data.rows() >= 2 && data.cols() >= 2;
+    if (enough) check_values(data);
 
     RuledModel out;
     out.lags = options.lags;
-    if (options.auto_lags) {
+    if (options.auto_lags && enough) {
         out.lag_search = choose_lags(data);
         out.lags = out.lag_search->lags;
     }

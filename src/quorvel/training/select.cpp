@@ -51,14 +51,16 @@ private:
     double spare_ = 0.0;
 };
 
+
+}  // namespace
+
+Index largest_k(Index rows, Index cols) { return std::min(cols - 1, rows - 1); }
+
 void check_max_k(Index max_k, Index largest) {
     if (max_k < 1 || max_k > largest)
         throw ValueError("max_k must be between 1 and " + std::to_string(largest) + ", got " + std::to_string(max_k));
 }
 
-}  // namespace
-
-Index largest_k(Index rows, Index cols) { return std::min(cols - 1, rows - 1); }
 
 Vector correlation_eigenvalues(const Matrix& x) {
     const double dof = static_cast<double>(x.rows() - 1);

@@ -58,4 +58,7 @@ CrossValidation cross_validate_k(const Matrix& data, Index max_k, Index folds);
 // The largest K both rules may return for `rows` rows (in each fold's fit) and `cols` columns.
 Index largest_k(Index rows, Index cols);
 
+// ValueError unless 1 <= max_k <= largest.
+void check_max_k(Index max_k, Index largest);
+
 }  // namespace quorvel::training

@@ -197,6 +197,7 @@ py::object select_k(py::args args, py::kwargs kwargs) {
     if (a[2] && !a[2].is_none()) max_k = as_count(a[2], "max_k");
     const std::int64_t folds = a[3] ? as_count(a[3], "folds") : 5;
     Matrix data = python::to_matrix(a[0]);
+    const Index rows = data.rows();
 
     py::dict out;
     out["method"] = py::str(which == 0 ? "parallel" : which == 1 ? "cv" : "variance");
@@ -226,6 +227,7 @@ py::object select_k(py::args args, py::kwargs kwargs) {
             py::gil_scoped_release release;
             f = training::fit_model(std::move(data), options);
         }
+        if (max_k) check_max_k(*max_k, largest_k(rows, static_cast<Index>(f.featValue.size())));
         Vector share(f.featValue.size());
         double cum = 0.0;
         for (Index j = 0; j < share.size(); ++j) share[j] = (cum += f.featValue[j]) / f.featValue.sum();
