@@ -1,45 +1,41 @@
-#include "quorvel/python/training/training.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/arrays.hpp"
-#include "quorvel/python/function.hpp"
-#include "quorvel/python/training/lagged.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
+#include "quorvel/python/convert/numbers.hpp"
+#include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/training/fit.hpp"
 #include "quorvel/training/folds.hpp"
 #include "quorvel/training/lags.hpp"
 #include "quorvel/training/model_rules.hpp"
 #include "quorvel/training/select.hpp"
 
-namespace quorvel::training {
+namespace quorvel::python::training {
 
-namespace py = pybind11;
+using namespace quorvel::training;
+
+using numeric::Index;
+using numeric::Matrix;
+using numeric::Vector;
 
 namespace {
 
-py::list list_of(const Vector& v) {
-    py::list out(static_cast<std::size_t>(v.size()));
-    for (Index i = 0; i < v.size(); ++i) out[static_cast<std::size_t>(i)] = py::float_(v[i]);
-    return out;
-}
-
-py::list rows_of(const Matrix& a) {
-    py::list out(static_cast<std::size_t>(a.rows()));
-    for (Index i = 0; i < a.rows(); ++i) out[static_cast<std::size_t>(i)] = list_of(a.row(i).transpose());
-    return out;
-}
+// The members as plain lists of floats, rows first.
+py::object list_of(const Vector& v) { return python::to_numpy(v).attr("tolist")(); }
+py::object rows_of(const Matrix& a) { return python::to_numpy(a).attr("tolist")(); }
 
 py::list names_list(const std::vector<std::string>& names) {
     py::list out;
@@ -54,28 +50,6 @@ std::vector<std::string> position_names(Index m) {
     return out;
 }
 
-double as_double(py::handle obj, const char* name) {
-    const double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw TypeError(std::string(name) + " must be a number, not " + Py_TYPE(obj.ptr())->tp_name);
-    }
-    return v;
-}
-
-std::int64_t as_count(py::handle obj, const char* name) {
-    if (PyBool_Check(obj.ptr()) || !PyIndex_Check(obj.ptr()))
-        throw TypeError(std::string(name) + " must be an integer, not " + Py_TYPE(obj.ptr())->tp_name);
-    int overflow = 0;
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!i) throw py::error_already_set();
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return v;
-}
-
-// A rule named by text: one of `names`, else ValueError listing them.
 bool is_text(py::handle obj, const char* text) {
     return py::isinstance<py::str>(obj) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
@@ -93,7 +67,7 @@ void parse_K(py::handle K, RuleOptions& o) {
         throw ValueError("K must be an integer, None, 'parallel' or 'cv', got " + repr_of(K));
     } else {
         o.k_rule = KRule::Given;
-        o.fit.K = as_count(K, "K");
+        o.fit.K = python::integer_argument(K, "K");
     }
 }
 
@@ -113,25 +87,30 @@ void parse_lags(py::handle lags, RuleOptions& o) {
     } else if (py::isinstance<py::str>(lags)) {
         throw ValueError("lags must be an integer or 'auto', got " + repr_of(lags));
     } else {
-        o.lags = as_count(lags, "lags");
+        o.lags = python::integer_argument(lags, "lags");
     }
 }
 
-// The positional parameters of fit_model; the others are keyword-only.
-constexpr std::size_t kFitPositional = 4;
-
-py::object fit_model(py::args args, py::kwargs kwargs) {
-    if (args.size() > kFitPositional)
-        throw py::type_error("fit_model() takes at most " + std::to_string(kFitPositional) +
+// Functions whose later parameters are keyword-only: more positional arguments are refused
+// with the message Python gives.
+void check_positional(const char* fname, const py::args& args, std::size_t most) {
+    if (args.size() > most)
+        throw py::type_error(std::string(fname) + "() takes at most " + std::to_string(most) +
                              " positional arguments (" + std::to_string(args.size()) + " given)");
+}
+
+}  // namespace
+
+py::object fit_model_raw(py::args args, py::kwargs kwargs) {
+    check_positional("fit_model", args, 4);
     auto a = python::bind_arguments("fit_model", {"data", "K", "variance", "confidence", "limits", "folds", "lags"}, 1,
                                     args, kwargs);
     RuleOptions options;
     parse_K(a[1], options);
-    if (a[2]) options.fit.variance = as_double(a[2], "variance");
-    if (a[3]) options.fit.confidence = as_double(a[3], "confidence");
+    if (a[2]) options.fit.variance = python::float_argument(a[2], "variance");
+    if (a[3]) options.fit.confidence = python::float_argument(a[3], "confidence");
     parse_limits(a[4], options);
-    if (a[5]) options.folds = as_count(a[5], "folds");
+    if (a[5]) options.folds = python::integer_argument(a[5], "folds");
     parse_lags(a[6], options);
     Matrix data = python::to_matrix(a[0]);
     const Index width = data.cols();
@@ -183,10 +162,8 @@ py::object fit_model(py::args args, py::kwargs kwargs) {
     return out;
 }
 
-py::object select_k(py::args args, py::kwargs kwargs) {
-    if (args.size() > 3)
-        throw py::type_error("select_k() takes at most 3 positional arguments (" + std::to_string(args.size()) +
-                             " given)");
+py::object select_k_raw(py::args args, py::kwargs kwargs) {
+    check_positional("select_k", args, 3);
     auto a = python::bind_arguments("select_k", {"data", "method", "max_k", "folds"}, 1, args, kwargs);
     const py::handle method = a[1];
     const int which = !method || is_text(method, "parallel") ? 0 : is_text(method, "cv") ? 1
@@ -194,8 +171,8 @@ py::object select_k(py::args args, py::kwargs kwargs) {
                                                              : -1;
     if (which < 0) throw ValueError("method must be 'parallel', 'cv' or 'variance', got " + repr_of(method));
     std::optional<std::int64_t> max_k;
-    if (a[2] && !a[2].is_none()) max_k = as_count(a[2], "max_k");
-    const std::int64_t folds = a[3] ? as_count(a[3], "folds") : 5;
+    if (a[2] && !a[2].is_none()) max_k = python::integer_argument(a[2], "max_k");
+    const std::int64_t folds = a[3] ? python::integer_argument(a[3], "folds") : 5;
     Matrix data = python::to_matrix(a[0]);
     const Index rows = data.rows();
 
@@ -225,7 +202,7 @@ py::object select_k(py::args args, py::kwargs kwargs) {
         FittedModel f;
         {
             py::gil_scoped_release release;
-            f = training::fit_model(std::move(data), options);
+            f = quorvel::training::fit_model(std::move(data), options);
         }
         if (max_k) check_max_k(*max_k, largest_k(rows, static_cast<Index>(f.featValue.size())));
         Vector share(f.featValue.size());
@@ -238,53 +215,32 @@ py::object select_k(py::args args, py::kwargs kwargs) {
     return out;
 }
 
-// A model mapping read member by member, as the engine reads it.
-class PyModel final : public engine::ModelSource {
-public:
-    explicit PyModel(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {}
-    Vector model_vector(const char* key) override { return python::to_vector(model_[py::str(key)]); }
-    Matrix model_matrix(const char* key) override { return python::to_matrix(model_[py::str(key)]); }
-    double model_number(const char* key) override {
-        return py::float_(py::object(model_[py::str(key)])).cast<double>();
-    }
-    // The record's own K, by the runtime's integer conversion ("2", 2 and 2.7 are 2).
-    std::int64_t K() { return python::clamped_long(model_[py::str("K")]); }
-
-private:
-    py::object model_;
-};
+namespace {
 
 // The model's members are Python objects, read with the lock held; the rows run without it.
-Vector score_view(PyModel& model, const engine::DataView& view, engine::Statistic statistic, std::int64_t k) {
-    const engine::TestSetup setup = engine::prepare_score(model, view, statistic, k);
+Vector score_view(python::ModelMapping& model, const quorvel::engine::DataView& view,
+                  quorvel::engine::Statistic statistic, std::int64_t k) {
+    const quorvel::engine::TestSetup setup = quorvel::engine::prepare_score(model, view, statistic, k);
     py::gil_scoped_release release;
-    engine::WorkerPool pool(engine::thread_count());
-    return engine::score_rows(setup, pool);
+    platform::WorkerPool pool(platform::thread_count());
+    return quorvel::engine::score_rows(setup, pool);
 }
 
-engine::Statistic statistic_of(py::handle test_type) {
-    if (py::isinstance<py::str>(test_type)) {
-        // Compared as text: a str without a UTF-8 form (a lone surrogate) is just not one of them.
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "T2") == 0) return engine::Statistic::T2;
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "SPE") == 0) return engine::Statistic::SPE;
-        if (PyUnicode_CompareWithASCIIString(test_type.ptr(), "FAI") == 0) return engine::Statistic::FAI;
-    }
-    throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(test_type)));
-}
+}  // namespace
 
-py::object score(py::args args, py::kwargs kwargs) {
+py::object score_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("score", {"model", "data", "test_type"}, 3, args, kwargs);
-    const engine::Statistic statistic = statistic_of(a[2]);
-    PyModel model(a[0]);
+    const quorvel::engine::Statistic statistic = python::read_test_type(a[2], python::UnknownTestType::Refused);
+    python::ModelMapping model(a[0]);
     const std::int64_t k = model.K();
-    const std::int64_t lags = model_lags(a[0]);
+    const std::int64_t lags = python::model_lags(a[0]);
     // float64 C order, read in place when it already is
     const auto data = python::as_float_array(a[1]);
     if (data.ndim() != 2)
         throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
     const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
     if (lags == 0) {
-        const engine::DataView view{data.data(), rows, cols, cols, 1};
+        const quorvel::engine::DataView view{data.data(), rows, cols, cols, 1};
         return python::to_numpy(score_view(model, view, statistic, k));
     }
     // A lagged model scores each row with its previous rows; the first rows have none.
@@ -299,11 +255,14 @@ py::object score(py::args args, py::kwargs kwargs) {
             augment(Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
                         data.data(), rows, cols),
                     lags);
-        const engine::DataView view{augmented.data(), augmented.rows(), augmented.cols(), 1, augmented.rows()};
+        const quorvel::engine::DataView view{augmented.data(), augmented.rows(), augmented.cols(), 1,
+                                             augmented.rows()};
         out.tail(rows - lags) = score_view(model, view, statistic, k);
     }
     return python::to_numpy(out);
 }
+
+namespace {
 
 // `locked` entries are point names or 0-based positions.
 std::vector<bool> lock_flags(const std::vector<std::string>& names, py::handle locked) {
@@ -316,7 +275,7 @@ std::vector<bool> lock_flags(const std::vector<std::string>& names, py::handle l
             if (i == names.size()) throw ValueError("locked point '" + name + "' is not one of the points");
             flags[i] = true;
         } else {
-            const std::int64_t i = as_count(item, "a locked position");
+            const std::int64_t i = python::integer_argument(item, "a locked position");
             if (i < 0 || i >= static_cast<std::int64_t>(names.size()))
                 throw ValueError("locked position " + std::to_string(i) + " is outside 0 .. " +
                                  std::to_string(names.size() - 1));
@@ -343,7 +302,9 @@ py::object document_of(py::handle model, const std::vector<std::string>& names, 
     return doc;
 }
 
-py::object model_document(py::args args, py::kwargs kwargs) {
+}  // namespace
+
+py::object build_document_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("model_document", {"model", "points", "locked"}, 2, args, kwargs);
     py::object model = a[0];
     const std::size_t m = py::len(model[py::str("featValue")]);
@@ -360,7 +321,7 @@ py::object model_document(py::args args, py::kwargs kwargs) {
     }
     // A lagged model's columns are its points' current and previous values: the points are
     // named once and their lagged copies named after them.
-    const auto lags = static_cast<std::size_t>(model_lags(model));
+    const auto lags = static_cast<std::size_t>(python::model_lags(model));
     if (lags > 0 && names.size() * (lags + 1) == m) {
         std::vector<bool> point_flags = a[2] ? lock_flags(names, a[2]) : std::vector<bool>(names.size(), false);
         std::vector<bool> flags;
@@ -380,41 +341,4 @@ py::object model_document(py::args args, py::kwargs kwargs) {
     return document_of(model, names, flags);
 }
 
-
-}  // namespace
-
-void register_training(py::module_& m) {
-    python::def_raw(m, "fit_model", &fit_model,
-                 "fit_model(data, K=None, variance=0.85, confidence=0.99, *, limits='theory', folds=5, lags=0)\n\n"
-                 "Fits a PCA monitoring model to history (rows samples, columns variables) and\n"
-                 "returns the model record the engine reads, with its control limits.\n\n"
-                 "K: an integer; None, the fewest components reaching `variance`; 'parallel',\n"
-                 "Horn's parallel analysis (eigenvalues of the correlation matrix above the 95th\n"
-                 "percentile of those of 100 draws of normal data of the same shape, from a fixed\n"
-                 "seed); 'cv', element-wise cross-validation over `folds` contiguous blocks: the\n"
-                 "first K whose next component lowers PRESS by less than 1 %.\n"
-                 "limits: 'theory', the distributions' limits; 'cv', each limit the theoretical one\n"
-                 "times the `confidence` quantile of held-out statistic / its fold's theoretical\n"
-                 "limit (T2, SPE and the combined index), over `folds` contiguous blocks; needs\n"
-                 "5 / (1 - confidence) rows. The limits in force are T2CUL_99, QCUL_99, FAICUL_99;\n"
-                 "the theoretical ones T2CUL_theory, QCUL_theory, FAICUL_theory.\n"
-                 "lags: each row followed by its `lags` previous rows; 'auto', the count after which\n"
-                 "no new linear relation (eigenvalue below 1 % of the average) appears.\n"
-                 "With any of these options the record also says how it was made: K_rule, limits,\n"
-                 "confidence, lags and its columns.\n");
-    python::def_raw(m, "select_k", &select_k,
-                 "select_k(data, method='parallel', max_k=None, *, folds=5)\n\n"
-                 "The number of components by 'parallel' (eigenvalues and the random 95th\n"
-                 "percentiles), 'cv' (PRESS for K = 0 .. max_k) or 'variance' (cumulative share\n"
-                 "against 0.85), with the curve behind it; a dict with 'method', the curve and 'K'.\n");
-    python::def_raw(m, "score", &score,
-                 "score(model, data, test_type)\n\n"
-                 "The statistic 'T2', 'SPE' or 'FAI' of every row of data under the model, with\n"
-                 "the model's own K retained components; one value per row.\n");
-    python::def_raw(m, "model_document", &model_document,
-                 "model_document(model, points, locked=())\n\n"
-                 "The stored document of a PCA model: its points in variable order, the locked\n"
-                 "ones (names or positions) flagged.\n");
-}
-
-}  // namespace quorvel::training
+}  // namespace quorvel::python::training
