@@ -167,6 +167,8 @@ def test_what_takes_static_models_refuses_a_lagged_one(monkeypatch):
     model = quorvel.fit_model(x, K=2, lags=2)
     with pytest.raises(ValueError, match=r"pca takes static models only; this model has lags = 2"):
         quorvel.pca(model, [], x[:5].tolist(), 0, 1, [1.0] * 9, [2.0] * 9, "SPE", 1.0, 2)
+    with pytest.raises(ValueError, match=r"lags = 2"):
+        quorvel.diagnose(model, x[:5])
     doc = quorvel.model_document(model, ["a", "b", "c"])
     asked = []
     monkeypatch.setattr(quorvel, "get_model_by_ID", lambda i: asked.append(i) or doc)
