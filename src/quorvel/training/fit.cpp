@@ -31,6 +31,8 @@ void check_options(const FitOptions& o) {
         throw ValueError("variance must be in (0, 1], got " + number(o.variance));
 }
 
+}  // namespace
+
 void check_values(const Matrix& data) {
     for (Index j = 0; j < data.cols(); ++j)
         for (Index i = 0; i < data.rows(); ++i)
@@ -42,6 +44,8 @@ void check_values(const Matrix& data) {
             throw ValueError("column " + std::to_string(j) + " has no spread: every value is " +
                              number(data(0, j)));
 }
+
+namespace {
 
 // The fewest leading components whose share of the total reaches `variance`.
 Index count_for_variance(const Vector& lambda, double variance) {

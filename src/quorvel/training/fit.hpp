@@ -35,6 +35,10 @@ struct FittedModel {
 // of range, K not below the row count, or no residual variance left for the SPE limit.
 FittedModel fit_model(Matrix data, const FitOptions& options);
 
+// ValueError naming the row and column of the first value that is not finite, or the first
+// column with no spread.
+void check_values(const Matrix& data);
+
 // Sign convention of an eigenvector: its entry of largest magnitude positive, the first one
 // when several tie (within a relative 1e-9, so that rounding in the solver cannot decide).
 void fix_sign(Eigen::Ref<Vector> v);
