@@ -15,6 +15,7 @@
 #include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/interrupts.hpp"
+#include "quorvel/python/training/lagged.hpp"
 
 namespace quorvel::python::engine {
 
@@ -36,29 +37,6 @@ DiagnoseMethod method_of(py::handle method) {
     throw ValueError("method must be 'engine' or 'rbc', got " + py::cast<std::string>(py::repr(method)));
 }
 
-// A model whose rows carry earlier rows (a "lags" entry above 0) describes augmented rows, not
-// the rows given here.
-void refuse_lagged(py::handle model) {
-    py::object lags;
-    try {
-        lags = model[py::str("lags")];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        return;
-    }
-    if (lags.is_none()) return;
-    bool lagged = false;
-    if (PyIndex_Check(lags.ptr()) || PyFloat_Check(lags.ptr())) {
-        lagged = python::float_argument(lags, "lags") > 0.0;
-    } else {
-        for (py::handle l : py::iter(lags)) lagged = lagged || python::float_argument(l, "lags") > 0.0;
-    }
-    if (lagged)
-        throw ValueError("diagnose takes a static model, and this one is lagged (lags = " +
-                         py::cast<std::string>(py::repr(lags)) +
-                         "): its rows carry earlier rows; fit a model with lags=0 to diagnose these rows");
-}
-
 }  // namespace
 
 PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
@@ -68,7 +46,7 @@ PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py:
     options.statistic = test_type ? python::read_test_type(test_type, python::UnknownTestType::Refused) : Statistic::FAI;
     options.method = method ? method_of(method) : DiagnoseMethod::Engine;
     if (confidence) options.confidence = python::float_argument(confidence, "confidence");
-    refuse_lagged(model);
+    training::refuse_lagged(model, "diagnose");
     python::ModelMapping& mapping = mapping_;
     if (limit && !limit.is_none()) {
         options.limit = python::float_argument(limit, "limit");
