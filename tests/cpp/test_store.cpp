@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "quorvel/store/connect_string.hpp"
 #include "quorvel/store/db_error.hpp"
@@ -394,12 +396,12 @@ TEST(Watchdog, TimeOutAndInterruptCutTheNewSocketAndJoinTheWorker) {
     for (const bool interrupt : {false, true}) {
         LoopbackPair pair;
         PeerSockets sockets;
-        sockets.begin(pair.port);  // the listener is not new, and not connected to the port
+        Watch watch(std::chrono::milliseconds(interrupt ? 60000 : 200));
+        ASSERT_EQ(sockets.begin(pair.port, watch, {}), WaitOutcome::Done);  // the listener is not new, and not connected to the port
         pair.connect();
         sockets.settle();
         long got = -2;
         char byte = 0;
-        Watch watch(std::chrono::milliseconds(interrupt ? 60000 : 200));
         int polls = 0;
         const InterruptCheck check = [&] { return interrupt && ++polls == 3; };
         const WaitOutcome outcome = run_bounded([&] { got = ::recv(pair.client, &byte, 1, 0); }, watch, check, sockets);
@@ -412,12 +414,75 @@ TEST(Watchdog, TimeOutAndInterruptCutTheNewSocketAndJoinTheWorker) {
 
 TEST(Watchdog, WorkThatFinishesKeepsItsResultOrError) {
     PeerSockets sockets;
-    sockets.begin(0);
     Watch watch(std::chrono::milliseconds(5000));
+    ASSERT_EQ(sockets.begin(0, watch, {}), WaitOutcome::Done);
     int value = 0;
     EXPECT_EQ(run_bounded([&] { value = 7; }, watch, {}, sockets), WaitOutcome::Done);
     EXPECT_EQ(value, 7);
     EXPECT_THROW(run_bounded([] { throw DbError(DbErrorKind::Data, "x"); }, watch, {}, sockets), DbError);
+}
+
+TEST(Watchdog, FailureAsTheWatchRunsOutIsTheWatchdogsTimeOut) {
+    // The driver's own time-out fires first and says something else: the verdict is the time-out.
+    PeerSockets sockets;
+    Watch watch(std::chrono::milliseconds(30));
+    ASSERT_EQ(sockets.begin(0, watch, {}), WaitOutcome::Done);
+    sockets.settle();
+    const auto late_failure = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        throw DbError(DbErrorKind::Operational, "Unexpected EOF from the server");
+    };
+    EXPECT_EQ(run_bounded(late_failure, watch, {}, sockets), WaitOutcome::TimedOut);
+    Watch long_watch(std::chrono::milliseconds(60000));
+    EXPECT_EQ(run_bounded([] { throw DbError(DbErrorKind::Operational, "x"); }, long_watch, [] { return true; },
+                          sockets),
+              WaitOutcome::Interrupted);
+}
+
+TEST(Watchdog, ConcurrentLoginsEachCutTheirOwnSocketOnly) {
+    LoopbackPair pair;
+    Watch a_watch(std::chrono::milliseconds(150)), b_watch(std::chrono::milliseconds(60000));
+    PeerSockets a, b;
+    ASSERT_EQ(a.begin(pair.port, a_watch, {}), WaitOutcome::Done);
+    // B waits for its turn while A's socket is not yet seen.
+    std::atomic<bool> b_began{false};
+    std::thread b_login([&] {
+        EXPECT_EQ(b.begin(pair.port, b_watch, {}), WaitOutcome::Done);
+        b_began = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(b_began.load());
+    pair.connect();
+    const int a_client = pair.client, a_served = pair.served;
+    a.spot();  // A sees its socket and passes the turn on
+    b_login.join();
+    EXPECT_TRUE(b_began.load());
+    pair.connect();  // B's socket, to the same port
+    const int b_client = pair.client, b_served = pair.served;
+    b.spot();
+
+    char byte = 0;
+    long got = -2;
+    EXPECT_EQ(run_bounded([&] { got = ::recv(a_client, &byte, 1, 0); }, a_watch, {}, a), WaitOutcome::TimedOut);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(::recv(a_served, &byte, 1, 0), 0);
+    // B's connection is untouched: what its peer sends still arrives.
+    ASSERT_EQ(::send(b_served, "x", 1, 0), 1);
+    EXPECT_EQ(::recv(b_client, &byte, 1, 0), 1);
+    a.settle();
+    b.settle();
+    for (int fd : {a_client, a_served}) ::close(fd);
+}
+
+TEST(Watchdog, WaitForTheTurnIsBoundedByTheWatchAndTheCheck) {
+    PeerSockets holder, waiter;
+    Watch long_watch(std::chrono::milliseconds(60000)), short_watch(std::chrono::milliseconds(50));
+    ASSERT_EQ(holder.begin(0, long_watch, {}), WaitOutcome::Done);
+    EXPECT_EQ(waiter.begin(0, short_watch, {}), WaitOutcome::TimedOut);
+    EXPECT_EQ(waiter.begin(0, long_watch, [] { return true; }), WaitOutcome::Interrupted);
+    holder.settle();
+    EXPECT_EQ(waiter.begin(0, long_watch, {}), WaitOutcome::Done);
+    waiter.settle();
 }
 
 TEST(Settings, DriverOverrideMustNameAFile) {

@@ -264,3 +264,26 @@ def test_model_lookup_against_a_deaf_server_is_bounded(limits, monkeypatch):
             quorvel.get_model_by_ID("1953")
         assert time.monotonic() - start < LIMIT + SLACK
         assert peer.wait_closed(5)
+
+
+@pytest.mark.parametrize("mode", ["drip", "deaf"])
+def test_concurrent_logins_each_say_their_time_out(mode, limits):
+    """Each login's watchdog cuts its own connection only, and the one it ended says why."""
+    with FaultPeer(mode, prefix=TDS_PREFIX[mode], drip_interval=0.05) as peer:
+        fds = descriptors()
+
+        def login(_):
+            start = time.monotonic()
+            try:
+                sql_call(peer)
+            except quorvel.OperationalError as e:
+                return time.monotonic() - start, str(e)
+            return time.monotonic() - start, "no error"
+
+        with ThreadPoolExecutor(8) as pool:
+            outcomes = list(pool.map(login, range(8)))
+        assert peer.wait_closed(5)
+    for elapsed, message in outcomes:
+        assert f"within {LIMIT} s (QUORVEL_DB_LOGIN_TIMEOUT)" in message, message
+        assert LIMIT - 0.1 <= elapsed < LIMIT + SLACK
+    assert not descriptors() - fds

@@ -186,7 +186,7 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     // An announced length beyond the bound is refused before any of the body is read.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
-    BodySink sink{c, &response.body, limits.max_body};
+    BodySink sink{c, &response.body, limits.max_body, false, false, nullptr};
     long long announced = -1;
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &announced);
@@ -195,7 +195,7 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-    ProgressState progress{&abort_check, std::chrono::steady_clock::now()};
+    ProgressState progress{&abort_check, std::chrono::steady_clock::now(), nullptr};
     if (abort_check) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);

@@ -265,23 +265,25 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
     const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeouts.login_seconds);
     // The wide entry point carries non-Latin-1 credentials intact.
     SQLRETURN rc = SQL_ERROR;
-    sockets_.begin(port);
     Watch watch(std::chrono::seconds(timeouts.login_seconds));
     WaitOutcome outcome = WaitOutcome::Done;
     try {
-        outcome = run_bounded(
-            [&] {
-                SQLSMALLINT outlen = 0;
-                rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0,
-                                       &outlen, SQL_DRIVER_NOPROMPT);
-            },
-            watch, interrupted_, sockets_);
+        outcome = sockets_.begin(port, watch, interrupted_);
+        if (outcome == WaitOutcome::Done)
+            outcome = run_bounded(
+                [&] {
+                    SQLSMALLINT outlen = 0;
+                    rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr,
+                                           0, &outlen, SQL_DRIVER_NOPROMPT);
+                },
+                watch, interrupted_, sockets_);
     } catch (...) {
         wipe(wcs);
         release();
         throw;
     }
     wipe(wcs);
+    sockets_.settle();
     if (outcome != WaitOutcome::Done) {
         if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
         release();
@@ -302,7 +304,6 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         }
         raise_diag(recs, true, server_, timeouts_);
     }
-    sockets_.settle();
     dbc_ = dbc;
 }
 

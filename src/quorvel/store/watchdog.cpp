@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,22 +54,77 @@ void each_socket(Visit visit) {
     ::closedir(d);
 }
 
+// The sockets claimed by a connection of this process, and whose turn it is to log in.
+struct Claims {
+    std::mutex mu;
+    std::condition_variable turn_free;
+    bool turn_taken = false;
+    std::set<ino_t> claimed;
+};
+
+Claims& claims() {
+    static Claims* c = new Claims;  // never destroyed: connections may outlive static destruction
+    return *c;
+}
+
+// How often a login looks for its new socket while it holds the turn, and the longest it keeps
+// the turn without seeing one (a slow name lookup; a connect that is not answered): the others
+// then go on, telling their sockets apart by what is already claimed.
+constexpr std::chrono::milliseconds kSpotSlice{2};
+constexpr std::chrono::milliseconds kLongestTurn{1000};
+
 }  // namespace
 
-void PeerSockets::begin(int port) {
+PeerSockets::~PeerSockets() {
     std::lock_guard lock(mu_);
+    end_turn_locked();
+    claim_locked({});
+}
+
+WaitOutcome PeerSockets::begin(int port, Watch& watch, const InterruptCheck& check) {
+    {
+        Claims& c = claims();
+        std::unique_lock lock(c.mu);
+        while (c.turn_taken) {
+            c.turn_free.wait_for(lock, kSpotSlice * 5);
+            if (!c.turn_taken) break;
+            lock.unlock();
+            bool stop = false;
+            try {
+                stop = check && check();
+            } catch (...) {
+                stop = true;
+            }
+            if (stop) return WaitOutcome::Interrupted;
+            if (watch.expired()) return WaitOutcome::TimedOut;
+            lock.lock();
+        }
+        c.turn_taken = true;
+    }
+    std::lock_guard lock(mu_);
+    turn_ = true;
+    turn_since_ = std::chrono::steady_clock::now();
     port_ = port;
     settled_ = false;
-    known_.clear();
+    claim_locked({});
     before_.clear();
     each_socket([&](int, ino_t ino) { before_.push_back(ino); });
     std::sort(before_.begin(), before_.end());
+    return WaitOutcome::Done;
 }
 
 std::vector<PeerSockets::Sock> PeerSockets::candidates() const {
+    std::set<ino_t> others;
+    {
+        Claims& c = claims();
+        std::lock_guard lock(c.mu);
+        others = c.claimed;
+    }
     std::vector<Sock> out;
     each_socket([&](int fd, ino_t ino) {
         if (std::binary_search(before_.begin(), before_.end(), ino)) return;
+        const bool mine = std::any_of(known_.begin(), known_.end(), [&](const Sock& s) { return s.inode == ino; });
+        if (!mine && others.count(ino)) return;
         const int p = peer_port(fd);
         if (p < 0 || (port_ != 0 && p != port_)) return;
         out.push_back(Sock{fd, ino});
@@ -75,9 +132,43 @@ std::vector<PeerSockets::Sock> PeerSockets::candidates() const {
     return out;
 }
 
+void PeerSockets::claim_locked(std::vector<Sock> socks) {
+    Claims& c = claims();
+    std::lock_guard lock(c.mu);
+    for (const Sock& s : known_) c.claimed.erase(s.inode);
+    known_ = std::move(socks);
+    for (const Sock& s : known_) c.claimed.insert(s.inode);
+}
+
+void PeerSockets::end_turn_locked() {
+    if (!turn_) return;
+    turn_ = false;
+    Claims& c = claims();
+    {
+        std::lock_guard lock(c.mu);
+        c.turn_taken = false;
+    }
+    c.turn_free.notify_one();
+}
+
+std::chrono::milliseconds PeerSockets::spot() {
+    std::lock_guard lock(mu_);
+    if (!turn_) return platform::kWatchSlice;
+    std::vector<Sock> found = candidates();
+    if (!found.empty()) {
+        claim_locked(std::move(found));
+        end_turn_locked();
+    } else if (std::chrono::steady_clock::now() - turn_since_ >= kLongestTurn) {
+        end_turn_locked();
+    }
+    return turn_ ? kSpotSlice : platform::kWatchSlice;
+}
+
 void PeerSockets::settle() {
     std::lock_guard lock(mu_);
-    known_ = candidates();
+    // Not seen during the turn (a login quicker than a look): what is new now is this login's.
+    if (known_.empty()) claim_locked(candidates());
+    end_turn_locked();
     settled_ = true;
     before_.clear();
 }
@@ -85,7 +176,8 @@ void PeerSockets::settle() {
 void PeerSockets::cut() noexcept {
     std::lock_guard lock(mu_);
     try {
-        std::vector<Sock> socks = settled_ ? known_ : candidates();
+        // Until the socket is seen, every new unclaimed one to the port (this login's turn).
+        std::vector<Sock> socks = settled_ || !known_.empty() ? known_ : candidates();
         for (const Sock& s : socks)
             // Only while the descriptor still is that socket: it may have been closed and reused.
             if (socket_inode(s.fd) == s.inode) ::shutdown(s.fd, SHUT_RDWR);
@@ -97,22 +189,33 @@ void PeerSockets::cut() noexcept {
 WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const InterruptCheck& check,
                         PeerSockets& sockets) {
     WaitOutcome outcome = WaitOutcome::Done;
-    const std::exception_ptr error = platform::run_watched(work, [&] {
+    auto stop_asked = [&] {
+        try {
+            return check && check();
+        } catch (...) {
+            return true;
+        }
+    };
+    const std::exception_ptr error = platform::run_watched_paced(work, [&] {
+        const std::chrono::milliseconds next = sockets.spot();
         if (outcome == WaitOutcome::Done) {
-            bool stop = false;
-            try {
-                stop = check && check();
-            } catch (...) {
-                stop = true;
-            }
-            if (stop)
+            if (stop_asked())
                 outcome = WaitOutcome::Interrupted;
             else if (watch.expired())
                 outcome = WaitOutcome::TimedOut;
         }
         // Cut until the worker is back: a driver that opens another socket meanwhile loses it too.
         if (outcome != WaitOutcome::Done) sockets.cut();
+        return next;
     });
+    // A failure met as the watch ran out (the driver's own time-out, a read ended by the cut)
+    // is the watchdog's to report.
+    if (outcome == WaitOutcome::Done && error) {
+        if (stop_asked())
+            outcome = WaitOutcome::Interrupted;
+        else if (watch.expired())
+            outcome = WaitOutcome::TimedOut;
+    }
     if (outcome == WaitOutcome::Done && error) std::rethrow_exception(error);
     return outcome;
 }
