@@ -319,27 +319,35 @@ TEST(DriverConf, OneSectionPerSetupWithTheCaCopiedAndTheUsersFileKept) {
     { std::ofstream(ca) << "second CA text\n"; }
     const std::string b = driver_section({"db.example", "1444"}, tls);
     EXPECT_NE(b, a);
+    EXPECT_EQ(std::getenv("FREETDSCONF"), path) << "one path for the file, whatever it holds";
     EXPECT_NE(slurp(path).find("[" + a + "]"), std::string::npos) << "an earlier section stays for readers";
 
     TlsSettings trust;
     trust.encrypt = Encrypt::Request;
     trust.trust_server_certificate = true;
     const std::string c = driver_section({"db\\sales", ""}, trust);
-    text = slurp(path);
+    text = slurp(std::getenv("FREETDSCONF"));
     const std::string tail = text.substr(text.find("[" + c + "]"));
     EXPECT_NE(tail.find("\thost = db\n\tinstance = sales\n\tencryption = request\n"), std::string::npos) << tail;
     EXPECT_EQ(tail.find("ca file"), std::string::npos) << tail;
     EXPECT_NE(tail.find("check certificate hostname = no"), std::string::npos) << tail;
     EXPECT_EQ(driver_section({"localhost", "1433"}, TlsSettings{}), driver_section({"localhost", "1433"}, TlsSettings{}));
-    EXPECT_NE(slurp(path).find("\tca file = system\n"), std::string::npos);
+    EXPECT_NE(slurp(std::getenv("FREETDSCONF")).find("\tca file = system\n"), std::string::npos);
 
-    // A file removed under the client is made again, with what is needed now.
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    // Nothing is on disk: the file and the CA copy are read through this process's descriptors.
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    EXPECT_EQ(std::string(std::getenv("FREETDSCONF")).rfind(own, 0), 0u);
+    EXPECT_EQ(copy.rfind(own, 0), 0u) << copy;
+
+    // Another FREETDSCONF set meanwhile is taken back, and its text kept at the top.
+    { std::ofstream(mine) << "[mine]\n\thost = moved.example\n"; }
+    ::setenv("FREETDSCONF", mine.c_str(), 1);
     const std::string again = driver_section({"db.example", "1444"}, tls);
+    EXPECT_EQ(again, b);
     const std::string fresh = std::getenv("FREETDSCONF");
-    EXPECT_NE(fresh, path);
+    EXPECT_NE(fresh, mine);
+    EXPECT_EQ(slurp(fresh).rfind("[mine]\n\thost = moved.example\n", 0), 0u) << slurp(fresh);
     EXPECT_NE(slurp(fresh).find("[" + again + "]\n\thost = db.example\n"), std::string::npos) << slurp(fresh);
-    EXPECT_EQ(slurp(fresh).rfind("[mine]", 0), 0u);
 
     for (const char* host : {"a;b", "a#b", "a b", "a=b", "[x]"})
         EXPECT_EQ(kind_of([&] { driver_section({host, "1433"}, tls); }), DbErrorKind::Interface) << host;
