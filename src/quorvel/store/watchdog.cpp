@@ -75,6 +75,23 @@ constexpr std::chrono::milliseconds kLongestTurn{1000};
 
 }  // namespace
 
+ino_t claim_own_socket(int fd) {
+    const ino_t ino = socket_inode(fd);
+    if (ino) {
+        Claims& c = claims();
+        std::lock_guard lock(c.mu);
+        c.claimed.insert(ino);
+    }
+    return ino;
+}
+
+void release_own_socket(ino_t inode) {
+    if (!inode) return;
+    Claims& c = claims();
+    std::lock_guard lock(c.mu);
+    c.claimed.erase(inode);
+}
+
 PeerSockets::~PeerSockets() {
     std::lock_guard lock(mu_);
     end_turn_locked();

@@ -74,6 +74,11 @@ private:
     std::vector<Sock> known_;
 };
 
+// A socket this process opens for itself to a server (not the driver's), claimed at once so that
+// no login takes it for its own; released before it is closed.
+ino_t claim_own_socket(int fd);
+void release_own_socket(ino_t inode);
+
 // Shared between a worker doing driver calls and the thread bounding them: the worker says
 // it made progress (a row arrived), which moves the deadline on.
 class Watch {
