@@ -68,12 +68,17 @@ public:
         ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
         // Named by the process id while that path opens, so that a program this process starts
         // (which inherits FREETDSCONF, not the descriptor) reads the same file while it lives.
-        path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
-        const int probe = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (probe >= 0)
-            ::close(probe);
-        else
-            path_ = "/proc/self/fd/" + std::to_string(fd_);
+        for (const std::string& dir : {"/proc/" + std::to_string(::getpid()), std::string("/proc/self")}) {
+            path_ = dir + "/fd/" + std::to_string(fd_);
+            const int probe = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (probe >= 0) {
+                ::close(probe);
+                return;
+            }
+        }
+        const int e = errno;
+        ::close(fd_);
+        fail("cannot hand the driver its settings through " + path_ + " (is /proc mounted?): " + std::strerror(e));
     }
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
