@@ -483,13 +483,17 @@ TEST(Watchdog, ConcurrentLoginsEachCutTheirOwnSocketOnly) {
 }
 
 TEST(Watchdog, WaitForTheTurnIsBoundedByTheWatchAndTheCheck) {
-    PeerSockets holder, waiter;
+    PeerSockets holder, waiter, elsewhere;
     Watch long_watch(std::chrono::milliseconds(60000)), short_watch(std::chrono::milliseconds(50));
-    ASSERT_EQ(holder.begin(0, long_watch, {}), WaitOutcome::Done);
-    EXPECT_EQ(waiter.begin(0, short_watch, {}), WaitOutcome::TimedOut);
-    EXPECT_EQ(waiter.begin(0, long_watch, [] { return true; }), WaitOutcome::Interrupted);
+    ASSERT_EQ(holder.begin(1433, long_watch, {}), WaitOutcome::Done);
+    EXPECT_EQ(waiter.begin(1433, short_watch, {}), WaitOutcome::TimedOut);
+    EXPECT_EQ(waiter.begin(1433, long_watch, [] { return true; }), WaitOutcome::Interrupted);
+    EXPECT_EQ(waiter.begin(0, short_watch, {}), WaitOutcome::TimedOut);  // an unknown port may be that one
+    // A login to another port does not wait.
+    EXPECT_EQ(elsewhere.begin(1444, short_watch, {}), WaitOutcome::Done);
+    elsewhere.settle();
     holder.settle();
-    EXPECT_EQ(waiter.begin(0, long_watch, {}), WaitOutcome::Done);
+    EXPECT_EQ(waiter.begin(1433, long_watch, {}), WaitOutcome::Done);
     waiter.settle();
 }
 

@@ -54,12 +54,17 @@ void each_socket(Visit visit) {
     ::closedir(d);
 }
 
-// The sockets claimed by a connection of this process, and whose turn it is to log in.
+// The sockets claimed by a connection of this process, and the ports whose turn is taken (one
+// login at a time to a port; port 0, a named instance's unknown port, stands for every port).
 struct Claims {
     std::mutex mu;
     std::condition_variable turn_free;
-    bool turn_taken = false;
+    std::set<int> turns;
     std::set<ino_t> claimed;
+
+    bool turn_taken(int port) const {
+        return port == 0 ? !turns.empty() : turns.count(port) || turns.count(0);
+    }
 };
 
 Claims& claims() {
@@ -102,9 +107,9 @@ WaitOutcome PeerSockets::begin(int port, Watch& watch, const InterruptCheck& che
     {
         Claims& c = claims();
         std::unique_lock lock(c.mu);
-        while (c.turn_taken) {
+        while (c.turn_taken(port)) {
             c.turn_free.wait_for(lock, kSpotSlice * 5);
-            if (!c.turn_taken) break;
+            if (!c.turn_taken(port)) break;
             lock.unlock();
             bool stop = false;
             try {
@@ -116,10 +121,11 @@ WaitOutcome PeerSockets::begin(int port, Watch& watch, const InterruptCheck& che
             if (watch.expired()) return WaitOutcome::TimedOut;
             lock.lock();
         }
-        c.turn_taken = true;
+        c.turns.insert(port);
     }
     std::lock_guard lock(mu_);
     turn_ = true;
+    begun_ = true;
     turn_since_ = std::chrono::steady_clock::now();
     port_ = port;
     settled_ = false;
@@ -163,9 +169,9 @@ void PeerSockets::end_turn_locked() {
     Claims& c = claims();
     {
         std::lock_guard lock(c.mu);
-        c.turn_taken = false;
+        c.turns.erase(port_);
     }
-    c.turn_free.notify_one();
+    c.turn_free.notify_all();
 }
 
 std::chrono::milliseconds PeerSockets::spot() {
@@ -184,8 +190,9 @@ std::chrono::milliseconds PeerSockets::spot() {
 void PeerSockets::settle() {
     std::lock_guard lock(mu_);
     // Not seen during the turn (a login quicker than a look): what is new now is this login's.
-    if (known_.empty()) claim_locked(candidates());
+    if (begun_ && known_.empty()) claim_locked(candidates());
     end_turn_locked();
+    begun_ = false;
     settled_ = true;
     before_.clear();
 }
@@ -194,7 +201,7 @@ void PeerSockets::cut() noexcept {
     std::lock_guard lock(mu_);
     try {
         // Until the socket is seen, every new unclaimed one to the port (this login's turn).
-        std::vector<Sock> socks = settled_ || !known_.empty() ? known_ : candidates();
+        std::vector<Sock> socks = settled_ || !known_.empty() || !begun_ ? known_ : candidates();
         for (const Sock& s : socks)
             // Only while the descriptor still is that socket: it may have been closed and reused.
             if (socket_inode(s.fd) == s.inode) ::shutdown(s.fd, SHUT_RDWR);

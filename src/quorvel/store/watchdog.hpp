@@ -33,9 +33,9 @@ class Watch;
 
 // The sockets the driver opened for one connection. The driver does not hand out its socket,
 // so it is found as a socket this process did not have before the connect began, connected
-// to the server's port. Logins in this process take turns from begin() until their socket
-// has been seen (a few milliseconds), and a socket seen is claimed for its connection, so
-// that concurrent logins to one server never take, or cut, each other's sockets.
+// to the server's port. Logins to one port in this process take turns from begin() until
+// their socket has been seen (a few milliseconds), and a socket seen is claimed for its
+// connection, so that concurrent logins to one server never take, or cut, each other's sockets.
 class PeerSockets {
 public:
     PeerSockets() = default;
@@ -68,7 +68,8 @@ private:
     std::mutex mu_;
     int port_ = 0;
     bool settled_ = false;
-    bool turn_ = false;  // this login holds the process's turn
+    bool begun_ = false;  // begin() has noted the sockets open before the login
+    bool turn_ = false;   // this login holds its port's turn
     std::chrono::steady_clock::time_point turn_since_;
     std::vector<ino_t> before_;
     std::vector<Sock> known_;
