@@ -30,7 +30,7 @@ std::exception_ptr run_watched_paced(const std::function<void()>& work,
         cv.notify_all();
     });
     std::exception_ptr tick_error;
-    std::chrono::milliseconds slice = kWatchSlice;
+    std::chrono::milliseconds slice{1};  // the first look comes at once; `tick` paces the rest
     std::unique_lock lock(m);
     while (!cv.wait_for(lock, slice, [&] { return done; })) {
         if (tick_error) continue;

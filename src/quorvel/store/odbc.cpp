@@ -212,6 +212,11 @@ bool parse_date(const std::string& s, std::size_t& pos, Date& d) {
     return true;
 }
 
+// The driver's own time-out for a wait the watchdog bounds at `seconds`.
+unsigned driver_seconds(unsigned seconds) {
+    return seconds + 1;
+}
+
 // One bound parameter's storage; addresses must stay put until the statement has run.
 struct ParamBuffer {
     std::u16string wtext;
@@ -238,11 +243,13 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         dbc = SQL_NULL_HDBC;
     };
     // The driver applies this to each read of the login, not to the login as a whole; the
-    // watchdog below bounds the whole.
+    // watchdog below bounds the whole. The driver's own limits lie a second beyond the
+    // watchdog's (it counts in whole seconds of the clock, so it may fire up to a second early):
+    // they are the net beneath it, never the first to end a wait.
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.login_seconds)), 0);
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(driver_seconds(timeouts.login_seconds))), 0);
     SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.query_seconds)), 0);
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(driver_seconds(timeouts.query_seconds))), 0);
     // Statements run in a transaction that commit() ends, as callers of this client expect.
     SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
 
@@ -392,7 +399,8 @@ Statement::Statement(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) 
     }
     conn_->statements_.push_back(this);
     SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT,
-                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(conn_->timeouts_.query_seconds)), 0);
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(driver_seconds(conn_->timeouts_.query_seconds))),
+                   0);
     // The text goes to the server as written: no rewriting of {fn ...} or {d ...} escapes.
     SQLSetStmtAttr(stmt_, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
 }
