@@ -35,7 +35,7 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
     return s;
 }
 
-Vector score_rows(const TestSetup& s, WorkerPool& pool) {
+Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
     const Index m = s.numbel_variable;
     const Matrix& D = s.lars_D();
     const Matrix& DIAG = s.lars_DIAG();
