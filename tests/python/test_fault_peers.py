@@ -163,7 +163,7 @@ def test_many_failing_http_calls_leave_no_descriptor(mode, client, db_env, monke
         with pytest.raises((ConnectionError, TimeoutError)):  # the first call's one-off set-up
             call(peer, monkeypatch)
         fds = descriptors()
-        with ThreadPoolExecutor(8) as pool:
+        with ThreadPoolExecutor(16) as pool:
             list(pool.map(lambda _: one(peer), range(300)))
         assert peer.wait_closed(5)
     assert not descriptors() - fds
@@ -192,6 +192,8 @@ OUT_OF_MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under the address sanitizer a limit on the address space starves the sanitizer itself")
 def test_out_of_memory_mid_answer_leaves_no_descriptor():
     with FaultPeer("endless", prefix=HTTP_OPEN_BODY) as peer:
         out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, str(peer.port)], capture_output=True,

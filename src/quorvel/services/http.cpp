@@ -79,12 +79,14 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
         std::equal(key.begin(), key.end(), line.begin(), [](char a, char b) {
             return a == std::tolower(static_cast<unsigned char>(b));
         })) {
-        const std::string value = platform::trim_blanks(std::string(line.substr(key.size())));
+        std::string_view value = line.substr(key.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
         long long length = -1;
         const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         *announced = ec == std::errc() && p == value.data() + value.size() ? length : -1;
     }
-    return n;
+    return n;  // allocates nothing: no failure can unwind through curl
 }
 
 struct ProgressState {

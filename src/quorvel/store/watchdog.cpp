@@ -78,6 +78,15 @@ Claims& claims() {
 constexpr std::chrono::milliseconds kSpotSlice{2};
 constexpr std::chrono::milliseconds kLongestTurn{1000};
 
+// Whether the caller's check says stop; a check that fails says so too.
+bool stop_asked(const InterruptCheck& check) noexcept {
+    try {
+        return check && check();
+    } catch (...) {
+        return true;
+    }
+}
+
 }  // namespace
 
 ino_t claim_own_socket(int fd) {
@@ -111,13 +120,7 @@ WaitOutcome PeerSockets::begin(int port, Watch& watch, const InterruptCheck& che
             c.turn_free.wait_for(lock, kSpotSlice * 5);
             if (!c.turn_taken(port)) break;
             lock.unlock();
-            bool stop = false;
-            try {
-                stop = check && check();
-            } catch (...) {
-                stop = true;
-            }
-            if (stop) return WaitOutcome::Interrupted;
+            if (stop_asked(check)) return WaitOutcome::Interrupted;
             if (watch.expired()) return WaitOutcome::TimedOut;
             lock.lock();
         }
@@ -213,17 +216,10 @@ void PeerSockets::cut() noexcept {
 WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const InterruptCheck& check,
                         PeerSockets& sockets) {
     WaitOutcome outcome = WaitOutcome::Done;
-    auto stop_asked = [&] {
-        try {
-            return check && check();
-        } catch (...) {
-            return true;
-        }
-    };
     const std::exception_ptr error = platform::run_watched_paced(work, [&] {
         const std::chrono::milliseconds next = sockets.spot();
         if (outcome == WaitOutcome::Done) {
-            if (stop_asked())
+            if (stop_asked(check))
                 outcome = WaitOutcome::Interrupted;
             else if (watch.expired())
                 outcome = WaitOutcome::TimedOut;
@@ -235,7 +231,7 @@ WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const I
     // A failure met as the watch ran out (the driver's own time-out, a read ended by the cut)
     // is the watchdog's to report.
     if (outcome == WaitOutcome::Done && error) {
-        if (stop_asked())
+        if (stop_asked(check))
             outcome = WaitOutcome::Interrupted;
         else if (watch.expired())
             outcome = WaitOutcome::TimedOut;
