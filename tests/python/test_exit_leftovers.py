@@ -100,7 +100,7 @@ def test_the_driver_settings_leave_nothing_on_disk(mode, tmp_path, db_env, clean
     assert os.listdir(tmp) == []
 
 
-def test_an_interrupted_batch_leaves_nothing_on_disk(tmp_path, db_env, clean_service):
+def test_an_interrupted_batch_leaves_nothing_on_disk(tmp_path, db_env, clean_service, sigint_raises):
     requests = tmp_path / "requests.json"
     requests.write_text(json.dumps([sample_request()] * 4), encoding="utf-8")
     clean_service.set_delay(120, path=CLEANING_PATH)
