@@ -482,6 +482,23 @@ TEST(Watchdog, ConcurrentLoginsEachCutTheirOwnSocketOnly) {
     for (int fd : {a_client, a_served}) ::close(fd);
 }
 
+TEST(Watchdog, AForkedChildDoesNotWaitForItsParentsTurn) {
+    PeerSockets holder;
+    Watch long_watch(std::chrono::milliseconds(60000));
+    ASSERT_EQ(holder.begin(1433, long_watch, {}), WaitOutcome::Done);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PeerSockets own;
+        Watch watch(std::chrono::milliseconds(2000));
+        ::_exit(own.begin(1433, watch, {}) == WaitOutcome::Done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    holder.settle();
+}
+
 TEST(Watchdog, WaitForTheTurnIsBoundedByTheWatchAndTheCheck) {
     PeerSockets holder, waiter, elsewhere;
     Watch long_watch(std::chrono::milliseconds(60000)), short_watch(std::chrono::milliseconds(50));

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,9 +68,17 @@ struct Claims {
     }
 };
 
+// Never destroyed: connections may outlive static destruction. A forked child starts with
+// fresh ones: the turns and claims it inherits belong to threads and connections of the parent.
+Claims* claims_now = nullptr;
+
 Claims& claims() {
-    static Claims* c = new Claims;  // never destroyed: connections may outlive static destruction
-    return *c;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        claims_now = new Claims;
+        ::pthread_atfork(nullptr, nullptr, [] { claims_now = new Claims; });
+    });
+    return *claims_now;
 }
 
 // How often a login looks for its new socket while it holds the turn, and the longest it keeps
