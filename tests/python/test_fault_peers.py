@@ -136,8 +136,7 @@ def test_answer_beyond_the_size_bound_ends_at_once(prefix, fragment, client, db_
         with pytest.raises(ConnectionError) as e:
             call(peer, monkeypatch)
         assert time.monotonic() - start < SLACK
-        assert str(e.value).startswith(peer.address + ": ")
-        assert fragment in str(e.value)
+        assert f"{peer.address}: {fragment}" in str(e.value)
 
 
 # Time-outs that end each failing call within a few tens of milliseconds.
