@@ -116,7 +116,7 @@ class MSSQL:
 def get_model_by_ID(model_id: object, /) -> Any:
     """The decoded model document stored under `model_id` (its text form)."""
 
-def store_model(model_id: object, document: Mapping[str, Any], replace: object = False) -> None:
+def store_model(model_id: object, document: Mapping[str, Any], replace: bool = False) -> None:
     """Writes the document under `model_id` (its text form); IntegrityError if stored, unless `replace`."""
 
 # ---------------------------------------------------------------- engine

@@ -13,6 +13,7 @@ import math
 import sys
 from typing import Any
 
+from quorvel._inputs import load_json, reading
 from quorvel._output import is_stdout, output
 
 # The limit each statistic is compared with, by its key in the model record.
@@ -23,7 +24,7 @@ def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
     """A header row of point names, then one row of numbers per sample; blank lines are skipped.
 
     Errors name the file's line and the point's column."""
-    with open(path, newline="", encoding="utf-8-sig") as f:
+    with reading(path), open(path, newline="", encoding="utf-8-sig") as f:
         lines = [(n, row) for n, row in enumerate(csv.reader(f), 1) if any(cell.strip() for cell in row)]
     if not lines:
         raise ValueError(f"{path}: no header row of point names")
@@ -125,8 +126,7 @@ def _model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
 def score(args: argparse.Namespace) -> int:
     import quorvel
 
-    with open(args.model, encoding="utf-8") as f:
-        model, model_names = _model_of(json.load(f), args.model)
+    model, model_names = _model_of(load_json(args.model), args.model)
     names, rows = read_csv(args.data)
     if model_names is not None and names != model_names:
         for j, (a, b) in enumerate(zip(names, model_names)):

@@ -148,6 +148,9 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
     if (s.original_data) {
         const std::int64_t count = in.number_sample();
         if (count < 0) throw ShapeError("negative dimensions are not allowed");
+        if (count > 0 && s.origin.rows == 0)
+            throw ValueError("Data_origin has no rows to draw number_sample=" + std::to_string(count) +
+                             " rows from (original_data=True)");
         s.rows = random.randint(s.origin.rows, static_cast<std::size_t>(count));
         s.N = static_cast<Index>(s.rows.size());
     } else {
@@ -170,6 +173,13 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
     s.det_SPE = numeric::det(s.M_SPE);
     s.det_FAI = numeric::det(s.M_FAI);
     return s;
+}
+
+std::string no_rows_reason(const TestSetup& s) {
+    if (s.original_data)
+        return "number_sample is 0: original_data=True evaluates number_sample rows drawn from Data_origin; "
+               "give at least 1";
+    return "Data_origin has no rows: there is nothing to evaluate";
 }
 
 }  // namespace quorvel::engine

@@ -3,6 +3,7 @@
 // factors of the three monitoring statistics. The per-sample stages only read it.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "quorvel/engine/pca_inputs.hpp"
@@ -70,5 +71,8 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
 
 // Runs the preparation steps in order; draws the resampled rows from `random` when asked.
 TestSetup prepare(PcaInputs& in, numeric::RandomSource& random);
+
+// Why a setup has no rows to evaluate (N == 0), for the error that says so.
+std::string no_rows_reason(const TestSetup& s);
 
 }  // namespace quorvel::engine
