@@ -36,18 +36,29 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
 }
 
 Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
+    Vector out(s.N);
+    score_rows(s, pool, out.data());
+    return out;
+}
+
+void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each,
+                const std::function<void()>& poll) {
     const Index m = s.numbel_variable;
     const Matrix& D = s.lars_D();
     const Matrix& DIAG = s.lars_DIAG();
-    Vector out(s.N);
     std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(s.N));
-    pool.run(s.N, [&](std::size_t w, Index i) {
-        if (!scratch[w]) scratch[w] = std::make_unique<Scratch>(m);
-        Scratch& t = *scratch[w];
-        s.scaled_row(i, t.y);
-        out[i] = isolation::quadratic_statistic(D, DIAG, t.y, t.r1, t.r2, t.r3);
-    });
-    return out;
+    platform::RunOptions options;
+    options.poll = poll;
+    pool.run(
+        s.N,
+        [&](std::size_t w, Index i) {
+            if (!scratch[w]) scratch[w] = std::make_unique<Scratch>(m);
+            Scratch& t = *scratch[w];
+            s.scaled_row(i, t.y);
+            out[i] = isolation::quadratic_statistic(D, DIAG, t.y, t.r1, t.r2, t.r3);
+            if (each) each(i, out[i], t.r3);
+        },
+        options);
 }
 
 }  // namespace quorvel::engine
