@@ -21,10 +21,15 @@ py::array_t<double, py::array::c_style> as_float_array(py::handle obj) {
     return a;
 }
 
-Matrix to_matrix(py::handle obj) {
+py::array_t<double, py::array::c_style> as_float_rows(py::handle obj) {
     auto a = as_float_array(obj);
     if (a.ndim() != 2)
         throw ShapeError("expected a 2-dimensional array, got " + std::to_string(a.ndim()) + " dimension(s)");
+    return a;
+}
+
+Matrix to_matrix(py::handle obj) {
+    auto a = as_float_rows(obj);
     const auto r = a.shape(0), c = a.shape(1);
     Matrix m(r, c);
     const double* p = a.data();

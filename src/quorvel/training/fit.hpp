@@ -30,10 +30,22 @@ struct FittedModel {
     double explained = 0.0;  // share of the total variance in the K retained components
 };
 
+// History read where it lies: the value of row i, column j at data[i * row_stride + j * col_stride].
+struct HistoryView {
+    const double* data = nullptr;
+    Index rows = 0, cols = 0;
+    Index row_stride = 0, col_stride = 1;
+    double operator()(Index i, Index j) const { return data[i * row_stride + j * col_stride]; }
+};
+
 // Rows of `data` are samples, columns variables. ValueError, naming the position, for fewer
 // than 2 rows or columns, a value that is not finite, a column with no spread, options out
 // of range, K not below the row count, or no residual variance left for the SPE limit.
-FittedModel fit_model(Matrix data, const FitOptions& options);
+// The data is read in fixed blocks of rows on the worker pool (QUORVEL_THREADS), twice: the
+// column sums, then the centred blocks' cross products; the blocks' parts are added in block
+// order, so the model is the same bit for bit for any thread count.
+FittedModel fit_model(const HistoryView& data, const FitOptions& options);
+FittedModel fit_model(const Matrix& data, const FitOptions& options);
 
 // Sign convention of an eigenvector: its entry of largest magnitude positive, the first one
 // when several tie (within a relative 1e-9, so that rounding in the solver cannot decide).

@@ -61,12 +61,15 @@ py::object fit_model(py::args args, py::kwargs kwargs) {
     if (a[1] && !a[1].is_none()) options.K = as_count(a[1], "K");
     if (a[2]) options.variance = as_double(a[2], "variance");
     if (a[3]) options.confidence = as_double(a[3], "confidence");
-    Matrix data = python::to_matrix(a[0]);
+    // float64 C order, read in place when it already is
+    const auto data = python::as_float_rows(a[0]);
+    const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
+    const HistoryView view{data.data(), rows, cols, cols, 1};
 
     FittedModel f;
     {
         py::gil_scoped_release release;
-        f = training::fit_model(std::move(data), options);
+        f = training::fit_model(view, options);
     }
     py::dict out;
     out["Train_X_mean"] = list_of(f.Train_X_mean);
@@ -112,9 +115,7 @@ py::object score(py::args args, py::kwargs kwargs) {
     PyModel model(a[0]);
     const std::int64_t k = model.K();
     // float64 C order, read in place when it already is
-    const auto data = python::as_float_array(a[1]);
-    if (data.ndim() != 2)
-        throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
+    const auto data = python::as_float_rows(a[1]);
     const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
     const engine::DataView view{data.data(), rows, cols, cols, 1};
     // The model's members are Python objects, read with the lock held; the rows run without it.
