@@ -136,7 +136,7 @@ Vector score_rows(const TestSetup& s, WorkerPool& pool) {
                 out[begin + i] = q;
             }
         },
-        {.block = 1});
+        {.block = 1, .lead = {}, .poll = {}});
     return out;
 }
 

@@ -65,12 +65,6 @@ void for_rows(const HistoryView& data, Index begin, Index end, F&& f) {
     }
 }
 
-// Pass 1: per chunk, the column sums in row order and the smallest and largest value. A value
-// that is not finite makes its column's sum so too.
-struct ColumnPass {
-    Matrix sums, lo, hi;  // m x chunks
-};
-
 // The compiler is told that the running values are not the row, so that it keeps them apart.
 template <class Step>
 void add_row(const double* __restrict row, Step step, Index m, double* __restrict sum, double* __restrict lo,
@@ -83,57 +77,82 @@ void add_row(const double* __restrict row, Step step, Index m, double* __restric
     }
 }
 
-ColumnPass column_pass(const HistoryView& data, Index chunk, platform::WorkerPool& pool) {
-    const Index n = data.rows, m = data.cols;
-    const Index chunks = (n + chunk - 1) / chunk;
-    ColumnPass p{Matrix(m, chunks), Matrix(m, chunks), Matrix(m, chunks)};
-    pool.run(
-        chunks,
-        [&](std::size_t, Index c) {
-            const Index begin = c * chunk, end = std::min(n, begin + chunk);
-            double* sum = p.sums.col(c).data();
-            double* lo = p.lo.col(c).data();
-            double* hi = p.hi.col(c).data();
-            for (Index j = 0; j < m; ++j) sum[j] = 0.0, lo[j] = hi[j] = data(begin, j);
-            for_rows(data, begin, end,
-                     [&](Index, const double* row, auto step) { add_row(row, step, m, sum, lo, hi); });
-        },
-        {.block = 1});
-    return p;
-}
-
 template <class Step>
 void centre_row(const double* __restrict row, Step step, Index m, const double* __restrict mean,
-                double* __restrict out) {
-    for (Index j = 0; j < m; ++j) out[j] = row[j * step] - mean[j];
+                double* __restrict out, double* __restrict out_sum) {
+    for (Index j = 0; j < m; ++j) {
+        out[j] = row[j * step] - mean[j];
+        out_sum[j] += out[j];
+    }
 }
 
-// Pass 2: per chunk, the lower triangle of the centred rows' cross products, block by block.
-Matrix cross_products(const HistoryView& data, const Vector& mean, Index chunk, platform::WorkerPool& pool) {
+// One read of the data. Each block's rows are summed, then centred on the block's own mean
+// while they are still in the cache, and their cross products added to the chunk's part.
+struct BlockPass {
+    Index block = 0;
+    Matrix sums;     // m x blocks: each block's column sums, in row order
+    Matrix offsets;  // m x blocks: the mean of each block's rows less sums / rows (the rounding of that)
+    Matrix lo, hi;   // m x chunks: smallest and largest values
+    std::vector<Matrix> parts;  // per chunk, the lower triangle of its blocks' centred cross products
+    Index rows_of(Index b, Index n) const { return std::min(block, n - b * block); }
+};
+
+BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool& pool) {
     const Index n = data.rows, m = data.cols, b = block_rows(m);
-    const Index chunks = (n + chunk - 1) / chunk;
-    std::vector<Matrix> parts(static_cast<std::size_t>(chunks));
+    const Index chunks = (n + chunk - 1) / chunk, per_chunk = chunk / b;
+    BlockPass p{b, Matrix(m, (n + b - 1) / b), Matrix(m, (n + b - 1) / b), Matrix(m, chunks), Matrix(m, chunks),
+                std::vector<Matrix>(static_cast<std::size_t>(chunks))};
     std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));
-    const double* mu = mean.data();
     pool.run(
         chunks,
         [&](std::size_t w, Index c) {
             std::vector<double>& z = scratch[w];  // the block's centred rows, in row order
             z.resize(static_cast<std::size_t>(b * m));
-            Matrix& part = parts[static_cast<std::size_t>(c)];
+            std::vector<double> mean(static_cast<std::size_t>(m));
+            Matrix& part = p.parts[static_cast<std::size_t>(c)];
             part.setZero(m, m);
+            double* lo = p.lo.col(c).data();
+            double* hi = p.hi.col(c).data();
+            for (Index j = 0; j < m; ++j) lo[j] = hi[j] = data(c * chunk, j);
             const Index last = std::min(n, (c + 1) * chunk);
-            for (Index begin = c * chunk; begin < last; begin += b) {
+            for (Index k = c * per_chunk, begin = c * chunk; begin < last; ++k, begin += b) {
                 const Index end = std::min(begin + b, last);
+                double* sum = p.sums.col(k).data();
+                for (Index j = 0; j < m; ++j) sum[j] = 0.0;
+                for_rows(data, begin, end,
+                         [&](Index, const double* row, auto step) { add_row(row, step, m, sum, lo, hi); });
+                const double rows = static_cast<double>(end - begin);
+                for (Index j = 0; j < m; ++j) mean[static_cast<std::size_t>(j)] = sum[j] / rows;
+                double* offset = p.offsets.col(k).data();
+                for (Index j = 0; j < m; ++j) offset[j] = 0.0;
                 for_rows(data, begin, end, [&](Index i, const double* row, auto step) {
-                    centre_row(row, step, m, mu, z.data() + (i - begin) * m);
+                    centre_row(row, step, m, mean.data(), z.data() + (i - begin) * m, offset);
                 });
+                for (Index j = 0; j < m; ++j) offset[j] /= rows;
                 numeric::wide::gram_update(z.data(), end - begin, m, part.data());
             }
         },
-        {.block = 1});
+        {.block = 1, .lead = {}, .poll = {}});
+    return p;
+}
+
+// The centred cross products of all rows from the blocks' own: their sum, plus each block's
+// rows times the outer product of its mean's offset from the mean of all. A block's mean is
+// its rounded sums / rows plus the mean of its rows centred on that (`offsets`), so that the
+// offset is exact to the spread's rounding, not to that of the data's level.
+Matrix cross_products(const BlockPass& p, const Vector& mean, Index n) {
+    const Index m = mean.size();
     Matrix total = Matrix::Zero(m, m);
-    for (const Matrix& part : parts) total.triangularView<Eigen::Lower>() += part;
+    for (const Matrix& part : p.parts) total.triangularView<Eigen::Lower>() += part;
+    Vector d(m);
+    for (Index k = 0; k < p.sums.cols(); ++k) {
+        const double rows = static_cast<double>(p.rows_of(k, n));
+        const double* e = p.offsets.col(k).data();
+        for (Index j = 0; j < m; ++j) d[j] = (p.sums(j, k) / rows - mean[j]) + e[j];
+        // the block's cross products were centred on sums / rows, e away from its mean
+        for (Index j = 0; j < m; ++j)
+            for (Index i = j; i < m; ++i) total(i, j) += rows * (d[i] * d[j] - e[i] * e[j]);
+    }
     return total;
 }
 
@@ -177,7 +196,7 @@ FittedModel fit_model(const HistoryView& data, const FitOptions& options) {
 
     platform::WorkerPool pool(platform::thread_count());
     const Index chunk = chunk_rows(m);
-    const ColumnPass pass = column_pass(data, chunk, pool);
+    const BlockPass pass = block_pass(data, chunk, pool);
     // a sum that is not finite: a value that is not (or sums too large, told apart below)
     if (!pass.sums.allFinite()) reject_value(data);
     for (Index j = 0; j < m; ++j)
@@ -188,13 +207,11 @@ FittedModel fit_model(const HistoryView& data, const FitOptions& options) {
     const double dof = static_cast<double>(n - 1);
     out.Train_X_mean.resize(m);
     for (Index j = 0; j < m; ++j) {
-        double total = 0.0;  // the chunks' sums in chunk order
-        for (Index c = 0; c < pass.sums.cols(); ++c) total += pass.sums(j, c);
+        double total = 0.0;  // the blocks' sums in block order
+        for (Index k = 0; k < pass.sums.cols(); ++k) total += pass.sums(j, k);
         out.Train_X_mean[j] = total / static_cast<double>(n);
     }
-    // Centred by the mean, the cross products carry no cancellation however far the data's
-    // level is from zero.
-    Matrix cov = cross_products(data, out.Train_X_mean, chunk, pool);
+    Matrix cov = cross_products(pass, out.Train_X_mean, n);
     out.Train_X_std = (cov.diagonal() / dof).cwiseSqrt();
     for (Index j = 0; j < m; ++j)
         if (!std::isfinite(out.Train_X_mean[j]) || !std::isfinite(out.Train_X_std[j]))

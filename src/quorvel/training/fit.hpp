@@ -41,9 +41,10 @@ struct HistoryView {
 // Rows of `data` are samples, columns variables. ValueError, naming the position, for fewer
 // than 2 rows or columns, a value that is not finite, a column with no spread, options out
 // of range, K not below the row count, or no residual variance left for the SPE limit.
-// The data is read in fixed blocks of rows on the worker pool (QUORVEL_THREADS), twice: the
-// column sums, then the centred blocks' cross products; the blocks' parts are added in block
-// order, so the model is the same bit for bit for any thread count.
+// The data is read once, in fixed blocks of rows on the worker pool (QUORVEL_THREADS): each
+// block's column sums, then the cross products of its rows centred on its own mean; the
+// blocks' parts are added in block order, so the model is the same bit for bit for any
+// thread count.
 FittedModel fit_model(const HistoryView& data, const FitOptions& options);
 FittedModel fit_model(const Matrix& data, const FitOptions& options);
 
