@@ -74,12 +74,12 @@ def one_evaluation(info, procs, runs=21):
 
 def phases(request, seed):
     """One pool task, timed by parts inside the worker; the result comes back as a batch's does."""
-    from quorvel import batch
+    from quorvel._evaluation import evaluate_one
 
     lookup, engine = Timed("get_model_by_ID"), Timed("pca")
     t = time.perf_counter()
     try:
-        result = batch._evaluate_one(request, seed)
+        result = evaluate_one(request, seed)
     finally:
         lookup.restore()
         engine.restore()
@@ -89,14 +89,15 @@ def phases(request, seed):
 def inside_the_pool(requests, procs, size):
     """The same batch on a started pool of `size` workers, each evaluation timed by parts
     where it runs; returns the evaluations per second of the started pool."""
-    from quorvel import batch
+    from quorvel._evaluation import unpacked
+    from quorvel._local_pool import pool as started_pool
 
-    pool = batch._pool(size)
+    pool = started_pool(size)
     try:
         list(pool.map(phases, requests[:size], range(size)))  # every worker started
         cpu = harness.cpu_seconds(procs)
         t = time.perf_counter()
-        done = [(times, batch._unpacked(result)) for times, result in pool.map(phases, requests, range(len(requests)))]
+        done = [(times, unpacked(result)) for times, result in pool.map(phases, requests, range(len(requests)))]
         rate = len(requests) / (time.perf_counter() - t)
         assert all(isinstance(result, dict) for _, result in done), "evaluations failed in the pool"
         db, plant = ((b - a) / len(requests) for a, b in zip(cpu, harness.cpu_seconds(procs)))
@@ -133,7 +134,7 @@ def engine_only(request, seed):
 def pool_on_the_engine_alone(info, n):
     """The pool's own scaling: evaluations per second of the started pool on the engine alone,
     and one engine call's single-thread time in this process."""
-    from quorvel import batch
+    from quorvel._local_pool import pool as started_pool
 
     engine = Timed("pca")
     try:
@@ -149,7 +150,7 @@ def pool_on_the_engine_alone(info, n):
         single = (time.perf_counter() - t) / 10
     finally:
         del os.environ["QUORVEL_THREADS"]
-    pool = batch._pool(cores())
+    pool = started_pool(cores())
     try:
         list(pool.map(engine_only, [info] * 2 * cores(), range(2 * cores())))  # every worker has its data
         t = time.perf_counter()

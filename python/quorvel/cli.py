@@ -6,11 +6,10 @@ import importlib
 import sys
 import traceback
 
-from quorvel.summary import quorvel_version as _version
+from quorvel._core import __version__
 
-# Each module adds its verbs through register(subparsers); a module left out of the installed
-# package is simply not offered.
-VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.batch")
+# Each module adds its verbs through register(subparsers).
+VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.cli_batch")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -21,15 +20,16 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="`quorvel VERB --help` describes the options of one verb.")
     parser.add_argument("--debug", action="store_true",
                         help="on an error, show the full traceback instead of one line")
-    parser.add_argument("--version", action="version", version=f"quorvel {_version()}")
+    parser.add_argument("--version", action="version", version=f"quorvel {__version__}")
     subparsers = parser.add_subparsers(dest="verb", metavar="VERB", required=True)
     for name in VERB_MODULES:
         try:
             module = importlib.import_module(name)
         except ImportError as e:
-            if e.name != name:
-                raise
-            continue
+            # A verb module that does not load is a fault of the installation (or a misspelt name),
+            # never a verb to leave out quietly.
+            kind = ModuleNotFoundError if isinstance(e, ModuleNotFoundError) else ImportError
+            raise kind(f"the verb module {name} cannot be imported: {e}", name=e.name, path=e.path) from e
         module.register(subparsers)
     # --debug is accepted after the verb too; SUPPRESS keeps a verb's parser from resetting the global one.
     for verb_parser in subparsers.choices.values():

@@ -13,6 +13,8 @@ import math
 import sys
 from typing import Any
 
+from quorvel._output import is_stdout, output
+
 # The limit each statistic is compared with, by its key in the model record.
 LIMIT_KEYS = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
 
@@ -49,11 +51,8 @@ def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
 
 def _write_json(path: str, document: Any) -> None:
     text = json.dumps(document, ensure_ascii=False, indent=1, allow_nan=False) + "\n"
-    if path == "-":
-        sys.stdout.write(text)
-    else:
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
+    with output(path) as f:
+        f.write(text)
 
 
 def fit(args: argparse.Namespace) -> int:
@@ -76,7 +75,7 @@ def fit(args: argparse.Namespace) -> int:
     document = quorvel.model_document(model, names)
 
     # With the document on standard output the summary goes to standard error.
-    out = sys.stderr if args.output == "-" else sys.stdout
+    out = sys.stderr if is_stdout(args.output) else sys.stdout
     lam = model["featValue"]
     k = model["K"]
     print(f"fitted on {source}: K = {k} of {len(lam)} variables, explaining "
@@ -86,7 +85,7 @@ def fit(args: argparse.Namespace) -> int:
         print(f"  {key} = {model[key]:.10g}  ({test})", file=out)
     if args.output is not None:
         _write_json(args.output, document)
-        if args.output != "-":
+        if not is_stdout(args.output):
             print(f"wrote {args.output}", file=out)
     if args.store is not None:
         quorvel.store_model(args.store, document, replace=args.replace)

@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 from .summary import KEY, Facts, VariableRow, facts, faults_known, number, variable_rows
-from .summary import quorvel_version as _version
+from ._core import __version__
 
 # Histograms beyond this many faulted variables would only repeat the statistics table.
 MAX_HISTOGRAMS = 12
@@ -218,7 +218,7 @@ def _facts_html(f: Facts, rows: list[VariableRow], request_known: bool) -> str:
     ]
     if f.elapsed:
         items.append(("Evaluation took", f.elapsed))
-    items.append(("quorvel version", _version()))
+    items.append(("quorvel version", __version__))
     items.append(("Made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")))
     out = []
     for name, value in items:
@@ -321,7 +321,7 @@ def report(result: Mapping[str, Any], request: Mapping[str, Any] | None = None, 
         '<section id="key"><h2>How to read this page</h2><dl class="key">',
         "".join(f"<dt>{_e(a)}</dt><dd>{_e(b[:1].upper() + b[1:])}</dd>" for a, b in key),
         "</dl></section>",
-        f"<footer>Made by quorvel {_e(_version())}. This page is self-contained: it loads nothing and runs "
+        f"<footer>Made by quorvel {_e(__version__)}. This page is self-contained: it loads nothing and runs "
         "no script.</footer>",
         "</body></html>",
     ]

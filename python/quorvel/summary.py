@@ -44,12 +44,6 @@ class VariableRow:
     precision: Any
 
 
-def quorvel_version() -> str:
-    import quorvel  # at call time: this module is loaded while the package still is
-
-    return getattr(quorvel, "__version__", "unknown")
-
-
 def check_result(result: Any) -> int:
     """Raises ValueError unless `result` looks like an evaluation result; returns its variable count."""
     if result is None:

@@ -5,6 +5,7 @@ import pathlib
 import pickle
 import secrets
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -17,7 +18,9 @@ import pytest
 import quorvel
 from helpers_eval import MODEL_1953, sample_request
 from plant_server import CLEANING_PATH
-from quorvel import batch
+from quorvel._evaluation import Packed, unpacked
+from quorvel._portable import portable
+from quorvel._progress import progress_report
 from tds_server import TdsServer
 from fixtures_tds import MODELS_DIR, standin_tls, test_pki
 
@@ -251,9 +254,64 @@ def test_a_cluster_worker_killed_mid_batch_still_yields_every_entry(service, cli
 
 def test_a_message_holding_the_password_leaves_the_worker_masked(monkeypatch):
     monkeypatch.setenv("QUORVEL_DB_PASSWORD", "s3cret-Pw")
-    exc = batch._portable(quorvel.OperationalError("login as sa/s3cret-Pw refused"))
+    exc = portable(quorvel.OperationalError("login as sa/s3cret-Pw refused"))
     assert b"s3cret-Pw" not in pickle.dumps(exc)
     assert type(exc) is quorvel.OperationalError and "refused" in str(exc)
+
+
+def exact(value):
+    """A value as it is to the bit: the type of everything, the keys' order, each float's bytes."""
+    if type(value) is dict:
+        return [(k, exact(v)) for k, v in value.items()]
+    if type(value) is list:
+        return ["list", [exact(v) for v in value]]
+    if type(value) is float:
+        return ["float", struct.pack("<d", value)]
+    return [type(value).__name__, value]
+
+
+def test_a_result_crosses_processes_exactly_with_its_floats_as_arrays():
+    nan, inf = float("nan"), float("inf")
+    result = {"k": 2, "fdr_variable": [0, 0], "far_variable": [0.5, -0.0], "Reconstruction_precision": [nan, -inf],
+              "error_data": [[0.1, -0.0, 5e-324], [1e300, nan, 2.0]], "test_data": [[1.0], [2.0, 3.0]],
+              "mixed": [[1.0, 2], [3.0, 4.0]], "flags": [True, 1.0], "no_rows": [[], []], "empty": [],
+              "time": 0.25, "CleanOrNot": True, "note": None}
+    expected = exact(result)
+    packed = Packed(dict(result))
+    # the lists of floats and the rectangular tables of them travel as arrays, nothing else does
+    assert sorted(packed.arrays) == ["Reconstruction_precision", "error_data", "far_variable", "no_rows"]
+    assert exact(unpacked(pickle.loads(pickle.dumps(packed)))) == expected
+
+
+def test_a_local_batch_gives_the_serial_result_to_the_type_and_bit(service):
+    # the second faults no variable: its rates are integer zeros, which must not come back as floats
+    requests = [drawn(), sample_request(low_f=",".join(["0"] * 14), number_fault_variable=0)]
+    got = quorvel.evaluate_many(requests, [4, 4], workers=1, progress=False)
+    expected = serial(requests, [4, 4])
+    assert all(type(e) is dict for e in expected), expected
+    assert type(expected[1]["fdr_variable"][0]) is int
+    assert [exact(g) for g in got] == [exact(e) for e in expected]
+
+
+@pytest.mark.parametrize("progress, terminal, bar", [
+    (None, False, False), (None, True, True), (True, False, True), (False, True, False),
+])
+def test_the_progress_bar_shows_on_a_terminal_or_when_asked(monkeypatch, capsys, progress, terminal, bar):
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal)
+    report = progress_report(progress, 2)
+    report.tick()
+    report.tick()
+    report.close()
+    assert ("2/2" in capsys.readouterr().err) is bar
+
+
+def test_a_progress_callable_gets_done_and_total():
+    calls = []
+    report = progress_report(lambda done, total: calls.append((done, total)), 2)
+    report.tick()
+    report.tick()
+    report.close()
+    assert calls == [(1, 2), (2, 2)]
 
 
 def test_without_dask_a_client_names_the_extra(monkeypatch):

@@ -183,15 +183,30 @@ def test_usage_errors_exit_2(tmp_path):
         assert done.returncode == 2 and "usage: quorvel" in done.stderr, args
 
 
-def test_verb_modules_missing_from_the_package_are_skipped(monkeypatch, tmp_path):
-    monkeypatch.setattr(cli, "VERB_MODULES", ("quorvel.cli_run", "quorvel.no_such_verbs"))
-    assert cli.main(["--help"]) == 0
-    # A verb module that is there but fails on a missing dependency of its own is an error, not a skip.
-    (tmp_path / "broken_verbs.py").write_text("import no_such_dependency_here\n")
-    monkeypatch.syspath_prepend(str(tmp_path))
-    monkeypatch.setattr(cli, "VERB_MODULES", ("quorvel.cli_run", "broken_verbs"))
-    with pytest.raises(ModuleNotFoundError, match="no_such_dependency_here"):
+def test_batch_output_dash_is_standard_output_and_the_tally_goes_to_stderr(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "r.jsonl").write_text("{not json\n\n[1,\n", encoding="utf-8")
+    assert cli.main(["batch", "r.jsonl", "-o", "-"]) == 1
+    out, err = capsys.readouterr()
+    assert [json.loads(line)["error"] for line in out.splitlines()] == ["JSONDecodeError"] * 2
+    assert err.startswith("2 evaluations: 0 succeeded, 0 not PCA, 2 failed\n") and "  line 3: JSONDecodeError" in err
+    assert not (tmp_path / "-").exists()
+
+
+@pytest.mark.parametrize("module, source, error, cause", [
+    ("quorvel.no_such_verbs", None, ModuleNotFoundError, "quorvel.no_such_verbs"),  # a misspelt name
+    ("broken_verbs", "import no_such_dependency_here\n", ModuleNotFoundError, "no_such_dependency_here"),
+    ("broken_verbs", "from os import no_such_function_here\n", ImportError, "no_such_function_here"),
+])
+def test_a_verb_module_that_cannot_be_imported_is_an_error_naming_it(monkeypatch, tmp_path, module, source, error,
+                                                                    cause):
+    if source is not None:
+        (tmp_path / f"{module}.py").write_text(source)
+        monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setattr(cli, "VERB_MODULES", ("quorvel.cli_run", module))
+    with pytest.raises(error, match=f"verb module {module} cannot be imported") as raised:
         cli.main(["--help"])
+    assert type(raised.value) is error and cause in str(raised.value)
 
 
 def test_any_verbs_error_is_one_line_and_exit_1(monkeypatch, tmp_path, capsys):
