@@ -63,6 +63,7 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     mse_.resize(m);
     ero_.resize(m);
     c_.resize(m);
+    corr_.resize(m);
     r1_.resize(p);
     r2_.resize(p);
     r3_.resize(m);
@@ -251,10 +252,13 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     Index addTndex = -1;
     Index N_Co_added = 0;
 
+    Vector& corr = ws.corr_;
+    bool corr_current = false;  // corr holds M (Y - beta) of this step, updated from the last
     for (Index k = 0; k < steps; ++k) {
         check_cancelled();
         ero = Y - beta.row(k).transpose();
-        c.noalias() = f.M * ero;
+        if (!corr_current) corr.noalias() = f.M * ero;
+        c = corr;
         // The sample's own statistic by the shared formula, so that it is every other reader's
         // value bit for bit; after a step, that of the residual from the correlations at hand.
         const double q = k == 0 ? quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_) : c.dot(ero);
@@ -311,12 +315,16 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         // once the active correlations vanish): the path so far is the answer.
         if (!finite) break;
 
-        // a = X^T X_A diag(s) w, over the candidates only (the Gram matrix holds X^T X)
+        // a = X^T X_A diag(s) w (the Gram matrix holds X^T X), for every variable at once: the
+        // Gram matrix is exactly symmetric, so its column A[i] is its row, read contiguously;
+        // each entry is still added over the active list in order.
         for (Index i = 0; i < na; ++i) z[i] = s[i] * w[i];
-        for (Index j : A_c) {
-            double v = 0.0;
-            for (Index i = 0; i < na; ++i) v += f.gram(A[i], j) * z[i];
-            a[j] = v;
+        a.setZero();
+        for (Index i = 0; i < na; ++i) {
+            const double zi = z[i];
+            const double* __restrict g = f.gram.col(A[i]).data();
+            double* __restrict out = a.data();
+            for (Index j = 0; j < m; ++j) out[j] += g[j] * zi;
         }
 
         double gamma;
@@ -342,6 +350,12 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         beta.row(k + 1).setZero();
         for (Index i = 0; i < na; ++i) beta(k + 1, A[i]) = beta(k, A[i]) + s[i] * (gamma * w[i]);
         ws.rows_ = k + 2;
+        // The step moved beta by gamma s w along the active list, so the correlations
+        // M (Y - beta) move by gamma a (M and the Gram matrix being X^T X both). A variable
+        // listed twice moves by its last entry only: recomputed then.
+        corr_current = ws.repeat_of_ < 0;
+        for (Index i = 0; corr_current && i < na; ++i) corr_current = count[A[i]] == 1;
+        if (corr_current) corr -= gamma * a;
     }
 }
 

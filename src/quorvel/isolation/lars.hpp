@@ -51,6 +51,7 @@ private:
     Matrix beta_;  // (m + 1) x m
     Vector mse_;   // m
     Vector ero_, c_, r1_, r2_, r3_, s_, w_, a_;
+    Vector corr_;  // M (Y - beta) of the current step, before the locked entries are cleared
     std::vector<Index> active_, candidates_, count_;
 
     // The Cholesky factor of the Gram matrix of the distinct active variables (unsigned, in the
