@@ -78,6 +78,8 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     chol_r_.resize(m, m);
     chol_rinv_.resize(m, m);
     z_.resize(m + 1);
+    fwd_y_.resize(m);
+    fwd_sign_.resize(m);
     gram_a_.assign(m + 2, Matrix());
     inv_ga_.assign(m + 2, Matrix());
     pinv_.assign(m + 2, SvdPinv());
@@ -165,11 +167,17 @@ struct LarsSteps {
         const Matrix& Rinv = ws.chol_rinv_;  // its diagonal holds 1 / R(i, i)
         Vector& z = ws.z_;
         // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y
-        for (Index i = 0; i < k; ++i) {
+        Vector& y = ws.fwd_y_;
+        Index i0 = 0;
+        while (i0 < ws.fwd_valid_ && i0 < k && s[i0] == ws.fwd_sign_[i0]) ++i0;
+        for (Index i = i0; i < k; ++i) {
             double v = s[i];
-            for (Index t = 0; t < i; ++t) v -= R(t, i) * z[t];
-            z[i] = v * Rinv(i, i);
+            for (Index t = 0; t < i; ++t) v -= R(t, i) * y[t];
+            y[i] = v * Rinv(i, i);
+            ws.fwd_sign_[i] = s[i];
         }
+        ws.fwd_valid_ = k;
+        for (Index i = 0; i < k; ++i) z[i] = y[i];
         for (Index i = k - 1; i >= 0; --i) {
             const double v = z[i] * Rinv(i, i);
             z[i] = v;
@@ -247,6 +255,7 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     std::fill(count.begin(), count.end(), 0);
     ws.fast_ = true;
     ws.factored_ = 0;
+    ws.fwd_valid_ = 0;
     ws.repeat_of_ = -1;
     ws.trace_ = ws.rinv_frob2_ = 0.0;
     Index addTndex = -1;

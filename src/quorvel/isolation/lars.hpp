@@ -60,6 +60,10 @@ private:
     // pseudo-inverse's cut-off.
     Matrix chol_r_, chol_rinv_;
     Vector z_;
+    // The forward solve L y = s of the last step and the signs it solved for: a step whose
+    // leading signs are the same reuses those entries (each depends only on the ones before).
+    Vector fwd_y_, fwd_sign_;
+    Index fwd_valid_ = 0;
     double trace_ = 0.0, rinv_frob2_ = 0.0;
     Index factored_ = 0;
     Index repeat_of_ = -1;  // position (in join order) of the variable appended a second time
