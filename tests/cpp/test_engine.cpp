@@ -11,11 +11,12 @@
 #include <thread>
 
 #include "quorvel/engine/evaluate.hpp"
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
 using namespace quorvel;
 using namespace quorvel::engine;
+using namespace quorvel::platform;
 
 namespace {
 

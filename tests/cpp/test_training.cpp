@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/training/fit.hpp"
@@ -244,7 +244,7 @@ TEST(TrainingScore, MatchesTheDefinitionsOfTheStatistics) {
     const Matrix x = plant_like(64, 12);
     MapModel model(f);
     const engine::DataView view{x.data(), x.rows(), x.cols(), 1, x.rows()};
-    engine::WorkerPool pool(3);
+    platform::WorkerPool pool(3);
     const Index k = f.K, m = x.cols();
     const Vector t2 = engine::score_rows(engine::prepare_score(model, view, engine::Statistic::T2, k), pool);
     const Vector spe = engine::score_rows(engine::prepare_score(model, view, engine::Statistic::SPE, k), pool);
@@ -271,7 +271,7 @@ TEST(TrainingScore, MatchesTheDefinitionsOfTheStatistics) {
         EXPECT_NEAR(fai[i], phi, 1e-10 * (1.0 + phi));
     }
     // the same values on one thread
-    engine::WorkerPool one(1);
+    platform::WorkerPool one(1);
     const Vector again = engine::score_rows(engine::prepare_score(model, view, engine::Statistic::FAI, k), one);
     EXPECT_EQ(0, std::memcmp(again.data(), fai.data(), sizeof(double) * fai.size()));
 }

@@ -2,7 +2,7 @@
 
 namespace quorvel::engine {
 
-Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, WorkerPool& pool, LoopRunner* runner,
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::WorkerPool& pool, LoopRunner* runner,
                     ErrorStorage* errors) {
     Evaluation ev;
     ev.setup = prepare(in, random);
@@ -42,7 +42,7 @@ Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, WorkerPool& po
 }
 
 Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads, LoopRunner* runner) {
-    WorkerPool pool(threads);
+    platform::WorkerPool pool(threads);
     return evaluate(in, random, pool, runner);
 }
 

@@ -33,7 +33,7 @@ public:
     virtual void column_done(Index /*j*/) {}
 };
 
-Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, WorkerPool& pool, LoopRunner* runner = nullptr,
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::WorkerPool& pool, LoopRunner* runner = nullptr,
                     ErrorStorage* errors = nullptr);
 // The same on a pool of its own.
 Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads, LoopRunner* runner = nullptr);

@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
 namespace quorvel::engine {
 
 using numeric::round3;
 
-EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool, const std::function<void(Index)>& column_done) {
+EvaluationResult make_result(SimulationOutcome&& sim, platform::WorkerPool& pool, const std::function<void(Index)>& column_done) {
     const Index N = sim.N, m = sim.m;
     if (N == 0) throw ZeroDivisionError("division by zero");
 
@@ -35,7 +35,7 @@ EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool, const st
     // rounded for publication; the columns are independent.
     r.Reconstruction_precision.resize(static_cast<std::size_t>(m));
     double* const* columns = sim.error.data();
-    RunOptions by_column;
+    platform::RunOptions by_column;
     by_column.block = 1;
     pool.run(
         m,

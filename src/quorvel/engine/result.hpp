@@ -26,7 +26,7 @@ struct EvaluationResult {
 // Rates and precision from the simulated rows; N = 0 is a ZeroDivisionError. Consumes the
 // outcome's error columns (rounded in place, a column per task on the pool) to keep one
 // copy of them; `column_done(j)`, when given, is called on the worker that finished column j.
-EvaluationResult make_result(SimulationOutcome&& sim, WorkerPool& pool,
+EvaluationResult make_result(SimulationOutcome&& sim, platform::WorkerPool& pool,
                              const std::function<void(Index)>& column_done = {});
 
 // Entry (row i, variable j) of the test data used, rounded: what "test_data" publishes.

@@ -78,7 +78,7 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
     return s;
 }
 
-Vector score_rows(const TestSetup& s, WorkerPool& pool) {
+Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
     const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
     const ScoreForm f = form_of(s);
     const Index p = f.residual ? f.Pt.rows() : f.Dt.rows();

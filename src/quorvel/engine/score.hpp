@@ -3,7 +3,7 @@
 // fault simulation: the model's own scaling and the engine's factors of that statistic.
 #include <cstdint>
 
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/setup.hpp"
 
 namespace quorvel::engine {
@@ -15,6 +15,6 @@ namespace quorvel::engine {
 TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic statistic, std::int64_t k);
 
 // One value per row, in parallel over the rows; reads nothing but the setup.
-Vector score_rows(const TestSetup& s, WorkerPool& pool);
+Vector score_rows(const TestSetup& s, platform::WorkerPool& pool);
 
 }  // namespace quorvel::engine

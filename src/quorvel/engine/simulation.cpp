@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quorvel/engine/diagnosis.hpp"
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
 namespace quorvel::engine {
@@ -32,7 +32,7 @@ struct Worker {
 }  // namespace
 
 SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomSource& random,
-                           const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, WorkerPool& pool,
+                           const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, platform::WorkerPool& pool,
                            std::vector<double*> error_columns, const std::function<void()>& poll) {
     SimulationOutcome out;
     out.N = s.N;
@@ -72,7 +72,7 @@ SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomS
     // have theirs. A failed draw releases the waiting workers, which then skip their rows.
     std::atomic<Index> ready{plan.draws_per_row > 0 ? 0 : N};
     std::atomic<bool> draws_failed{false};
-    RunOptions options;
+    platform::RunOptions options;
     options.poll = poll;
     if (plan.draws_per_row > 0)
         options.lead = [&] {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quorvel/engine/fault_plan.hpp"
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/setup.hpp"
 
 namespace quorvel::engine {
@@ -26,9 +26,9 @@ struct SimulationOutcome {
 
 // Runs every row on the pool, drawing the fault magnitudes from `random` on the calling
 // thread while the workers take the rows already drawn; deferred reads are used where the
-// rows need them. `poll`, when given, is asked now and then whether to stop (RunOptions).
+// rows need them. `poll`, when given, is asked now and then whether to stop (platform::RunOptions).
 SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomSource& random,
-                           const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, WorkerPool& pool,
+                           const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, platform::WorkerPool& pool,
                            std::vector<double*> error_columns, const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine

@@ -1,6 +1,5 @@
 #include "quorvel/python/args.hpp"
 
-#include <limits>
 #include <string>
 
 namespace quorvel::python {
@@ -92,16 +91,6 @@ py::object bind_single(const char* fname, const py::args& args, const py::kwargs
         throw py::error_already_set();
     }
     return args[0];
-}
-
-long clamped_long(py::handle value) {
-    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr()));
-    if (!as_int) throw py::error_already_set();
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(as_int.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) return overflow > 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
-    return v;
 }
 
 }  // namespace quorvel::python

@@ -21,8 +21,4 @@ std::vector<py::object> bind_arguments(const char* fname, std::initializer_list<
 // The one-argument form: "f() takes exactly one argument (M given)", "f() takes no keyword arguments".
 py::object bind_single(const char* fname, const py::args& args, const py::kwargs& kwargs);
 
-// int(value) as a long; a count beyond the machine's range is clamped to the largest (or
-// smallest) long, which bounds nothing differently. Errors are int()'s own.
-long clamped_long(py::handle value);
-
 }  // namespace quorvel::python

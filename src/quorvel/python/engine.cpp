@@ -1,11 +1,9 @@
-#include "quorvel/python/engine/pca.hpp"
 #include "quorvel/python/registry.hpp"
-#include "quorvel/python/function.hpp"
 
 namespace quorvel::python {
 
 void register_engine(pybind11::module_& m) {
-    python::def_raw(m, "pca", &engine::pca,
+    def_raw(m, "pca", &engine::pca_raw,
                  "Tests a PCA monitoring model by fault simulation on the given data.\n");
 }
 

@@ -1,7 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "quorvel/python/registry.hpp"
-#include "quorvel/python/errors.hpp"
+#include "quorvel/python/error_translation.hpp"
 
 PYBIND11_MODULE(_core, m) {
     quorvel::python::register_error_translation();

@@ -1,14 +1,63 @@
 #pragma once
-// One registration function per layer; module.cpp calls them in order.
+// The module's names. module.cpp calls one register_<area> per area, defined in
+// python/<area>.cpp, which registers each of the area's names with its documentation; a
+// function is a raw one of python/<area>/, declared here, that binds its own arguments.
 #include <pybind11/pybind11.h>
 
 namespace quorvel::python {
 
-void register_isolation(pybind11::module_& m);
-void register_engine(pybind11::module_& m);
-void register_store(pybind11::module_& m);
-void register_services(pybind11::module_& m);
-void register_entry(pybind11::module_& m);
-void register_training(pybind11::module_& m);
+namespace py = pybind11;
+
+void register_isolation(py::module_& m);
+void register_engine(py::module_& m);
+void register_store(py::module_& m);
+void register_services(py::module_& m);
+void register_entry(py::module_& m);
+void register_training(py::module_& m);
+
+using RawFunction = py::object (*)(py::args, py::kwargs);
+
+// Registers a function that takes (*args, **kwargs), with its documentation exactly as given
+// (no generated signature line).
+inline void def_raw(py::module_& m, const char* name, RawFunction fn, const char* doc = nullptr) {
+    py::options opts;
+    opts.disable_function_signatures();
+    if (doc)
+        m.def(name, fn, doc);
+    else
+        m.def(name, fn);
+}
+
+namespace isolation {
+py::object min_pos_raw(py::args args, py::kwargs kwargs);
+py::object lars_raw(py::args args, py::kwargs kwargs);
+py::object recon_r_raw(py::args args, py::kwargs kwargs);
+py::object recon_r_l_raw(py::args args, py::kwargs kwargs);
+}  // namespace isolation
+
+namespace engine {
+py::object pca_raw(py::args args, py::kwargs kwargs);
+}  // namespace engine
+
+namespace store {
+py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs);
+py::object store_model_raw(py::args args, py::kwargs kwargs);
+}  // namespace store
+
+namespace services {
+py::object get_history_value_raw(py::args args, py::kwargs kwargs);
+}  // namespace services
+
+namespace entry {
+py::object cleanmain_raw(py::args args, py::kwargs kwargs);
+py::object isnumber_raw(py::args args, py::kwargs kwargs);
+}  // namespace entry
+
+namespace training {
+py::object fit_model_raw(py::args args, py::kwargs kwargs);
+py::object score_raw(py::args args, py::kwargs kwargs);
+// The stored document of a model, built from its record and its points.
+py::object build_document_raw(py::args args, py::kwargs kwargs);
+}  // namespace training
 
 }  // namespace quorvel::python

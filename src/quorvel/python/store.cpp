@@ -1,16 +1,108 @@
+#include "quorvel/python/args.hpp"
 #include "quorvel/python/registry.hpp"
 #include "quorvel/python/store/client.hpp"
-#include "quorvel/python/store/model_lookup.hpp"
-#include "quorvel/python/store/model_store.hpp"
+#include "quorvel/python/store/dbapi_errors.hpp"
 #include "quorvel/python/store/mssql.hpp"
 
 namespace quorvel::python {
 
-void register_store(pybind11::module_& m) {
-    store::register_client(m);
-    store::register_mssql(m);
-    store::register_model_lookup(m);
-    store::register_model_store(m);
+using store::ConnectionObject;
+using store::CursorObject;
+using store::Mssql;
+
+namespace {
+
+const char* const kGetConnectDoc = "\n        得到连接信息\n        返回: conn.cursor()\n        ";
+const char* const kExecQueryDoc =
+    "\n        执行查询语句\n        返回的是一个包含tuple的list，list的元素是记录行，tuple的元素是每行记录的字段\n        ";
+const char* const kExecNonQueryDoc =
+    "\n        执行非查询语句\n\n        调用示例：\n            cur = self.__GetConnect()\n            cur.execute(sql)\n"
+    "            self.conn.commit()\n            self.conn.close()\n        ";
+
+// A statement and its values, bound as callers of the client bind them.
+std::vector<py::object> statement(const char* fname, const py::args& args, const py::kwargs& kwargs) {
+    return bind_arguments(fname, {"sql", "params"}, 1, args, kwargs);
+}
+
+void register_client(py::module_& m) {
+    py::class_<CursorObject>(m, "Cursor", "A cursor of a connection to SQL Server.")
+        .def(
+            "execute",
+            [](CursorObject& c, py::args args, py::kwargs kwargs) {
+                auto a = statement("execute", args, kwargs);
+                c.execute(a[0], a[1]);
+            },
+            "execute(sql, params=None)\n\nRuns sql. With params (a sequence for %s/%d, a mapping for "
+            "%(name)s; %% is a percent sign) the values are bound by the server, never spliced into the "
+            "text; without params the text runs as written.")
+        .def("fetchall", &CursorObject::fetchall,
+             "fetchall()\n\nEvery remaining row of the current result set, as a list of tuples.")
+        .def("fetchone", &CursorObject::fetchone, "fetchone()\n\nThe next row as a tuple, or None after the last one.")
+        .def_property_readonly("rowcount", &CursorObject::rowcount,
+                               "Rows changed by the last statement without a result set; -1 when unknown.")
+        .def_property_readonly(
+            "description", &CursorObject::description,
+            "One (name, type_code, display_size, internal_size, precision, scale, null_ok) per column.")
+        .def("close", &CursorObject::close, "close()\n\nReleases the cursor.");
+
+    py::class_<ConnectionObject>(m, "Connection", "A connection to SQL Server.")
+        .def("cursor", &ConnectionObject::cursor, "cursor()\n\nA new cursor on this connection.")
+        .def("commit", &ConnectionObject::commit, "commit()\n\nCommits the current transaction.")
+        .def("rollback", &ConnectionObject::rollback, "rollback()\n\nRolls the current transaction back.")
+        .def("close", &ConnectionObject::close,
+             "close()\n\nCloses the connection and its cursors; what was not committed is discarded.")
+        .def_property_readonly("closed", &ConnectionObject::closed, "Whether the connection is closed.")
+        .def("__repr__", &ConnectionObject::repr);
+}
+
+void register_mssql(py::module_& m) {
+    py::options opts;
+    opts.disable_function_signatures();
+    py::class_<Mssql>(m, "MSSQL", py::dynamic_attr())
+        .def(py::init([](py::args args, py::kwargs kwargs) {
+            auto a = bind_arguments("MSSQL", {"host", "user", "pwd", "database"}, 4, args, kwargs);
+            return Mssql{a[0], a[1], a[2], a[3]};
+        }))
+        .def_readwrite("host", &Mssql::host)
+        .def_readwrite("user", &Mssql::user)
+        .def_readwrite("pwd", &Mssql::pwd)
+        .def_readwrite("db", &Mssql::db)
+        .def_readwrite("conn", &Mssql::conn)
+        .def(
+            "_MSSQL__GetConnect",
+            [](Mssql& self, py::args args, py::kwargs kwargs) {
+                bind_arguments("__GetConnect", {}, 0, args, kwargs);
+                return self.get_connect();
+            },
+            kGetConnectDoc)
+        .def(
+            "ExecQuery",
+            [](Mssql& self, py::args args, py::kwargs kwargs) {
+                auto a = statement("ExecQuery", args, kwargs);
+                return self.exec_query(a[0], a[1]);
+            },
+            kExecQueryDoc)
+        .def(
+            "ExecNonQuery",
+            [](Mssql& self, py::args args, py::kwargs kwargs) {
+                auto a = statement("ExecNonQuery", args, kwargs);
+                self.exec_non_query(a[0], a[1]);
+            },
+            kExecNonQueryDoc);
+}
+
+}  // namespace
+
+void register_store(py::module_& m) {
+    store::register_db_errors(m);
+    register_client(m);
+    register_mssql(m);
+    def_raw(m, "get_model_by_ID", &store::get_model_by_ID_raw);
+    def_raw(m, "store_model", &store::store_model_raw,
+            "store_model(model_id, document, replace=False)\n\n"
+            "Writes the document into the model table under the text form of model_id.\n"
+            "An id already stored is an IntegrityError unless replace is true; a failure\n"
+            "leaves the table as it was.\n");
 }
 
 }  // namespace quorvel::python

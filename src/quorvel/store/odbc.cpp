@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quorvel/store/column_read.hpp"
 #include "quorvel/store/db_error.hpp"
 #include "quorvel/store/driver_conf.hpp"
 #include "quorvel/store/text.hpp"
@@ -17,12 +18,6 @@ namespace quorvel::store {
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager must use 16-bit wide characters");
 
 namespace {
-
-// Server-specific column types the driver reports.
-constexpr SQLSMALLINT kSsVariant = -150;
-constexpr SQLSMALLINT kSsXml = -152;
-constexpr SQLSMALLINT kSsTime2 = -154;
-constexpr SQLSMALLINT kSsTimestampOffset = -155;
 
 // The driver's own numbers for "no connection could be made" and for a connection that
 // broke under it (read failed, write failed, end of stream, connection dead).
@@ -186,42 +181,95 @@ bool encryption_may_explain(const std::vector<DiagRecord>& recs) {
     throw DbError(kind, what, message, number, state);
 }
 
-// Parses "hh:mm:ss[.fffffff]" from `s` at `pos`; advances `pos`.
-bool parse_time(const std::string& s, std::size_t& pos, Time& t) {
-    int h = 0, m = 0, sec = 0, n = 0;
-    if (std::sscanf(s.c_str() + pos, "%2d:%2d:%2d%n", &h, &m, &sec, &n) != 3) return false;
-    pos += static_cast<std::size_t>(n);
-    int us = 0, digits = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (digits < 6) us = us * 10 + (s[pos] - '0');
-            ++digits;
-            ++pos;
-        }
-        for (int d = digits; d < 6; ++d) us *= 10;
+// Binds one parameter by the type of its value, into storage of its own (`b`), whose
+// addresses must stay put until the statement has run.
+struct ParamBinder {
+    SQLHSTMT stmt;
+    SQLUSMALLINT n;
+    struct Buffer {
+        std::u16string wtext;
+        std::string bytes;
+        std::int64_t i = 0;
+        double d = 0;
+        unsigned char bit = 0;
+        SQL_DATE_STRUCT date{};
+        SQL_TIMESTAMP_STRUCT ts{};
+        SQLLEN ind = 0;
+    }& b;
+
+    SQLRETURN bind(SQLSMALLINT ctype, SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT digits, void* data,
+                   SQLLEN length, SQLLEN* ind) const {
+        return SQLBindParameter(stmt, n, SQL_PARAM_INPUT, ctype, sql_type, size, digits, data, length, ind);
     }
-    t = Time{h, m, sec, us};
-    return true;
-}
+    // Text in a byte buffer of its own, its length the indicator.
+    SQLRETURN bind_text(std::string text, SQLSMALLINT ctype, SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT digits) const {
+        b.bytes = std::move(text);
+        b.ind = static_cast<SQLLEN>(b.bytes.size());
+        return bind(ctype, sql_type, size, digits, b.bytes.data(), b.ind, &b.ind);
+    }
 
-bool parse_date(const std::string& s, std::size_t& pos, Date& d) {
-    int n = 0;
-    if (std::sscanf(s.c_str() + pos, "%d-%2d-%2d%n", &d.year, &d.month, &d.day, &n) != 3) return false;
-    pos += static_cast<std::size_t>(n);
-    return true;
-}
+    SQLRETURN operator()(const Null&) const {
+        b.ind = SQL_NULL_DATA;
+        return bind(SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, empty_text(), 0, &b.ind);
+    }
+    SQLRETURN operator()(bool x) const {
+        b.bit = x ? 1 : 0;
+        return bind(SQL_C_BIT, SQL_BIT, 1, 0, &b.bit, 0, nullptr);
+    }
+    SQLRETURN operator()(std::int64_t x) const {
+        b.i = x;
+        return bind(SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &b.i, 0, nullptr);
+    }
+    SQLRETURN operator()(double x) const {
+        b.d = x;
+        return bind(SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &b.d, 0, nullptr);
+    }
+    SQLRETURN operator()(const std::string& x) const {
+        b.wtext = utf8_to_utf16(x);
+        const std::size_t len = b.wtext.size();
+        b.ind = static_cast<SQLLEN>(len * sizeof(char16_t));
+        void* data = len ? static_cast<void*>(b.wtext.data()) : empty_text();
+        return bind(SQL_C_WCHAR, len > kMaxNvarchar ? SQL_WLONGVARCHAR : SQL_WVARCHAR, std::max<std::size_t>(len, 1),
+                    0, data, b.ind, &b.ind);
+    }
+    SQLRETURN operator()(const Bytes& x) const {
+        b.bytes = x.data;
+        const std::size_t len = b.bytes.size();
+        b.ind = static_cast<SQLLEN>(len);
+        void* data = len ? static_cast<void*>(b.bytes.data()) : empty_text();
+        return bind(SQL_C_BINARY, len > kMaxVarbinary ? SQL_LONGVARBINARY : SQL_VARBINARY,
+                    std::max<std::size_t>(len, 1), 0, data, b.ind, &b.ind);
+    }
+    SQLRETURN operator()(const Decimal& x) const {
+        return bind_text(x.text, SQL_C_CHAR, SQL_DECIMAL, static_cast<SQLULEN>(std::max(x.precision, 1)),
+                         static_cast<SQLSMALLINT>(x.scale));
+    }
+    SQLRETURN operator()(const Date& x) const {
+        b.date = SQL_DATE_STRUCT{static_cast<SQLSMALLINT>(x.year), static_cast<SQLUSMALLINT>(x.month),
+                                 static_cast<SQLUSMALLINT>(x.day)};
+        return bind(SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, &b.date, 0, nullptr);
+    }
+    SQLRETURN operator()(const Time& x) const {
+        char txt[32];
+        std::snprintf(txt, sizeof txt, "%02d:%02d:%02d.%06d", x.hour, x.minute, x.second, x.microsecond);
+        return bind_text(txt, SQL_C_CHAR, SQL_TYPE_TIME, 15, 6);
+    }
+    SQLRETURN operator()(const Timestamp& x) const {
+        b.ts = SQL_TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(x.date.year),   static_cast<SQLUSMALLINT>(x.date.month),
+                                    static_cast<SQLUSMALLINT>(x.date.day),   static_cast<SQLUSMALLINT>(x.time.hour),
+                                    static_cast<SQLUSMALLINT>(x.time.minute), static_cast<SQLUSMALLINT>(x.time.second),
+                                    static_cast<SQLUINTEGER>(x.time.microsecond) * 1000u};
+        return bind(SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, 7, &b.ts, 0, nullptr);
+    }
+    SQLRETURN operator()(const TimestampOffset&) const {
+        throw DbError(DbErrorKind::NotSupported, "parameter " + std::to_string(n) + " has a type the client cannot send");
+    }
+    SQLRETURN operator()(const Guid& x) const { return bind_text(x.text, SQL_C_CHAR, SQL_GUID, 36, 0); }
 
-// One bound parameter's storage; addresses must stay put until the statement has run.
-struct ParamBuffer {
-    std::u16string wtext;
-    std::string bytes;
-    std::int64_t i = 0;
-    double d = 0;
-    unsigned char bit = 0;
-    SQL_DATE_STRUCT date{};
-    SQL_TIMESTAMP_STRUCT ts{};
-    SQLLEN ind = 0;
+    static void* empty_text() {
+        static char16_t empty[1] = {u'\0'};
+        return empty;
+    }
 };
 
 }  // namespace
@@ -436,84 +484,9 @@ void Statement::execute(const std::string& sql, const std::vector<Value>& params
     rows_pending_ = false;
     row_count_ = -1;
 
-    std::vector<ParamBuffer> bufs(params.size());
-    static char16_t empty_text[1] = {u'\0'};
-    for (std::size_t k = 0; k < params.size(); ++k) {
-        ParamBuffer& b = bufs[k];
-        const auto n = static_cast<SQLUSMALLINT>(k + 1);
-        SQLRETURN rc = SQL_SUCCESS;
-        const Value& v = params[k];
-        if (std::holds_alternative<Null>(v)) {
-            b.ind = SQL_NULL_DATA;
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, empty_text, 0,
-                                  &b.ind);
-        } else if (auto* x = std::get_if<bool>(&v)) {
-            b.bit = *x ? 1 : 0;
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.bit, 0, nullptr);
-        } else if (auto* x = std::get_if<std::int64_t>(&v)) {
-            b.i = *x;
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &b.i, 0,
-                                  nullptr);
-        } else if (auto* x = std::get_if<double>(&v)) {
-            b.d = *x;
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &b.d, 0,
-                                  nullptr);
-        } else if (auto* x = std::get_if<std::string>(&v)) {
-            b.wtext = utf8_to_utf16(*x);
-            const std::size_t len = b.wtext.size();
-            b.ind = static_cast<SQLLEN>(len * sizeof(char16_t));
-            void* data = len ? static_cast<void*>(b.wtext.data()) : static_cast<void*>(empty_text);
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_WCHAR,
-                                  len > kMaxNvarchar ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
-                                  std::max<std::size_t>(len, 1), 0, data, b.ind, &b.ind);
-        } else if (auto* x = std::get_if<Bytes>(&v)) {
-            b.bytes = x->data;
-            const std::size_t len = b.bytes.size();
-            b.ind = static_cast<SQLLEN>(len);
-            void* data = len ? static_cast<void*>(b.bytes.data()) : static_cast<void*>(empty_text);
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_BINARY,
-                                  len > kMaxVarbinary ? SQL_LONGVARBINARY : SQL_VARBINARY,
-                                  std::max<std::size_t>(len, 1), 0, data, b.ind, &b.ind);
-        } else if (auto* x = std::get_if<Decimal>(&v)) {
-            b.bytes = x->text;
-            b.ind = static_cast<SQLLEN>(b.bytes.size());
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_DECIMAL,
-                                  static_cast<SQLULEN>(std::max(x->precision, 1)),
-                                  static_cast<SQLSMALLINT>(x->scale), b.bytes.data(), b.ind, &b.ind);
-        } else if (auto* x = std::get_if<Date>(&v)) {
-            b.date = SQL_DATE_STRUCT{static_cast<SQLSMALLINT>(x->year), static_cast<SQLUSMALLINT>(x->month),
-                                     static_cast<SQLUSMALLINT>(x->day)};
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, 0, &b.date,
-                                  0, nullptr);
-        } else if (auto* x = std::get_if<Time>(&v)) {
-            char txt[32];
-            std::snprintf(txt, sizeof txt, "%02d:%02d:%02d.%06d", x->hour, x->minute, x->second,
-                          x->microsecond);
-            b.bytes = txt;
-            b.ind = static_cast<SQLLEN>(b.bytes.size());
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_TYPE_TIME, 15, 6,
-                                  b.bytes.data(), b.ind, &b.ind);
-        } else if (auto* x = std::get_if<Timestamp>(&v)) {
-            b.ts = SQL_TIMESTAMP_STRUCT{static_cast<SQLSMALLINT>(x->date.year),
-                                        static_cast<SQLUSMALLINT>(x->date.month),
-                                        static_cast<SQLUSMALLINT>(x->date.day),
-                                        static_cast<SQLUSMALLINT>(x->time.hour),
-                                        static_cast<SQLUSMALLINT>(x->time.minute),
-                                        static_cast<SQLUSMALLINT>(x->time.second),
-                                        static_cast<SQLUINTEGER>(x->time.microsecond) * 1000u};
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, 7,
-                                  &b.ts, 0, nullptr);
-        } else if (auto* x = std::get_if<Guid>(&v)) {
-            b.bytes = x->text;
-            b.ind = static_cast<SQLLEN>(b.bytes.size());
-            rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_GUID, 36, 0, b.bytes.data(),
-                                  b.ind, &b.ind);
-        } else {
-            throw DbError(DbErrorKind::NotSupported,
-                          "parameter " + std::to_string(k + 1) + " has a type the client cannot send");
-        }
-        if (!SQL_SUCCEEDED(rc)) fail();
-    }
+    std::vector<ParamBinder::Buffer> bufs(params.size());
+    for (std::size_t k = 0; k < params.size(); ++k)
+        if (!SQL_SUCCEEDED(std::visit(ParamBinder{stmt_, static_cast<SQLUSMALLINT>(k + 1), bufs[k]}, params[k]))) fail();
 
     std::u16string wsql = utf8_to_utf16(sql);
     conn_->bounded(
@@ -564,6 +537,7 @@ std::vector<Row> Statement::fetch(std::size_t max_rows) {
         throw DbError(DbErrorKind::Interface, "cannot fetch: the cursor or its connection is closed");
     std::vector<Row> rows;
     if (!rows_pending_) return rows;
+    const std::function<void()> fail_here = [this] { fail(); };
     conn_->bounded(
         [&](Watch& watch) {
             while (rows_pending_ && (max_rows == 0 || rows.size() < max_rows)) {
@@ -576,134 +550,13 @@ std::vector<Row> Statement::fetch(std::size_t max_rows) {
                 Row row;
                 row.reserve(columns_.size());
                 for (std::size_t c = 0; c < columns_.size(); ++c)
-                    row.push_back(read_value(static_cast<SQLUSMALLINT>(c + 1), columns_[c]));
+                    row.push_back(read_column(stmt_, static_cast<SQLUSMALLINT>(c + 1), columns_[c].sql_type, fail_here));
                 rows.push_back(std::move(row));
                 watch.progress();  // a long result set is bounded per stretch without a row
             }
         },
         conn_->timeouts_.query_seconds);
     return rows;
-}
-
-Value Statement::read_value(SQLUSMALLINT col, const ColumnInfo& info) {
-    SQLLEN ind = 0;
-    auto get = [&](SQLSMALLINT ctype, void* buf, SQLLEN len) {
-        const SQLRETURN rc = SQLGetData(stmt_, col, ctype, buf, len, &ind);
-        if (!SQL_SUCCEEDED(rc)) fail();
-        return ind != SQL_NULL_DATA;
-    };
-    // Long values come in pieces: each call gives the next part until SQL_NO_DATA.
-    auto get_long = [&](SQLSMALLINT ctype, std::size_t unit, std::string& out) {
-        const std::size_t terminator = ctype == SQL_C_BINARY ? 0 : unit;
-        std::vector<char> buf(64 * 1024);
-        bool first = true;
-        for (;;) {
-            const SQLRETURN rc = SQLGetData(stmt_, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
-            if (rc == SQL_NO_DATA) return !first;
-            if (!SQL_SUCCEEDED(rc)) fail();
-            first = false;
-            if (ind == SQL_NULL_DATA) return false;
-            const std::size_t room = buf.size() - terminator;
-            std::size_t got = room;
-            if (rc == SQL_SUCCESS && ind != SQL_NO_TOTAL) got = std::min<std::size_t>(static_cast<std::size_t>(ind), room);
-            got -= got % unit;
-            out.append(buf.data(), got);
-            if (rc == SQL_SUCCESS) return true;
-            // Knowing what is left, take it in one piece.
-            if (ind != SQL_NO_TOTAL && static_cast<std::size_t>(ind) > got) {
-                const std::size_t want = static_cast<std::size_t>(ind) - got + terminator;
-                if (want > buf.size()) buf.resize(want);
-            }
-        }
-    };
-
-    switch (info.sql_type) {
-        case SQL_BIT: {
-            unsigned char v = 0;
-            if (!get(SQL_C_BIT, &v, sizeof v)) return Null{};
-            return v != 0;
-        }
-        case SQL_TINYINT:
-        case SQL_SMALLINT:
-        case SQL_INTEGER:
-        case SQL_BIGINT: {
-            std::int64_t v = 0;
-            if (!get(SQL_C_SBIGINT, &v, sizeof v)) return Null{};
-            return v;
-        }
-        case SQL_REAL:
-        case SQL_FLOAT:
-        case SQL_DOUBLE: {
-            double v = 0;
-            if (!get(SQL_C_DOUBLE, &v, sizeof v)) return Null{};
-            return v;
-        }
-        case SQL_DECIMAL:
-        case SQL_NUMERIC: {
-            char buf[128] = {};
-            if (!get(SQL_C_CHAR, buf, sizeof buf)) return Null{};
-            return Decimal{buf};
-        }
-        case SQL_TYPE_DATE: {
-            SQL_DATE_STRUCT d{};
-            if (!get(SQL_C_TYPE_DATE, &d, sizeof d)) return Null{};
-            return Date{d.year, d.month, d.day};
-        }
-        case SQL_TYPE_TIMESTAMP: {
-            SQL_TIMESTAMP_STRUCT t{};
-            if (!get(SQL_C_TYPE_TIMESTAMP, &t, sizeof t)) return Null{};
-            return Timestamp{Date{t.year, t.month, t.day},
-                             Time{t.hour, t.minute, t.second, static_cast<int>(t.fraction / 1000)}};
-        }
-        case SQL_TYPE_TIME:
-        case kSsTime2: {
-            char buf[64] = {};
-            if (!get(SQL_C_CHAR, buf, sizeof buf)) return Null{};
-            std::string s(buf);
-            std::size_t pos = 0;
-            Time t;
-            if (!parse_time(s, pos, t)) return s;
-            return t;
-        }
-        case kSsTimestampOffset: {
-            char buf[96] = {};
-            if (!get(SQL_C_CHAR, buf, sizeof buf)) return Null{};
-            const std::string s(buf);
-            std::size_t pos = 0;
-            TimestampOffset v;
-            if (!parse_date(s, pos, v.local.date)) return s;
-            while (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) ++pos;
-            if (!parse_time(s, pos, v.local.time)) return s;
-            while (pos < s.size() && s[pos] == ' ') ++pos;
-            int oh = 0, om = 0;
-            if (pos < s.size() && (s[pos] == '+' || s[pos] == '-') &&
-                std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om) == 2)
-                v.offset_minutes = (s[pos] == '-' ? -1 : 1) * (oh * 60 + om);
-            return v;
-        }
-        case SQL_GUID: {
-            char buf[64] = {};
-            if (!get(SQL_C_CHAR, buf, sizeof buf)) return Null{};
-            return Guid{buf};
-        }
-        case SQL_BINARY:
-        case SQL_VARBINARY:
-        case SQL_LONGVARBINARY: {
-            Bytes b;
-            if (!get_long(SQL_C_BINARY, 1, b.data)) return Null{};
-            return b;
-        }
-        case kSsVariant:
-        case kSsXml:
-        default: {
-            // All text, and anything without a natural value of its own, comes as UTF-16 so
-            // that the server's code page never matters.
-            std::string raw;
-            if (!get_long(SQL_C_WCHAR, sizeof(char16_t), raw)) return Null{};
-            return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(raw.data()),
-                                                     raw.size() / sizeof(char16_t)));
-        }
-    }
 }
 
 }  // namespace quorvel::store

@@ -93,7 +93,6 @@ public:
 private:
     friend class Connection;
     void free_locked() noexcept;
-    Value read_value(SQLUSMALLINT col, const ColumnInfo& info);
     void describe();
     [[noreturn]] void fail();
 

@@ -1,37 +1,28 @@
-#include "quorvel/python/engine/pca.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quorvel/engine/evaluate.hpp"
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/python/engine/result_lists.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/arrays.hpp"
-#include "quorvel/python/random.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
+#include "quorvel/python/convert/numbers.hpp"
+#include "quorvel/python/interrupts.hpp"
+#include "quorvel/python/kept_error.hpp"
+#include "quorvel/python/convert/arrays.hpp"
+#include "quorvel/python/numpy_random.hpp"
 
-namespace quorvel::engine {
+namespace quorvel::python::engine {
 
-namespace py = pybind11;
+using namespace quorvel::engine;
 
 namespace {
-
-// An integer argument used as a count or a bound; a magnitude beyond the machine's range is
-// clamped, as slicing and range() treat it.
-std::int64_t as_index(py::handle obj) {
-    PyObject* i = PyNumber_Index(obj.ptr());
-    if (!i) throw py::error_already_set();
-    const Py_ssize_t v = PyNumber_AsSsize_t(i, nullptr);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
 
 // The call's arguments and the model mapping, read on demand.
 class PyInputs final : public PcaInputs {
@@ -49,15 +40,9 @@ public:
         if (t < 0) throw py::error_already_set();
         return t == 1;
     }
-    std::int64_t number_sample() override { return as_index(number_sample_); }
+    std::int64_t number_sample() override { return python::read_integer(number_sample_); }
     DataView data_origin() override {
-        // float64 as given, in any layout whose strides are whole entries; otherwise a copy
-        py::module_ np = py::module_::import("numpy");
-        py::object arr = np.attr("asarray")(data_, py::arg("dtype") = np.attr("float64"));
-        auto a = py::reinterpret_borrow<py::array>(arr);
-        const bool usable = a.ndim() == 2 && a.strides(0) % 8 == 0 && a.strides(1) % 8 == 0 &&
-                            reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
-        origin_ = usable ? a : py::array(python::as_float_array(data_));
+        origin_ = python::float64_strided(data_);
         if (origin_.ndim() != 2)
             throw ShapeError("Data_origin must be 2-dimensional, got " + std::to_string(origin_.ndim()) +
                              " dimension(s)");
@@ -65,17 +50,10 @@ public:
                         static_cast<Index>(origin_.shape(1)), static_cast<Index>(origin_.strides(0) / 8),
                         static_cast<Index>(origin_.strides(1) / 8)};
     }
-    std::int64_t k() override { return as_index(k_); }
-    Statistic test_type() override {
-        if (!py::isinstance<py::str>(test_type_)) return Statistic::T2;
-        // Compared as text, not as UTF-8: a str that has no UTF-8 form (a lone surrogate) is
-        // just another text other than these two.
-        if (PyUnicode_CompareWithASCIIString(test_type_.ptr(), "FAI") == 0) return Statistic::FAI;
-        if (PyUnicode_CompareWithASCIIString(test_type_.ptr(), "SPE") == 0) return Statistic::SPE;
-        return Statistic::T2;
-    }
-    double limit_value() override { return py::float_(limit_value_).cast<double>(); }
-    std::int64_t number_fault_variable() override { return as_index(nfv_); }
+    std::int64_t k() override { return python::read_integer(k_); }
+    Statistic test_type() override { return python::read_test_type(test_type_, python::UnknownTestType::IsT2); }
+    double limit_value() override { return python::read_float(limit_value_, python::FloatRule::Float); }
+    std::int64_t number_fault_variable() override { return python::read_integer(nfv_); }
 
     Deferred<std::vector<Index>> lock_variable(Index m) override {
         try {
@@ -92,7 +70,7 @@ public:
                     PyErr_SetString(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
                     throw py::error_already_set();
                 }
-                out.push_back(static_cast<Index>(as_index(item)));
+                out.push_back(static_cast<Index>(python::read_integer(item)));
             }
             return Deferred<std::vector<Index>>::of(std::move(out));
         } catch (py::error_already_set& e) {
@@ -100,40 +78,31 @@ public:
         }
     }
 
-    Vector model_vector(const char* key) override { return python::to_vector(model_[py::str(key)]); }
-    Matrix model_matrix(const char* key) override { return python::to_matrix(model_[py::str(key)]); }
-    double model_number(const char* key) override {
-        return py::float_(py::object(model_[py::str(key)])).cast<double>();
-    }
+    Vector model_vector(const char* key) override { return model_.model_vector(key); }
+    Matrix model_matrix(const char* key) override { return model_.model_matrix(key); }
+    double model_number(const char* key) override { return model_.model_number(key); }
     Deferred<long> model_K() override {
         try {
-            const long k = python::clamped_long(model_[py::str("K")]);
-            return Deferred<long>::of(k);
+            return Deferred<long>::of(model_.K());
         } catch (py::error_already_set& e) {
             return Deferred<long>::failed(keep(e), e.what());
         }
     }
 
     // Raises the Python error of a deferred read as it was first raised.
-    [[noreturn]] void raise_deferred(int id) {
-        const Kept& k = kept_.at(static_cast<std::size_t>(id));
-        PyErr_Restore(k.type.inc_ref().ptr(), k.value.inc_ref().ptr(), k.trace.inc_ref().ptr());
-        throw py::error_already_set();
-    }
+    [[noreturn]] void raise_deferred(int id) { kept_.at(static_cast<std::size_t>(id)).raise(); }
 
 private:
-    struct Kept {
-        py::object type, value, trace;
-    };
-    int keep(py::error_already_set& e) {
-        kept_.push_back(Kept{e.type(), e.value(), e.trace()});
+    int keep(const py::error_already_set& e) {
+        kept_.emplace_back(e);
         return static_cast<int>(kept_.size() - 1);
     }
 
-    py::object model_, lock_, data_, number_sample_, nfv_, low_f_, high_f_, test_type_, limit_value_, k_,
+    python::ModelMapping model_;
+    py::object lock_, data_, number_sample_, nfv_, low_f_, high_f_, test_type_, limit_value_, k_,
         original_data_;
     py::array origin_;
-    std::vector<Kept> kept_;
+    std::vector<python::KeptError> kept_;
 };
 
 // Releases the GIL around the loop and lets Ctrl-C (any pending signal handler that raises)
@@ -146,8 +115,7 @@ public:
     }
     bool watches() const override { return true; }
     void poll() override {
-        py::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        python::signal_raised([] { throw py::error_already_set(); });
     }
 };
 
@@ -165,7 +133,7 @@ struct ListErrors final : ErrorStorage {
 
 }  // namespace
 
-py::object pca(py::args args, py::kwargs kwargs) {
+py::object pca_raw(py::args args, py::kwargs kwargs) {
     const std::vector<py::object> a = python::bind_arguments(
         "pca",
         {"model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f", "high_f",
@@ -175,7 +143,7 @@ py::object pca(py::args args, py::kwargs kwargs) {
     PyInputs in(a);
     python::NumpyRandom random;
     GilReleasingRunner runner;
-    WorkerPool pool(thread_count());
+    platform::WorkerPool pool(platform::thread_count());
     ResultLists lists(pool);
     ListErrors errors(lists);
     Evaluation ev;
@@ -202,4 +170,4 @@ py::object pca(py::args args, py::kwargs kwargs) {
     return out;
 }
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::python::engine

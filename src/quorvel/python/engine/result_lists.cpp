@@ -10,16 +10,16 @@
 #include <stdexcept>
 #include <utility>
 
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 
-namespace quorvel::engine {
+namespace quorvel::python::engine {
 
 namespace {
 // Below this many entries a table is filled on the calling thread.
 constexpr Index kParallelEntries = Index{1} << 16;
 }
 
-ResultLists::ResultLists(WorkerPool& pool) : pool_(pool), slots_(static_cast<std::size_t>(kSlots), nullptr) {}
+ResultLists::ResultLists(platform::WorkerPool& pool) : pool_(pool), slots_(static_cast<std::size_t>(kSlots), nullptr) {}
 
 ResultLists::~ResultLists() {
     for (PyObject* o : slots_) Py_XDECREF(o);
@@ -236,7 +236,7 @@ py::list ResultLists::finish(Columns& c) {
     //    (counted already for the columns whose writer did it)
     {
         py::gil_scoped_release release;
-        RunOptions by_column;
+        platform::RunOptions by_column;
         by_column.block = 1;
         pool_.run(m, [&c](std::size_t, Index j) { c.tally(j); }, by_column);
     }
@@ -250,7 +250,7 @@ py::list ResultLists::finish(Columns& c) {
     std::vector<std::uint64_t> totals(static_cast<std::size_t>(range), 0);
     if (range > 0) {
         py::gil_scoped_release release;
-        RunOptions spans;
+        platform::RunOptions spans;
         spans.block = 4096;
         pool_.run(range, [&](std::size_t, Index k) {
             std::uint64_t sum = 0;
@@ -282,7 +282,7 @@ py::list ResultLists::finish(Columns& c) {
         py::gil_scoped_release release;
         constexpr Index kSpan = 4096;
         const Index spans = (N + kSpan - 1) / kSpan;
-        RunOptions by_span;
+        platform::RunOptions by_span;
         by_span.block = 1;
         pool_.run(m * spans, [&](std::size_t, Index task) {
             const Index j = task / spans, begin = (task % spans) * kSpan;
@@ -329,4 +329,4 @@ py::list ResultLists::columns(const Table& t) {
     return finish(c);
 }
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::python::engine

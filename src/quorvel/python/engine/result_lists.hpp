@@ -11,17 +11,17 @@
 #include <memory>
 #include <vector>
 
-#include "quorvel/engine/parallel.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
-namespace quorvel::engine {
+namespace quorvel::python::engine {
 
 namespace py = pybind11;
 using numeric::Index;
 
 class ResultLists {
 public:
-    explicit ResultLists(WorkerPool& pool);
+    explicit ResultLists(platform::WorkerPool& pool);
     ~ResultLists();
     ResultLists(const ResultLists&) = delete;
     ResultLists& operator=(const ResultLists&) = delete;
@@ -88,8 +88,8 @@ private:
     PyObject* make(double v);  // new reference
     bool parallel(Index entries) const;
 
-    WorkerPool& pool_;
+    platform::WorkerPool& pool_;
     std::vector<PyObject*> slots_;  // owned references, made on first use
 };
 
-}  // namespace quorvel::engine
+}  // namespace quorvel::python::engine

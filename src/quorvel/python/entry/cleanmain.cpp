@@ -1,11 +1,12 @@
-#include "quorvel/python/entry/cleanmain.hpp"
+#include "quorvel/python/registry.hpp"
 
-#include "quorvel/python/convert.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/entry/request.hpp"
-#include "quorvel/python/services/cleaning.hpp"
-#include "quorvel/python/services/http.hpp"
+#include "quorvel/python/services/cleaning_client.hpp"
+#include "quorvel/python/services/http_fetch.hpp"
 
-namespace quorvel::entry {
+namespace quorvel::python::entry {
 
 namespace {
 
@@ -40,6 +41,9 @@ py::list locked_variables(py::handle point_info) {
 
 }  // namespace
 
+// One evaluation: model lookup, cleaned data, the engine, the result completed with the
+// data's start time and counts. None when the stored model is not a PCA model. Each key is
+// read at the step that needs it, so a later fault shows only after the earlier steps ran.
 py::object cleanmain(py::handle info) {
     // The stored model, and nothing more unless it is a PCA model
     py::object model_id = lookup(info, "Model_id");
@@ -85,4 +89,8 @@ py::object cleanmain(py::handle info) {
     return result;
 }
 
-}  // namespace quorvel::entry
+py::object cleanmain_raw(py::args args, py::kwargs kwargs) {
+    return cleanmain(python::bind_single("cleanmain", args, kwargs));
+}
+
+}  // namespace quorvel::python::entry

@@ -1,6 +1,8 @@
 #include "quorvel/python/entry/request.hpp"
 
-namespace quorvel::entry {
+#include "quorvel/python/args.hpp"
+
+namespace quorvel::python::entry {
 
 py::object lookup(py::handle mapping, const char* key) {
     return py::reinterpret_borrow<py::object>(mapping)[py::str(key)];
@@ -32,4 +34,8 @@ py::list float_list(py::handle text) {
     return out;
 }
 
-}  // namespace quorvel::entry
+py::object isnumber_raw(py::args args, py::kwargs kwargs) {
+    return py::bool_(isnumber(python::bind_single("isnumber", args, kwargs)));
+}
+
+}  // namespace quorvel::python::entry

@@ -4,7 +4,7 @@
 // as the runtime's do: a number where a text belongs has no split, and so on.
 #include <pybind11/pybind11.h>
 
-namespace quorvel::entry {
+namespace quorvel::python::entry {
 
 namespace py = pybind11;
 
@@ -23,4 +23,4 @@ bool isnumber(py::handle limits);
 // [float(x) for x in text.split(",")]
 py::list float_list(py::handle text);
 
-}  // namespace quorvel::entry
+}  // namespace quorvel::python::entry

@@ -1,43 +1,50 @@
-#include "quorvel/python/store/model_store.hpp"
-
+// The model table: a stored document read by its id, and one written under it.
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
-#include "quorvel/python/function.hpp"
-#include "quorvel/store/db_error.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/registry.hpp"
 #include "quorvel/python/store/mssql.hpp"
+#include "quorvel/store/db_error.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
 
-namespace py = pybind11;
+using namespace quorvel::store;
 
 namespace {
 
-// Every value is a bound parameter. The existence check takes an update lock on the id and
-// holds it to the end of the transaction, so two writers of one id cannot both insert it.
+// The table is named with its database and schema, so it is used whichever database the
+// connection opened. Every value is a bound parameter. The existence check takes an update
+// lock on the id and holds it to the end of the transaction, so two writers of one id cannot
+// both insert it.
+const char* const kModelQuery = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s";
+
 const char* const kCountQuery =
     "SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WITH (UPDLOCK, HOLDLOCK) WHERE model_id = %s";
 const char* const kUpdate = "UPDATE [alert].[dbo].[Model_CFG] SET Model_info = %s WHERE model_id = %s";
 const char* const kInsert = "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)";
 
-// Rolls back and closes after a failure, before the failure goes on; the table stays as it was.
-void abandon(py::object& db) noexcept {
-    try {
-        py::object conn = db.attr("conn");
-        if (conn.is_none()) return;
-        try {
-            conn.attr("rollback")();
-        } catch (...) {
-            // closing without a commit rolls back as well
-        }
-        conn.attr("close")();
-    } catch (...) {
-        // the statement's own failure is the one to report
-    }
+py::object first_item(py::handle seq) {
+    PyObject* item = PySequence_GetItem(seq.ptr(), 0);  // IndexError when empty
+    if (!item) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
 }
 
-py::object store_model(py::args args, py::kwargs kwargs) {
+// The stored document of the model, decoded.
+py::object read_stored_document(py::handle model_id) {
+    py::list res_list = model_store_mssql().exec_query(py::str(kModelQuery), py::make_tuple(py::str(model_id)));
+    py::object text = first_item(first_item(res_list));
+    return python::json_loads(text);
+}
+
+}  // namespace
+
+py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
+    return read_stored_document(python::bind_single("get_model_by_ID", args, kwargs));
+}
+
+py::object store_model_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("store_model", {"model_id", "document", "replace"}, 2, args, kwargs);
     py::object mapping = py::module_::import("collections.abc").attr("Mapping");
     if (!py::isinstance(a[1], mapping))
@@ -54,37 +61,27 @@ py::object store_model(py::args args, py::kwargs kwargs) {
                                                                  py::arg("allow_nan") = false);
     py::str id(a[0]);
 
-    py::object db = model_store_mssql();
+    Mssql db = model_store_mssql();
     try {
-        py::object cur = db.attr("_MSSQL__GetConnect")();
-        cur.attr("execute")(kCountQuery, py::make_tuple(id));
-        py::object rows = cur.attr("fetchall")();
+        std::unique_ptr<CursorObject> cur = db.get_connect();
+        cur->execute(py::str(kCountQuery), py::make_tuple(id));
+        py::list rows = cur->fetchall();
         const long long count = py::cast<long long>(rows[py::int_(0)][py::int_(0)]);
         if (count > 0 && !replace)
             throw DbError(DbErrorKind::Integrity,
                           "a model with id '" + py::cast<std::string>(id) +
                               "' is already stored; pass replace=True to overwrite it");
         if (count > 0)
-            cur.attr("execute")(kUpdate, py::make_tuple(text, id));
+            cur->execute(py::str(kUpdate), py::make_tuple(text, id));
         else
-            cur.attr("execute")(kInsert, py::make_tuple(id, text));
-        db.attr("conn").attr("commit")();
+            cur->execute(py::str(kInsert), py::make_tuple(id, text));
+        db.connection().commit();
     } catch (...) {
-        abandon(db);
+        close_after_failure(db, true);
         throw;
     }
-    db.attr("conn").attr("close")();
+    db.connection().close();
     return py::none();
 }
 
-}  // namespace
-
-void register_model_store(py::module_& m) {
-    python::def_raw(m, "store_model", &store_model,
-                 "store_model(model_id, document, replace=False)\n\n"
-                 "Writes the document into the model table under the text form of model_id.\n"
-                 "An id already stored is an IntegrityError unless replace is true; a failure\n"
-                 "leaves the table as it was.\n");
-}
-
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

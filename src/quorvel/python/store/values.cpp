@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "quorvel/python/convert.hpp"
-#include "quorvel/python/store/errors.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/store/dbapi_errors.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
 
-using python::utf8_of;
+using namespace quorvel::store;
 
 namespace {
 
@@ -26,6 +26,13 @@ Decimal decimal_param(py::handle d, std::size_t position) {
     if (out.precision > 38)
         raise_db(DbErrorKind::Data, "parameter " + std::to_string(position) + " has more than 38 digits");
     return out;
+}
+
+Date date_of(py::handle o) { return Date{o.attr("year").cast<int>(), o.attr("month").cast<int>(), o.attr("day").cast<int>()}; }
+
+Time time_of(py::handle o) {
+    return Time{o.attr("hour").cast<int>(), o.attr("minute").cast<int>(), o.attr("second").cast<int>(),
+                o.attr("microsecond").cast<int>()};
 }
 
 Value to_value(py::handle o, std::size_t position, const PyTypes& t) {
@@ -52,15 +59,10 @@ Value to_value(py::handle o, std::size_t position, const PyTypes& t) {
         if (!o.attr("tzinfo").is_none())
             raise_db(DbErrorKind::NotSupported,
                   "parameter " + std::to_string(position) + " is a datetime with a time zone, which the client cannot send");
-        return Timestamp{Date{o.attr("year").cast<int>(), o.attr("month").cast<int>(), o.attr("day").cast<int>()},
-                         Time{o.attr("hour").cast<int>(), o.attr("minute").cast<int>(), o.attr("second").cast<int>(),
-                              o.attr("microsecond").cast<int>()}};
+        return Timestamp{date_of(o), time_of(o)};
     }
-    if (py::isinstance(o, t.date))
-        return Date{o.attr("year").cast<int>(), o.attr("month").cast<int>(), o.attr("day").cast<int>()};
-    if (py::isinstance(o, t.time))
-        return Time{o.attr("hour").cast<int>(), o.attr("minute").cast<int>(), o.attr("second").cast<int>(),
-                    o.attr("microsecond").cast<int>()};
+    if (py::isinstance(o, t.date)) return date_of(o);
+    if (py::isinstance(o, t.time)) return time_of(o);
     if (py::isinstance(o, t.uuid)) return Guid{py::str(o).cast<std::string>()};
     // numpy scalars (numpy.bool_, numpy.datetime64, ...) go as the plain value they hold.
     py::object module = py::type::handle_of(o).attr("__module__");
@@ -76,8 +78,6 @@ Value to_value(py::handle o, std::size_t position, const PyTypes& t) {
 std::string count_text(std::size_t n, const char* one) {
     return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
-
-// The values for the markers of `stmt`, in marker order.
 
 }  // namespace
 
@@ -145,4 +145,4 @@ std::vector<Value> bind_values(const MarkedStatement& stmt, py::handle params, c
     return out;
 }
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

@@ -8,7 +8,10 @@
 #include "quorvel/store/placeholders.hpp"
 #include "quorvel/store/value.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using quorvel::store::MarkedStatement;
+using quorvel::store::Value;
 
 namespace py = pybind11;
 
@@ -16,16 +19,9 @@ namespace py = pybind11;
 struct PyTypes {
     py::object decimal, date, time, datetime, timezone, timedelta, uuid;
     static PyTypes load() {
-        PyTypes t;
         py::module_ dt = py::module_::import("datetime");
-        t.decimal = py::module_::import("decimal").attr("Decimal");
-        t.date = dt.attr("date");
-        t.time = dt.attr("time");
-        t.datetime = dt.attr("datetime");
-        t.timezone = dt.attr("timezone");
-        t.timedelta = dt.attr("timedelta");
-        t.uuid = py::module_::import("uuid").attr("UUID");
-        return t;
+        return {py::module_::import("decimal").attr("Decimal"), dt.attr("date"), dt.attr("time"), dt.attr("datetime"),
+                dt.attr("timezone"), dt.attr("timedelta"), py::module_::import("uuid").attr("UUID")};
     }
 };
 
@@ -36,4 +32,4 @@ py::object to_python(const Value& v, const PyTypes& t);
 // with the errors callers see for a wrong count, name or type.
 std::vector<Value> bind_values(const MarkedStatement& stmt, py::handle params, const PyTypes& t);
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

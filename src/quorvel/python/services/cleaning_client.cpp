@@ -1,4 +1,4 @@
-#include "quorvel/python/services/cleaning.hpp"
+#include "quorvel/python/services/cleaning_client.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -8,18 +8,55 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/clear_data.hpp"
 #include "quorvel/services/cleaning.hpp"
-#include "quorvel/python/convert.hpp"
-#include "quorvel/python/services/http.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/services/http_fetch.hpp"
 
-namespace quorvel::services {
+namespace quorvel::python::services {
 
-using python::utf8_of;
-using python::json_loads;
-using python::list_item;
+using namespace quorvel::services;
 
 namespace {
 
 bool is_one(py::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), "1") == 0; }
+
+// The answer's body decoded: ClearData read straight into doubles where it has the plain
+// shape, the rest by json.loads; otherwise json.loads of the whole text.
+CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string& encoding) {
+    if (encoding == "utf-8") {
+        std::optional<ClearDataLayout> layout;
+        {
+            py::gil_scoped_release nogil;
+            layout = locate_clear_data(body);
+        }
+        if (layout) {
+            // One row per point, as the answer holds them; the samples x points matrix is its
+            // transposed view (what numpy.array(ClearData).T gives).
+            py::array_t<double> by_point({static_cast<py::ssize_t>(layout->series.size()),
+                                          static_cast<py::ssize_t>(layout->length)});
+            double* out = by_point.mutable_data();
+            bool numbers;
+            {
+                py::gil_scoped_release nogil;
+                numbers = read_clear_data(body, *layout, out);
+            }
+            // The rest of the document, with the member's value left out, goes to the JSON
+            // reader; should that fail, the whole text goes again so the error is the reader's own.
+            std::optional<py::object> doc;
+            if (numbers) {
+                std::string rest;
+                rest.reserve(body.size() - (layout->value_end - layout->value_begin) + 4);
+                rest.append(body, 0, layout->value_begin).append("null").append(body, layout->value_end);
+                try {
+                    doc = json_loads(decode_text(rest.data(), rest.size(), encoding));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
+            }
+            if (doc) return {std::move(*doc), by_point.attr("T")};
+        }
+    }
+    return {json_loads(decode_text(body.data(), body.size(), encoding)), py::none()};
+}
 
 }  // namespace
 
@@ -64,41 +101,4 @@ CleaningAnswer get_cleaning_data(py::handle points, py::handle dead, py::handle 
     return decode_cleaning_answer(response.body, body_encoding(response));
 }
 
-CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string& encoding) {
-    if (encoding == "utf-8") {
-        std::optional<ClearDataLayout> layout;
-        {
-            py::gil_scoped_release nogil;
-            layout = locate_clear_data(body);
-        }
-        if (layout) {
-            // One row per point, as the answer holds them; the samples x points matrix is its
-            // transposed view (what numpy.array(ClearData).T gives).
-            py::array_t<double> by_point({static_cast<py::ssize_t>(layout->series.size()),
-                                          static_cast<py::ssize_t>(layout->length)});
-            double* out = by_point.mutable_data();
-            bool numbers;
-            {
-                py::gil_scoped_release nogil;
-                numbers = read_clear_data(body, *layout, out);
-            }
-            // The rest of the document, with the member's value left out, goes to the JSON
-            // reader; should that fail, the whole text goes again so the error is the reader's own.
-            std::optional<py::object> doc;
-            if (numbers) {
-                std::string rest;
-                rest.reserve(body.size() - (layout->value_end - layout->value_begin) + 4);
-                rest.append(body, 0, layout->value_begin).append("null").append(body, layout->value_end);
-                try {
-                    doc = json_loads(decode_text(rest.data(), rest.size(), encoding));
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                }
-            }
-            if (doc) return {std::move(*doc), by_point.attr("T")};
-        }
-    }
-    return {json_loads(decode_text(body.data(), body.size(), encoding)), py::none()};
-}
-
-}  // namespace quorvel::services
+}  // namespace quorvel::python::services

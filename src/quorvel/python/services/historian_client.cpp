@@ -1,19 +1,21 @@
-#include "quorvel/python/services/historian.hpp"
+#include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/historian.hpp"
-#include "quorvel/python/convert.hpp"
-#include "quorvel/python/services/http.hpp"
+#include "quorvel/python/args.hpp"
+#include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/services/http_fetch.hpp"
 
-namespace quorvel::services {
+namespace quorvel::python::services {
 
-using python::utf8_of;
-using python::json_loads;
-using python::list_item;
-using python::float64_array;
+using namespace quorvel::services;
 
+namespace {
+
+// One GET per point and period, point-major; a float64 array with one row per sample and one
+// column per point.
 py::object get_history_value(py::handle points, py::handle time, py::handle interval) {
     py::object point_list = points.attr("split")(",");
     py::object periods = time.attr("split")(";");
@@ -56,4 +58,11 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
     return py::module_::import("numpy").attr("ascontiguousarray")(float64_array(groups).attr("T"));
 }
 
-}  // namespace quorvel::services
+}  // namespace
+
+py::object get_history_value_raw(py::args args, py::kwargs kwargs) {
+    auto a = python::bind_arguments("get_history_value", {"points", "time", "interval"}, 3, args, kwargs);
+    return get_history_value(a[0], a[1], a[2]);
+}
+
+}  // namespace quorvel::python::services

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-namespace quorvel::services {
+namespace quorvel::python::services {
 
 namespace py = pybind11;
 
@@ -22,8 +22,4 @@ using RangeTest = std::function<bool(py::handle pieces)>;
 CleaningAnswer get_cleaning_data(py::handle points, py::handle dead, py::handle limit, py::handle uplow,
                                  py::handle condition, py::handle periods, const RangeTest& range_test);
 
-// The answer's body decoded: ClearData read straight into doubles where it has the plain
-// shape, the rest by json.loads; otherwise json.loads of the whole text.
-CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string& encoding);
-
-}  // namespace quorvel::services
+}  // namespace quorvel::python::services

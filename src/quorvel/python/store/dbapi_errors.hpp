@@ -7,7 +7,10 @@
 
 #include "quorvel/store/db_error.hpp"
 
-namespace quorvel::store {
+namespace quorvel::python::store {
+
+using quorvel::store::DbError;
+using quorvel::store::DbErrorKind;
 
 // Adds the family to the module; the module's one translator raises its members.
 void register_db_errors(pybind11::module_& m);
@@ -18,4 +21,4 @@ void register_db_errors(pybind11::module_& m);
 // Sets the Python error of the matching family member for e (the interpreter lock held).
 void set_python_error(const DbError& e);
 
-}  // namespace quorvel::store
+}  // namespace quorvel::python::store

@@ -1,4 +1,4 @@
-#include "quorvel/python/convert.hpp"
+#include "quorvel/python/convert/builtins.hpp"
 
 #include "quorvel/platform/numeric/errors.hpp"
 

@@ -1,12 +1,11 @@
-#include "quorvel/python/services/http.hpp"
-
-#include <algorithm>
-#include <cctype>
-#include <optional>
+#include "quorvel/python/services/http_fetch.hpp"
 
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/python/interrupts.hpp"
 
-namespace quorvel::services {
+namespace quorvel::python::services {
+
+using namespace quorvel::services;
 
 HttpResponse fetch(const std::string& url, const std::vector<std::string>& headers) {
     const HttpTimeouts timeouts = http_timeouts_from_env();
@@ -14,12 +13,9 @@ HttpResponse fetch(const std::string& url, const std::vector<std::string>& heade
     // Asked with the GIL taken again: is a signal (Ctrl-C) waiting for the main thread?
     bool interrupted = false;
     AbortCheck abort_check = [&interrupted]() {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) {
-            interrupted = true;  // the handler's exception stays set
-            return true;
-        }
-        return false;
+        if (!python::signal_raised()) return false;
+        interrupted = true;  // the handler's exception stays set
+        return true;
     };
 
     // The transfer's own failures leave as C++ errors for the module's translator; the GIL
@@ -66,4 +62,4 @@ py::str decode_text(const char* data, std::size_t size, const std::string& encod
     return py::reinterpret_steal<py::str>(text);
 }
 
-}  // namespace quorvel::services
+}  // namespace quorvel::python::services

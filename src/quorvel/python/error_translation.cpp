@@ -1,17 +1,13 @@
-#include "quorvel/python/errors.hpp"
+#include "quorvel/python/error_translation.hpp"
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/settings.hpp"
-#include "quorvel/python/store/errors.hpp"
-#include "quorvel/python/store/interrupt.hpp"
+#include "quorvel/python/interrupts.hpp"
+#include "quorvel/python/store/dbapi_errors.hpp"
 #include "quorvel/services/http.hpp"
 #include "quorvel/store/db_error.hpp"
 
 namespace quorvel::python {
-
-py::object linalg_error_type() {
-    return py::module_::import("numpy.linalg").attr("LinAlgError");
-}
 
 // The one place where a C++ error kind becomes a Python exception: a kind keeps its Python
 // type wherever it is thrown. Kinds not named here fall through to pybind11's own mapping.
@@ -19,25 +15,24 @@ void register_error_translation() {
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const store::DbError& e) {
+        } catch (const quorvel::store::DbError& e) {
             // the SQL Server client's own family, with the server's number and text
             store::set_python_error(e);
-        } catch (const store::Interrupted&) {
+        } catch (const quorvel::store::Interrupted&) {
             // Ctrl-C during a wait on SQL Server: the signal handler's own exception
-            store::restore_interrupt();
-        } catch (const services::HttpConnectionError& e) {
+            restore_store_interrupt();
+        } catch (const quorvel::services::HttpConnectionError& e) {
             PyErr_SetString(PyExc_ConnectionError, e.what());
-        } catch (const services::HttpTimeoutError& e) {
+        } catch (const quorvel::services::HttpTimeoutError& e) {
             PyErr_SetString(PyExc_TimeoutError, e.what());
-        } catch (const services::HttpAddressError& e) {
+        } catch (const quorvel::services::HttpAddressError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const platform::SettingError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const platform::MissingSettingError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const quorvel::LinAlgError& e) {
-            py::object t = linalg_error_type();
-            PyErr_SetString(t.ptr(), e.what());
+            PyErr_SetString(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
         } catch (const quorvel::ValueError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const quorvel::ShapeError& e) {

@@ -1,4 +1,4 @@
-#include "quorvel/python/random.hpp"
+#include "quorvel/python/numpy_random.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -9,7 +9,4 @@ namespace py = pybind11;
 // Registers the translator for the error kinds of quorvel/platform/numeric/errors.hpp.
 void register_error_translation();
 
-// numpy.linalg.LinAlgError, imported on first use.
-py::object linalg_error_type();
-
 }  // namespace quorvel::python

@@ -1,0 +1,28 @@
+#include "quorvel/python/convert/engine_inputs.hpp"
+
+#include <string>
+
+#include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/python/convert/arrays.hpp"
+#include "quorvel/python/convert/numbers.hpp"
+
+namespace quorvel::python {
+
+using quorvel::engine::Statistic;
+
+numeric::Vector ModelMapping::model_vector(const char* key) { return to_vector(member(key)); }
+numeric::Matrix ModelMapping::model_matrix(const char* key) { return to_matrix(member(key)); }
+double ModelMapping::model_number(const char* key) { return read_float(member(key), FloatRule::Float); }
+std::int64_t ModelMapping::K() { return read_integer(member("K"), IntegerRule::Int); }
+
+Statistic read_test_type(py::handle obj, UnknownTestType unknown) {
+    if (py::isinstance<py::str>(obj)) {
+        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "T2") == 0) return Statistic::T2;
+        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "SPE") == 0) return Statistic::SPE;
+        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "FAI") == 0) return Statistic::FAI;
+    }
+    if (unknown == UnknownTestType::IsT2) return Statistic::T2;
+    throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(obj)));
+}
+
+}  // namespace quorvel::python

@@ -1,0 +1,40 @@
+#pragma once
+// What the engine reads from Python besides numbers and arrays: a model record (a mapping of
+// its members) and the statistic a test type names.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "quorvel/engine/pca_inputs.hpp"
+
+namespace quorvel::python {
+
+namespace py = pybind11;
+
+// The record read member by member, as the engine asks for them: a member is looked up only
+// when it is used, and fails there.
+class ModelMapping final : public quorvel::engine::ModelSource {
+public:
+    explicit ModelMapping(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {}
+    numeric::Vector model_vector(const char* key) override;
+    numeric::Matrix model_matrix(const char* key) override;
+    // float() of the member
+    double model_number(const char* key) override;
+    // The record's own K by int() ("2", 2 and 2.7 are 2), clamped to the int64 range.
+    std::int64_t K();
+
+private:
+    py::object member(const char* key) { return model_[py::str(key)]; }
+    py::object model_;
+};
+
+enum class UnknownTestType {
+    IsT2,     // pca's rule: any other value selects T2
+    Refused,  // the later functions': any other value is a ValueError naming it
+};
+
+// "T2", "SPE" or "FAI", compared as text (a str without a UTF-8 form, such as a lone
+// surrogate, is just none of them).
+quorvel::engine::Statistic read_test_type(py::handle obj, UnknownTestType unknown);
+
+}  // namespace quorvel::python

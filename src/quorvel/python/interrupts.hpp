@@ -1,0 +1,35 @@
+#pragma once
+// Ctrl-C while the module waits or computes without the interpreter lock: the one check of
+// pending signal handlers, the long plain-C++ work it can end, and the store's waits.
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <functional>
+
+#include "quorvel/store/watchdog.hpp"
+
+namespace quorvel::python {
+
+namespace py = pybind11;
+
+// Takes the interpreter lock and runs pending signal handlers. When one raised, `on_raise`
+// runs with the lock still held and the handler's exception set (it may take it or throw
+// it), and the answer is true. Call without the lock.
+bool signal_raised(const std::function<void()>& on_raise = {});
+
+// Runs `work` (no Python inside) on a worker thread while this thread, the GIL released,
+// runs pending signal handlers about every 50 ms. When a handler raises, `stop` is set for
+// the work to see, the worker is joined and the handler's exception raised here; otherwise
+// the work's own exception, if any, is rethrown. Call with the GIL held.
+void run_interruptible(const std::function<void()>& work, std::atomic<bool>& stop);
+
+// The check the SQL Server client's waits poll: when a handler raises (KeyboardInterrupt),
+// its exception is kept aside for this thread, the error indicator left clear, and the
+// check says stop.
+quorvel::store::InterruptCheck store_interrupt_check();
+
+// Raises the exception kept by that check on this thread (KeyboardInterrupt if none). For the
+// translator of store::Interrupted; the GIL is held.
+void restore_store_interrupt();
+
+}  // namespace quorvel::python
