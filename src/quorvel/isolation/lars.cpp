@@ -64,6 +64,8 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     ero_.resize(m);
     c_.resize(m);
     corr_.resize(m);
+    len_down_.resize(m);
+    len_up_.resize(m);
     r1_.resize(p);
     r2_.resize(p);
     r3_.resize(m);
@@ -342,11 +344,20 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             gamma = C / A_A;
         } else {
             // the table of candidate step lengths, two per candidate, read row by row
+            // (divided for every variable at once, the candidates' entries then read in order)
+            double* __restrict down = ws.len_down_.data();
+            double* __restrict up = ws.len_up_.data();
+            const double* __restrict cc = c.data();
+            const double* __restrict aa = a.data();
+            for (Index j = 0; j < m; ++j) {
+                down[j] = (C - cc[j]) / (A_A - aa[j]);
+                up[j] = (C + cc[j]) / (A_A + aa[j]);
+            }
             MinPosScan table;
             for (Index j = 0; j < num_Zero_Coeff; ++j) {
                 const Index j_p = A_c[j];
-                table.add((C - c[j_p]) / (A_A - a[j_p]), j);
-                table.add((C + c[j_p]) / (A_A + a[j_p]), j);
+                table.add(down[j_p], j);
+                table.add(up[j_p], j);
             }
             const MinPosFirst found = table.result();
             // A table with no entry at its minimum (NaN from 0/0) gives no step length.
