@@ -66,6 +66,7 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     corr_.resize(m);
     len_down_.resize(m);
     len_up_.resize(m);
+    extend_col_.resize(m);
     r1_.resize(p);
     r2_.resize(p);
     r3_.resize(m);
@@ -117,15 +118,18 @@ struct LarsSteps {
         if (!(d2 > 0.0) || !std::isfinite(d2)) return false;
         const double d = std::sqrt(d2);
         R(k, k) = d;
-        // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d
-        for (Index i = 0; i < k; ++i) Rinv(i, k) = 0.0;
+        // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d (summed apart from Rinv, so
+        // that the sums stay in registers)
+        double* __restrict col = ws.extend_col_.data();
+        for (Index i = 0; i < k; ++i) col[i] = 0.0;
         for (Index t = 0; t < k; ++t) {
             const double r = R(t, k);
-            for (Index i = 0; i <= t; ++i) Rinv(i, k) += Rinv(i, t) * r;
+            const double* __restrict rinv_t = Rinv.col(t).data();
+            for (Index i = 0; i <= t; ++i) col[i] += rinv_t[i] * r;
         }
         double frob2 = 0.0;
         for (Index i = 0; i < k; ++i) {
-            const double v = -Rinv(i, k) / d;
+            const double v = -col[i] / d;
             Rinv(i, k) = v;
             frob2 += v * v;
         }

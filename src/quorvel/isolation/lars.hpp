@@ -53,6 +53,7 @@ private:
     Vector ero_, c_, r1_, r2_, r3_, s_, w_, a_;
     Vector corr_;  // M (Y - beta) of the current step, before the locked entries are cleared
     Vector len_down_, len_up_;  // the two candidate step lengths of each variable
+    Vector extend_col_;         // the factor's extension: the new column of Rinv before its scaling
     std::vector<Index> active_, candidates_, count_;
 
     // The Cholesky factor of the Gram matrix of the distinct active variables (unsigned, in the
