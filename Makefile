@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 
-.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo bench wheel sdist wheel-check clean
+.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo stand-ins bench wheel sdist wheel-check readme-check clean
 
 all: build
 
@@ -57,12 +57,17 @@ test-py-asan: asan-build deps-browser
 
 # The property tests run far longer than in `make test`.
 test-props-long: build
-	HYPOTHESIS_PROFILE=long $(PY) -m pytest -q tests/python/test_properties.py
+	HYPOTHESIS_PROFILE=long $(PY) -m pytest -q --timeout 3600 tests/python/test_properties.py
 
 test: test-cpp test-asan test-py test-py-asan
 
 demo: build
 	$(PY) devstack/demo.py
+
+# The stand-ins in the foreground for trying the module by hand: prints the shell lines to paste
+# and writes config.py here; Ctrl-C stops them.
+stand-ins: build
+	@$(PY) devstack/stand_ins.py
 
 # The benchmarks find the test settings module `config`, the stand-ins and each other here.
 bench: build
@@ -86,6 +91,12 @@ sdist: venv
 wheel-check: wheel
 	@tools/install-deps.sh wheel-check
 	tests/wheel/check.sh build/dist/quorvel-*.whl
+
+# The README followed on a bare Debian 12 root: build from source, then every example against
+# `make stand-ins` (needs root, the archive and PyPI; several minutes).
+readme-check:
+	@tools/install-deps.sh wheel-check
+	tests/readme/check.sh
 
 clean:
 	rm -rf build $(VENV)

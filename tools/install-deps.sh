@@ -8,7 +8,7 @@ pkgs=(build-essential pkg-config cmake python3 python3-dev python3-venv
       libgnutls28-dev ca-certificates libgtest-dev libboost-dev)
 for group in "$@"; do
   case "$group" in
-    browser) pkgs=(chromium fonts-dejavu-core) ;;
+    browser) pkgs=(chromium fonts-dejavu-core fonts-noto-cjk) ;;
     wheel-check) pkgs=(debootstrap) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac

@@ -10,8 +10,12 @@ if len(sys.argv) > 1:
 
 import json
 
-from quorvel import cleanmain, info_str
+from quorvel import _config, cleanmain, info_str
 
+try:
+    _config.require()
+except ModuleNotFoundError as e:
+    sys.exit(f"ModuleNotFoundError: {e}")
 info = json.loads(info_str)
 result = cleanmain(info)
 print(result)

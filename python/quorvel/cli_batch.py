@@ -67,9 +67,11 @@ def _plain(value):
 
 
 def run_batch(args):
-    from quorvel import evaluate_many
+    from quorvel import _config, evaluate_many
     from quorvel._cluster import load_distributed
 
+    if not args.scheduler:  # a cluster's workers hold their own settings
+        _config.require()
     requests, lines, bad = _read_requests(args.requests)
     todo = [i for i in range(len(requests)) if i not in bad]
     seeds = [args.seed + i for i in todo]

@@ -71,7 +71,14 @@ def fit(args: argparse.Namespace) -> int:
     else:
         names, data = read_csv(args.data)
         source = f"{args.data} ({len(data)} samples)"
-    model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence)
+    try:
+        model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence)
+    except ValueError as e:
+        # The library names its keywords; on the command line they are flags of the same names.
+        text = str(e)
+        if text.startswith(("K must ", "variance must ", "confidence must ")):
+            raise ValueError("--" + text) from e
+        raise
     document = quorvel.model_document(model, names)
 
     # With the document on standard output the summary goes to standard error.
@@ -88,7 +95,14 @@ def fit(args: argparse.Namespace) -> int:
         if not is_stdout(args.output):
             print(f"wrote {args.output}", file=out)
     if args.store is not None:
-        quorvel.store_model(args.store, document, replace=args.replace)
+        try:
+            quorvel.store_model(args.store, document, replace=args.replace)
+        except quorvel.IntegrityError as e:
+            if args.replace or "already stored" not in str(e):
+                raise
+            # The library's message names its keyword; the command's user has a flag.
+            raise quorvel.IntegrityError(f"a model with id {args.store!r} is already stored; "
+                                         f"give --replace to overwrite it") from e
         print(f"stored as model {args.store}", file=out)
     if args.output is None and args.store is None:
         print("the document was not written: give -o MODEL.json or --store MODEL_ID", file=out)

@@ -2,8 +2,10 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import pathlib
+import sys
 import time
 from typing import Any
 
@@ -47,17 +49,45 @@ def write_text(path: str, text: str) -> None:
     pathlib.Path(path).write_text(text, encoding="utf-8")
 
 
+@contextlib.contextmanager
+def warning_on_stale_settings(request: Any):
+    """While cleanmain runs, the model it reads is compared with the request's K and Limit_Value.
+
+    cleanmain finds the lookup as the package's attribute at each call; wrapping it there costs
+    no second read of the model."""
+    import quorvel
+    from quorvel.cli_request import stale_settings
+
+    lookup = quorvel.get_model_by_ID
+
+    def checked(model_id):
+        document = lookup(model_id)
+        warning = stale_settings(request, document)
+        if warning:
+            print(warning, file=sys.stderr, flush=True)
+        return document
+
+    quorvel.get_model_by_ID = checked
+    try:
+        yield
+    finally:
+        quorvel.get_model_by_ID = lookup
+
+
 def run_verb(args: argparse.Namespace) -> int:
     import numpy
 
     import quorvel
+    from quorvel import _config
     from quorvel.summary import printable, summary_text
 
+    _config.require()
     request = load_json(args.request)
     if args.seed is not None:
         numpy.random.seed(args.seed)
     start = time.perf_counter()
-    result = quorvel.cleanmain(request)
+    with warning_on_stale_settings(request):
+        result = quorvel.cleanmain(request)
     elapsed = time.perf_counter() - start
     if result is None:
         print(f"model {printable(str(request.get('Model_id')))} is not a PCA model: nothing was evaluated")

@@ -8,10 +8,12 @@ reach the network even if opened from a server.
 from __future__ import annotations
 
 import datetime
+import functools
 import html
 import io
 import math
 import re
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -29,8 +31,15 @@ FAULTED_SHADE = "#fdf1d6"
 
 CSP = "default-src 'none'; style-src 'unsafe-inline'; img-src data:"
 
+# Latin first, then fonts that hold the plant's Chinese point names (Debian: fonts-noto-cjk), so
+# that those show as text wherever one of them is installed, not as empty boxes.
+LATIN_FONTS = ("DejaVu Sans", "Liberation Sans", "Arial")
+CJK_FONTS = ("Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "Microsoft YaHei", "PingFang SC",
+             "WenQuanYi Micro Hei")
+FONT_STACK = ", ".join(f'"{f}"' for f in (*LATIN_FONTS, *CJK_FONTS)) + ", sans-serif"
+
 STYLE = """
-body { font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif; margin: 0 auto; max-width: 72em;
+body { font-family: FONT_STACK; margin: 0 auto; max-width: 72em;
        padding: 1em 2em 3em; color: #1b1b1b; background: #fff; line-height: 1.4; }
 h1 { font-size: 1.6em; margin-bottom: .2em; }
 h2 { font-size: 1.25em; margin-top: 2em; border-bottom: 1px solid #ccc; padding-bottom: .2em; }
@@ -49,7 +58,7 @@ dl.key dt { font-weight: bold; margin-top: .6em; }
 dl.key dd { margin-left: 1.5em; }
 footer { margin-top: 3em; color: #666; font-size: .85em; }
 .note { color: #555; }
-"""
+""".replace("FONT_STACK", FONT_STACK)
 
 
 def _e(text: Any) -> str:
@@ -66,12 +75,33 @@ def _matplotlib():
     return matplotlib, Figure
 
 
+@functools.lru_cache(maxsize=None)
+def _chart_fonts() -> list[str]:
+    """The charts' font families: DejaVu Sans (matplotlib's own), then the CJK fonts present, which
+    matplotlib falls back to glyph by glyph; the SVG names them all for the browser."""
+    from matplotlib import font_manager
+
+    manager = font_manager.fontManager
+    present = {f.name for f in manager.ttflist}
+    if not present.intersection(CJK_FONTS):
+        # matplotlib's font list is a cache made when it first ran; fonts installed since are added.
+        known = {f.fname for f in manager.ttflist}
+        for path in font_manager.findSystemFonts():
+            if path not in known:
+                try:
+                    manager.addfont(path)
+                except (OSError, RuntimeError, ValueError):
+                    pass
+        present = {f.name for f in manager.ttflist}
+    return ["DejaVu Sans", *(f for f in CJK_FONTS if f in present)]
+
+
 def _rc(salt: str) -> dict:
     return {
         "svg.fonttype": "none",  # text stays text: smaller, selectable, and found by the page's search
         "svg.hashsalt": salt,  # distinct ids per chart, since several SVGs share one page
         "text.parse_math": False,  # point names are data: a "$" is not the start of a formula
-        "font.family": "DejaVu Sans",
+        "font.family": _chart_fonts(),
         "font.size": 9,
         "axes.spines.top": False,
         "axes.spines.right": False,
@@ -81,8 +111,12 @@ def _rc(salt: str) -> dict:
 def _svg(fig, name: str, title: str, desc: str, tight: bool = True) -> str:
     """The figure as an inline <svg> element carrying its title and description for screen readers."""
     buf = io.StringIO()
-    fig.savefig(buf, format="svg", bbox_inches="tight" if tight else None,
-                metadata={"Date": None, "Creator": None, "Format": None, "Type": None})
+    with warnings.catch_warnings():
+        # Without a CJK font matplotlib measures a Chinese name with DejaVu's boxes; the text stays
+        # text in the SVG, and the browser draws it with the page's font stack.
+        warnings.filterwarnings("ignore", message=r"Glyph \d+ .*missing from font", category=UserWarning)
+        fig.savefig(buf, format="svg", bbox_inches="tight" if tight else None,
+                    metadata={"Date": None, "Creator": None, "Format": None, "Type": None})
     text = buf.getvalue()
     text = text[text.index("<svg"):]
     text = re.sub(r"<!--.*?-->", "", text, flags=re.S)

@@ -37,7 +37,7 @@ KEY = {
 class VariableRow:
     position: int
     point: str  # empty when the request is not known
-    fault_range: str  # as the request writes it; empty when not known
+    fault_range: str  # the request's bounds to 4 significant digits; empty when not known
     faulted: bool
     detection: Any
     false_alarm: Any
@@ -79,6 +79,15 @@ def _nonzero(text: str) -> bool | None:
         return None
 
 
+def _short(text: str) -> str:
+    """A fault bound to 4 significant digits (a request may carry every digit of a float)."""
+    try:
+        value = float(text)
+    except ValueError:
+        return text
+    return f"{value:.4g}" if math.isfinite(value) else text
+
+
 def _is_zero(value: Any) -> bool:
     return isinstance(value, (int, float)) and value == 0
 
@@ -97,6 +106,7 @@ def variable_rows(result: Mapping[str, Any], request: Mapping[str, Any] | None =
         faulted = _nonzero(low) if low else None
         if faulted is None:
             faulted = not (_is_zero(fdr) and _is_zero(far))
+        low, high = _short(low), _short(high)
         fault_range = low if low == high or not high else f"{low} to {high}"
         rows.append(VariableRow(i, points[i] if i < len(points) else "", fault_range, faulted, fdr, far, prec))
     return rows

@@ -12,13 +12,23 @@ import pytest  # noqa: E402
 
 
 @pytest.fixture
-def ctrl_c():
-    """Sends this process SIGINT after `delay` seconds: ctrl_c(delay) -> the timer.
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt here for the test, and a child started meanwhile starts
+    with SIGINT's default action, so that its Python installs the same handler.
 
-    The handler that turns SIGINT into KeyboardInterrupt is installed for the test: a run
-    started with SIGINT ignored (nohup, some CI launchers) would otherwise inherit that.
+    A run started with SIGINT ignored (nohup, some CI launchers) would otherwise pass that on,
+    and a test waiting for Ctrl-C to land would wait for its time limit.
     """
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def ctrl_c(sigint_raises):
+    """Sends this process SIGINT after `delay` seconds: ctrl_c(delay) -> the timer."""
     timers = []
 
     def arm(delay):
@@ -33,4 +43,3 @@ def ctrl_c():
         for t in timers:
             t.cancel()
             t.join()
-        signal.signal(signal.SIGINT, previous)

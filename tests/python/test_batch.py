@@ -174,7 +174,7 @@ def test_local_batch_equals_the_serial_seeded_calls(service, workers, seeds):
     assert ticks == [(i, len(requests)) for i in range(1, len(requests) + 1)]
 
 
-def test_no_process_or_descriptor_left_after_a_batch_or_ctrl_c(service):
+def test_no_process_or_descriptor_left_after_a_batch_or_ctrl_c(service, sigint_raises):
     children, fds = own_children(), open_descriptors()
     assert isinstance(quorvel.evaluate_many([drawn()] * 4, workers=3, progress=False)[0], dict)
     assert settled(children, own_children) == children
@@ -358,7 +358,7 @@ def test_the_batch_command_on_a_jsonl_file(service, stack, tmp_path):
     first, unknown, not_pca, bad = (json.loads(w) for w in written)
     (expected,) = serial([good], [5])
     assert first == json.loads(json.dumps(expected))
-    assert unknown == {"error": "IndexError", "message": "list index out of range"}
+    assert unknown == {"error": "IndexError", "message": "no model with id 'no-such-model' in [alert].[dbo].[Model_CFG]"}
     assert not_pca is None and bad["error"] == "JSONDecodeError"
     assert "4 evaluations: 1 succeeded, 1 not PCA, 2 failed" in done.stderr
     assert "line 3: IndexError" in done.stderr and "line 5: JSONDecodeError" in done.stderr
@@ -378,7 +378,7 @@ def processes_in_group(pgid):
     return found
 
 
-def test_ctrl_c_at_the_terminal_ends_the_batch_command_and_its_workers(service, stack, tmp_path):
+def test_ctrl_c_at_the_terminal_ends_the_batch_command_and_its_workers(service, stack, tmp_path, sigint_raises):
     """SIGINT to the whole process group, as a terminal sends it."""
     source = tmp_path / "requests.jsonl"
     source.write_text((json.dumps(drawn()) + "\n") * 6, encoding="utf-8")

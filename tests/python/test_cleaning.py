@@ -143,8 +143,10 @@ def test_service_down_names_the_address(db_env, monkeypatch):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     monkeypatch.setattr(config, "_CLEAN_IP", f"127.0.0.1:{port}")
-    with pytest.raises(ConnectionError, match=f"127.0.0.1:{port}"):
+    with pytest.raises(ConnectionError) as e:
         quorvel.cleanmain(cleaning_only())
+    # The service and the setting its address comes from, then the address and the client's reason.
+    assert str(e.value).startswith(f"the data-cleaning service (address from config._CLEAN_IP): 127.0.0.1:{port}: ")
 
 
 def test_dropped_connection(db_env, clean_service):
@@ -159,7 +161,8 @@ def test_slow_service_times_out(db_env, clean_service, monkeypatch):
     monkeypatch.setenv("QUORVEL_HTTP_TIMEOUT", "0.4")
     clean_service.set_delay(5)
     t = time.monotonic()
-    with pytest.raises(TimeoutError, match=clean_service.address):
+    with pytest.raises(TimeoutError, match=r"^the data-cleaning service \(address from config\._CLEAN_IP\): "
+                                           + clean_service.address):
         quorvel.cleanmain(cleaning_only())
     assert time.monotonic() - t < 3
 

@@ -11,7 +11,7 @@ import pytest
 
 import quorvel
 from quorvel.cli import main
-from helpers_eval import SAMPLE
+from helpers_eval import ONE_DAY, SAMPLE
 
 NAMES = ["A:flow", "B:温度", "C:pressure", "D:level"]
 
@@ -86,7 +86,8 @@ def test_fit_stores_and_refuses_an_existing_id_without_replace(tmp_path, capsys,
     assert first == quorvel.model_document(quorvel.fit_model(history()), NAMES)
     path2 = write_csv(tmp_path / "h2.csv", history(seed=9).tolist())
     code, out, err = run(capsys, "fit", path2, "--store", "cli-1")
-    assert code == 1 and err.startswith("IntegrityError: ") and "Traceback" not in err
+    assert code == 1 and "Traceback" not in err
+    assert err == "IntegrityError: a model with id 'cli-1' is already stored; give --replace to overwrite it\n"
     assert quorvel.get_model_by_ID("cli-1") == first
     code, out, err = run(capsys, "fit", path2, "--store", "cli-1", "--replace")
     assert code == 0, err
@@ -136,9 +137,9 @@ def test_bad_csv_is_one_line_on_stderr_and_stores_nothing(tmp_path, capsys, db_e
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["fit", "CSV", "--K", "0"], "K must be between 1 and 3"),
-    (["fit", "CSV", "--variance", "1.5"], "variance must be in (0, 1]"),
-    (["fit", "CSV", "--confidence", "1"], "confidence must be in (0, 1)"),
+    (["fit", "CSV", "--K", "0"], "ValueError: --K must be between 1 and 3"),
+    (["fit", "CSV", "--variance", "1.5"], "ValueError: --variance must be in (0, 1]"),
+    (["fit", "CSV", "--confidence", "1"], "ValueError: --confidence must be in (0, 1)"),
     (["fit", "CSV", "--replace"], "--replace goes with --store"),
     (["fit", "--points", "a,b"], "--points needs --time and --interval"),
     (["fit", "CSV", "--points", "a,b"], "give either DATA.csv or --points"),
@@ -191,3 +192,54 @@ def test_from_history_to_a_stored_model_to_its_test_on_the_command_line(tmp_path
     assert code == 0, err
     result = json.loads((tmp_path / "result.json").read_text(encoding="utf-8"))
     assert result["fdr_variable"][1] > 0.9 and max(result["far_variable"]) < 0.1
+
+
+def test_a_request_from_the_stored_model_and_one_warning_when_a_request_is_stale(tmp_path, capsys, db_env,
+                                                                                clean_service, monkeypatch):
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", clean_service.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(clean_service.port))
+    points = SAMPLE["Test_Data"]["points"]
+    history_rows = quorvel.get_history_value(points, "2019-11-01 00:00:00,2019-11-04 00:00:00", 300000)
+    code, out, err = run(capsys, "fit", write_csv(tmp_path / "h.csv", history_rows.tolist(), points.split(",")),
+                         "--K", "3", "--store", "4243")
+    assert code == 0, err
+    model = quorvel.get_model_by_ID("4243")["para"]["Model_info"]
+
+    code, out, err = run(capsys, "request", "--model-id", "4243", "--time", ONE_DAY, "-o", tmp_path / "request.json")
+    assert code == 0, err
+    assert out == f"request for model 4243 (K = 3, FAICUL_99 = {model['FAICUL_99']}) written to {tmp_path / 'request.json'}\n"
+    request = json.loads((tmp_path / "request.json").read_text(encoding="utf-8"))
+    assert list(request) == list(SAMPLE)  # the sample's keys, in its order
+    assert (request["Model_id"], request["K"], request["Limit_Value"]) == ("4243", 3, model["FAICUL_99"])
+    assert request["Test_Data"] == dict(SAMPLE["Test_Data"], time=ONE_DAY)  # the names stored with the model
+    lows = [float(v) for v in request["low_f"].split(",")]
+    np.testing.assert_allclose(lows, [3 * s for s in model["Train_X_std"]], rtol=1e-5)
+
+    # Its own K and limit: no warning. Other ones: one line on standard error, and the run goes on.
+    code, out, err = run(capsys, "run", tmp_path / "request.json", "--seed", "0")
+    assert code == 0 and err == "", err
+    stale = dict(request, K=2, Limit_Value=1.324)
+    (tmp_path / "stale.json").write_text(json.dumps(stale), encoding="utf-8")
+    code, out, err = run(capsys, "run", tmp_path / "stale.json", "--seed", "0")
+    assert code == 0 and "test: FAI, limit 1.324, components k = 2" in out
+    assert err == (f"warning: the request's K = 2 and Limit_Value = 1.324 differ from stored model 4243's "
+                   f"K = 3 and FAICUL_99 = {model['FAICUL_99']}; `quorvel request --model-id 4243 ...` "
+                   f"writes a request with the model's own\n")
+    # The library itself stays silent.
+    quorvel.cleanmain(stale)
+    assert capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--model-id", "1953", "--time", ONE_DAY], "ValueError: stored model 1953 has no FAICUL_99, the limit of --test FAI"),
+    (["--model-id", "1953", "--time", ONE_DAY, "--test", "T2", "--points", "a,b"],
+     "ValueError: --points names 2 points for stored model 1953 of 14 variables"),
+    (["--model-id", "1953", "--time", ONE_DAY, "--test", "SPE", "--low-f", "1,2"],
+     "ValueError: --low-f has 2 values for a model of 14 variables"),
+    (["--model-id", "no-such", "--time", ONE_DAY],
+     "IndexError: no model with id 'no-such' in [alert].[dbo].[Model_CFG]"),
+    (["--model-id", "1953", "--time", ONE_DAY, "--samples", "0"], "ValueError: --samples must be a positive whole number, not 0"),
+])
+def test_request_refuses_what_does_not_fit_the_stored_model(capsys, db_env, argv, message):
+    code, out, err = run(capsys, "request", *argv)
+    assert (code, out, err) == (1, "", message + "\n")

@@ -196,3 +196,43 @@ def test_the_browser_has_no_network_beyond_its_own_loopback(browser, page, tmp_p
     # And a page that asks for the outside world gets nothing back.
     open_report(page, tmp_path, "<!doctype html><title>t</title><img src='http://198.51.100.7/x.png'>")
     assert page.evaluate("document.images[0].naturalWidth") == 0
+
+
+CHINESE_POINTS = ["1号机组负荷", "给水流量", "主汽温度", "P:003"]
+
+
+def fonts_drawing(page, selector):
+    """The fonts the browser drew the first element matching `selector` with: {family: glyphs}."""
+    page.send("DOM.enable")
+    page.send("CSS.enable")
+    root = page.send("DOM.getDocument")["root"]["nodeId"]
+    node = page.send("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
+    assert node, selector
+    fonts = page.send("CSS.getPlatformFontsForNode", {"nodeId": node})["fonts"]
+    return {f["familyName"]: f["glyphCount"] for f in fonts}
+
+
+def test_chinese_point_names_are_drawn_with_a_cjk_font_in_table_and_charts(page, tmp_path):
+    m = len(CHINESE_POINTS)
+    result = synthetic_result(m, 300, [1, 2])
+    request = request_for(m, [1, 2])
+    request["Test_Data"]["points"] = ",".join(CHINESE_POINTS)
+    request["low_f"], request["high_f"] = "0,21.97228660084918,5,0", "0,98.87528970382131,5,0"
+    open_report(page, tmp_path, quorvel.report(result, request))
+    assert page.log == []
+
+    rows = page.evaluate(ROWS_JS)
+    assert [r[1] for r in rows] == CHINESE_POINTS
+    assert [r[3] for r in rows] == ["0", "21.97 to 98.88", "5", "0"]
+    page.evaluate("document.querySelectorAll('#variable-table tbody tr')[1].cells[1].id = 'cjk-cell'")
+    page.evaluate("[...document.querySelectorAll('svg text')].find(t => t.textContent.includes('"
+                  + CHINESE_POINTS[2] + "')).id = 'cjk-svg-text'")
+    for selector, name in (("#cjk-cell", CHINESE_POINTS[1]), ("#cjk-svg-text", CHINESE_POINTS[2])):
+        fonts = fonts_drawing(page, selector)
+        # Every ideograph came from a font of the page's stack that holds it: none is left as a box.
+        cjk = {family: n for family, n in fonts.items() if "CJK" in family}
+        assert sum(cjk.values()) >= len(name), fonts
+
+    png = page.screenshot()
+    keep_screenshot(png, tmp_path, "report-chinese.png")
+    assert_not_blank(png)

@@ -77,6 +77,14 @@ def test_text_and_integer_ids_give_the_stored_document(db_env):
         assert [p.value for p in call.params] == ["1953"]
 
 
+@pytest.mark.parametrize("model_id, shown", [("9999", "'9999'"), (9999, "'9999'"), ("it's", '"it\'s"')])
+def test_an_id_without_a_row_is_an_index_error_naming_the_id_and_the_table(db_env, model_id, shown):
+    with pytest.raises(IndexError) as e:
+        quorvel.get_model_by_ID(model_id)
+    assert str(e.value) == f"no model with id {shown} in {LOOKUP_TABLE}"
+    assert_all_closed(db_env)
+
+
 @pytest.mark.parametrize(
     "stored, expected",
     [

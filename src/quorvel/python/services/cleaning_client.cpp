@@ -19,6 +19,20 @@ namespace {
 
 bool is_one(py::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), "1") == 0; }
 
+// A failure names the service and where its address comes from, before the address itself:
+// "127.0.0.1:1: Failed to connect" alone does not tell a user which setting to look at.
+const char* const kCleaningService = "the data-cleaning service (address from config._CLEAN_IP)";
+
+HttpResponse fetch_from_cleaning_service(const std::string& url) {
+    try {
+        return fetch(url);
+    } catch (const HttpConnectionError& e) {
+        throw HttpConnectionError(kCleaningService, e.what());
+    } catch (const HttpTimeoutError& e) {
+        throw HttpTimeoutError(kCleaningService, e.what());
+    }
+}
+
 // The answer's body decoded: ClearData read straight into doubles where it has the plain
 // shape, the rest by json.loads; otherwise json.loads of the whole text.
 CleaningAnswer decode_cleaning_answer(const std::string& body, const std::string& encoding) {
@@ -97,7 +111,7 @@ CleaningAnswer get_cleaning_data(py::handle points, py::handle dead, py::handle 
     const std::string url =
         cleaning_url(clean_ip, utf8_of(py::str(items)), utf8_of(py::str(period_records)), constraint);
 
-    const HttpResponse response = fetch(url);
+    const HttpResponse response = fetch_from_cleaning_service(url);
     return decode_cleaning_answer(response.body, body_encoding(response));
 }
 

@@ -34,6 +34,10 @@ py::object first_item(py::handle seq) {
 // The stored document of the model, decoded.
 py::object read_stored_document(py::handle model_id) {
     py::list res_list = model_store_mssql().exec_query(py::str(kModelQuery), py::make_tuple(py::str(model_id)));
+    // Callers catch the index error of an id without a row; the message says which id and where.
+    if (res_list.empty())
+        throw IndexError("no model with id " + python::utf8_of(py::repr(py::str(model_id))) +
+                         " in [alert].[dbo].[Model_CFG]");
     py::object text = first_item(first_item(res_list));
     return python::json_loads(text);
 }
