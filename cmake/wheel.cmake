@@ -10,7 +10,7 @@ if(QUORVEL_WHEEL)
   target_link_options(_core PRIVATE -static-libstdc++ -Wl,--exclude-libs,ALL -Wl,--gc-sections)
 
   # The FreeTDS ODBC driver is loaded by path, not linked, so it goes into the package where
-  # the store looks first (kBundledTdsDriver in store/settings.hpp).
+  # the store looks first (kBundledTdsDriver in store/client_settings.hpp).
   find_file(QUORVEL_TDS_DRIVER_FILE libtdsodbc.so
     PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/odbc /usr/lib/odbc /usr/lib64/odbc
           /usr/lib64 /usr/lib /usr/local/lib/odbc /usr/local/lib

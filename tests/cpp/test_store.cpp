@@ -22,7 +22,7 @@
 #include "quorvel/store/driver_conf.hpp"
 #include "quorvel/store/odbc.hpp"
 #include "quorvel/store/placeholders.hpp"
-#include "quorvel/store/settings.hpp"
+#include "quorvel/store/client_settings.hpp"
 #include "quorvel/store/text.hpp"
 #include "quorvel/store/watchdog.hpp"
 

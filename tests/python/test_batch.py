@@ -101,8 +101,10 @@ def service(stack):
 
 @pytest.fixture(scope="module")
 def cluster(stack):
+    # The scheduler's HTTP server on a port of its own: the default 8787 may be another run's.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, env={"QUORVEL_THREADS": "1"}) as cl:
+                                  dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                  env={"QUORVEL_THREADS": "1"}) as cl:
         yield cl
 
 

@@ -8,16 +8,8 @@ namespace {
 
 [[noreturn]] void raise_count(const char* fname, bool exact, std::size_t nmin, std::size_t nmax,
                               std::size_t found) {
-    std::size_t expected;
-    const char* more_or_less;
-    if (found < nmin) {
-        expected = nmin;
-        more_or_less = "at least";
-    } else {
-        expected = nmax;
-        more_or_less = "at most";
-    }
-    if (exact) more_or_less = "exactly";
+    const std::size_t expected = found < nmin ? nmin : nmax;
+    const char* more_or_less = exact ? "exactly" : found < nmin ? "at least" : "at most";
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fname,
                  more_or_less, static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s",
                  static_cast<Py_ssize_t>(found));

@@ -17,15 +17,13 @@ namespace py = pybind11;
 // it), and the answer is true. Call without the lock.
 bool signal_raised(const std::function<void()>& on_raise = {});
 
-// Runs `work` (no Python inside) on a worker thread while this thread, the GIL released,
-// runs pending signal handlers about every 50 ms. When a handler raises, `stop` is set for
-// the work to see, the worker is joined and the handler's exception raised here; otherwise
-// the work's own exception, if any, is rethrown. Call with the GIL held.
+// Runs `work` (no Python inside) on a worker thread while this thread, the GIL released, checks
+// for signals about every 50 ms. When a handler raises, `stop` is set for the work to see, the
+// worker is joined and the handler's exception raised here; else the work's own is rethrown.
 void run_interruptible(const std::function<void()>& work, std::atomic<bool>& stop);
 
-// The check the SQL Server client's waits poll: when a handler raises (KeyboardInterrupt),
-// its exception is kept aside for this thread, the error indicator left clear, and the
-// check says stop.
+// The check the SQL Server client's waits poll: when a handler raises (KeyboardInterrupt), its
+// exception is kept aside for this thread, the error indicator left clear, and it says stop.
 quorvel::store::InterruptCheck store_interrupt_check();
 
 // Raises the exception kept by that check on this thread (KeyboardInterrupt if none). For the

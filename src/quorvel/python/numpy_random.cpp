@@ -1,7 +1,6 @@
 #include "quorvel/python/numpy_random.hpp"
 
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include <cstring>
 #include <string>

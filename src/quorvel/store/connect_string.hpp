@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvel/store/settings.hpp"
+#include "quorvel/store/client_settings.hpp"
 
 namespace quorvel::store {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quorvel/store/connect_string.hpp"
-#include "quorvel/store/settings.hpp"
+#include "quorvel/store/client_settings.hpp"
 
 namespace quorvel::store {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quorvel/store/connect_string.hpp"
-#include "quorvel/store/settings.hpp"
+#include "quorvel/store/client_settings.hpp"
 #include "quorvel/store/value.hpp"
 #include "quorvel/store/watchdog.hpp"
 

@@ -88,7 +88,13 @@ py::array_t<double, py::array::c_style> as_float_rows(py::handle obj) {
 
 Matrix to_matrix(py::handle obj) {
     auto a = as_float_rows(obj);
-    return Eigen::Map<const RowMajor>(a.data(), a.shape(0), a.shape(1));
+    // row by row: one pass over the rows as they lie
+    const auto r = a.shape(0), c = a.shape(1);
+    Matrix m(r, c);
+    const double* p = a.data();
+    for (py::ssize_t i = 0; i < r; ++i)
+        for (py::ssize_t j = 0; j < c; ++j) m(i, j) = p[i * c + j];
+    return m;
 }
 
 Vector to_vector(py::handle obj) {

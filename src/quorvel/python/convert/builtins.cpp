@@ -11,6 +11,12 @@ std::string utf8_of(py::handle text) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+bool truth(py::handle obj) {
+    const int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
 // Looked up per call (a few per evaluation): a function-local static initialised under the
 // GIL can deadlock when the import lets another thread in.
 py::object json_loads(py::handle text) { return py::module_::import("json").attr("loads")(text); }

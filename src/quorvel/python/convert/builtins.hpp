@@ -12,6 +12,9 @@ namespace py = pybind11;
 // The UTF-8 form of a Python text (UnicodeEncodeError for lone surrogates).
 std::string utf8_of(py::handle text);
 
+// bool(obj), with Python's own error for an object without a truth value.
+bool truth(py::handle obj);
+
 // json.loads
 py::object json_loads(py::handle text);
 

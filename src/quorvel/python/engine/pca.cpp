@@ -11,6 +11,7 @@
 #include "quorvel/python/engine/result_lists.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
+#include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/interrupts.hpp"
@@ -35,10 +36,7 @@ public:
     Vector low_f() override { return python::to_vector(low_f_); }
     Vector high_f() override { return python::to_vector(high_f_); }
     bool original_data() override {
-        if (!original_data_) return false;
-        const int t = PyObject_IsTrue(original_data_.ptr());
-        if (t < 0) throw py::error_already_set();
-        return t == 1;
+        return original_data_ && python::truth(original_data_);
     }
     std::int64_t number_sample() override { return python::read_integer(number_sample_); }
     DataView data_origin() override {

@@ -4,7 +4,6 @@
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/entry/request.hpp"
 #include "quorvel/python/services/cleaning_client.hpp"
-#include "quorvel/python/services/http_fetch.hpp"
 
 namespace quorvel::python::entry {
 
@@ -28,10 +27,7 @@ py::list locked_variables(py::handle point_info) {
     for (std::size_t i = 0; i < n; ++i) {
         try {
             py::object entry = py::reinterpret_borrow<py::object>(point_info)[py::int_(i)];
-            py::object lock = lookup(entry, "lock");
-            const int truth = PyObject_IsTrue(lock.ptr());
-            if (truth < 0) throw py::error_already_set();
-            if (truth) locked.append(py::int_(i));
+            if (python::truth(lookup(entry, "lock"))) locked.append(py::int_(i));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like go on
         }

@@ -1,6 +1,7 @@
 #include "quorvel/python/entry/request.hpp"
 
 #include "quorvel/python/args.hpp"
+#include "quorvel/python/convert/builtins.hpp"
 
 namespace quorvel::python::entry {
 
@@ -16,10 +17,7 @@ py::object rewrite_condition(py::handle condition) {
 
 bool isnumber(py::handle limits) {
     for (py::handle entry : limits) {
-        py::object digits = entry.attr("replace")("-", "").attr("isdigit")();
-        const int truth = PyObject_IsTrue(digits.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (!truth) return false;
+        if (!python::truth(entry.attr("replace")("-", "").attr("isdigit")())) return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <string>
 #include <vector>
@@ -28,12 +29,6 @@ constexpr Index kWatchedLars = 64;
 std::vector<Index> to_indices(py::handle seq) {
     std::vector<Index> out;
     for (py::handle h : py::iter(seq)) out.push_back(python::numpy_position(h));
-    return out;
-}
-
-py::list to_list(const std::vector<Index>& v) {
-    py::list out;
-    for (Index i : v) out.append(py::int_(i));
     return out;
 }
 
@@ -67,7 +62,7 @@ py::object min_pos_raw(py::args args, py::kwargs kwargs) {
         Matrix table = python::to_matrix(X);
         found = min_pos(table);
     }
-    return py::make_tuple(py::float_(found.value), to_list(found.rows), to_list(found.cols));
+    return py::make_tuple(py::float_(found.value), py::cast(found.rows), py::cast(found.cols));
 }
 
 py::object lars_raw(py::args args, py::kwargs kwargs) {
@@ -107,9 +102,7 @@ py::object lars_raw(py::args args, py::kwargs kwargs) {
             },
             stop);
     }
-    py::list mse;
-    for (double q : path.mse) mse.append(py::float_(q));
-    return py::make_tuple(python::to_numpy(path.beta), mse);
+    return py::make_tuple(python::to_numpy(path.beta), py::cast(path.mse));
 }
 
 py::object recon_r_raw(py::args args, py::kwargs kwargs) {

@@ -19,7 +19,6 @@ namespace {
 // lock on the id and holds it to the end of the transaction, so two writers of one id cannot
 // both insert it.
 const char* const kModelQuery = "SELECT Model_info FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s";
-
 const char* const kCountQuery =
     "SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WITH (UPDLOCK, HOLDLOCK) WHERE model_id = %s";
 const char* const kUpdate = "UPDATE [alert].[dbo].[Model_CFG] SET Model_info = %s WHERE model_id = %s";

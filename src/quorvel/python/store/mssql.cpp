@@ -1,18 +1,14 @@
 #include "quorvel/python/store/mssql.hpp"
 
+#include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/store/db_error.hpp"
-#include "quorvel/store/settings.hpp"
+#include "quorvel/store/client_settings.hpp"
 
 namespace quorvel::python::store {
 
 using namespace quorvel::store;
 
 namespace {
-
-[[noreturn]] void name_error(const char* message) {
-    PyErr_SetString(PyExc_NameError, message);
-    throw py::error_already_set();
-}
 
 template <class Steps>
 void with_connection(Mssql& self, Steps steps) {
@@ -30,9 +26,10 @@ void with_connection(Mssql& self, Steps steps) {
 }  // namespace
 
 std::unique_ptr<CursorObject> Mssql::get_connect() {
-    const int has_db = PyObject_IsTrue(db.ptr());
-    if (has_db < 0) throw py::error_already_set();
-    if (!has_db) name_error("没有设置数据库信息");
+    if (!python::truth(db)) {
+        PyErr_SetString(PyExc_NameError, "没有设置数据库信息");
+        throw py::error_already_set();
+    }
     conn = py::cast(connect(host, user, pwd, db));
     return connection().cursor();
 }

@@ -2,9 +2,7 @@
 
 #include <pybind11/numpy.h>
 
-#include <climits>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "quorvel/store/settings.hpp"
+#include "quorvel/store/client_settings.hpp"
 
 #include <dlfcn.h>
 #include <glob.h>
