@@ -223,6 +223,7 @@ def main():
             threads = str(max(1, n_cores // CLUSTER_WORKERS))
             with distributed.LocalCluster(n_workers=CLUSTER_WORKERS, threads_per_worker=1, processes=True,
                                           host="127.0.0.1", dashboard_address=None,
+                                          scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                                           env={"QUORVEL_THREADS": threads}, silence_logs=40) as cluster, \
                     distributed.Client(cluster) as client:
                 quorvel.evaluate_many(requests[:CLUSTER_WORKERS], client=client, progress=False)  # warm-up

@@ -12,7 +12,9 @@ Use from tests:
 Switches (plain attributes, take effect at the next request): `refuse_login` (answer every
 login with error 18456 and close), `drop_mid_result` (True: cut the next reply that carries
 a result set in the middle of its first row and close; a string: do that to any request
-whose statement text contains it), `delay` (seconds before each batch or RPC is answered;
+whose statement text contains it, "COMMIT" or "ROLLBACK" to the answer of that transaction
+request, once it is done), `reset_instead_of` (as `drop_mid_result`, but the request is
+answered by resetting the connection, TCP RST, with no byte of its answer), `delay` (seconds before each batch or RPC is answered;
 an attention meanwhile cancels it), `login_delay`, `drip_result` (seconds: a reply that carries
 a result set is sent one byte per that many seconds, attentions unheeded), `encryption`.
 
@@ -36,7 +38,9 @@ bytes the client sent as they came over the wire).
 What it understands: see tds_sql.  Sessions behave as on a real server where tests can
 notice: case-insensitive comparison of text, TEXTSIZE 4096 unless the login is an ODBC one
 or the client sets it, a transaction's changes undone on ROLLBACK or when the connection
-ends without COMMIT.
+ends without COMMIT, and the server's locks (devstack/tds_locks.py): a transaction's UPDLOCK /
+HOLDLOCK read and its writes hold their ids (or the range) until it ends, so another writer of
+them waits; a session waiting for a lock stops waiting when its client goes.
 
 Use as a process (the demo):
 
@@ -67,6 +71,7 @@ from typing import Any, Optional, Union
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import tds_protocol as P  # noqa: E402
+from tds_locks import LockWaitAbandoned  # noqa: E402
 from tds_sql import (DATABASES, DEFAULT_TEXTSIZE, SERVER_NAME, UNLIMITED,  # noqa: E402
                      Done, Engine, EnvChange, Message, Result, Session, SqlError, convert,
                      split_declarations)
@@ -171,6 +176,7 @@ class TdsServer:
         # Switches for tests.
         self.refuse_login = False
         self.drop_mid_result: Union[bool, str] = False
+        self.reset_instead_of: Union[bool, str] = False
         self.delay = 0.0
         self.login_delay = 0.0
         self.drip_result = 0.0
@@ -367,7 +373,7 @@ class _Connection:
         self.version = P.TDS74
         self.packet_size = 4096
         self.packet_id = 1
-        self.session = Session(spid=51 + number % 30000)
+        self.session = Session(spid=51 + number % 30000, abandoned=self._gone)
         self.prepared: dict[int, tuple[str, str]] = {}
         self._aborted = False
         self.record = ConnectionRecord(number)
@@ -384,6 +390,18 @@ class _Connection:
         except OSError:
             pass
 
+    def _gone(self) -> bool:
+        """True once the server stops or the client has closed its end (a session waiting for
+        a lock then stops waiting)."""
+        if self.server._stopping.is_set() or self._aborted or self._eof:
+            return True
+        try:
+            # A socket with a time-out would wait in recv for data first; select does not.
+            readable, _, _ = select.select([self.sock], [], [], 0)
+            return bool(readable) and self.sock.recv(1, socket.MSG_PEEK) == b""
+        except (OSError, ValueError):
+            return True
+
     # lifecycle -------------------------------------------------------------
     def run(self) -> None:
         # NUMERIC(38) needs more digits than the default context keeps.
@@ -392,7 +410,7 @@ class _Connection:
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.sock.settimeout(self.server.io_timeout)
             self._serve()
-        except (_Closed, OSError, P.ProtocolError):
+        except (_Closed, OSError, P.ProtocolError, LockWaitAbandoned):
             pass
         finally:
             self.server.engine.disconnect(self.session)
@@ -446,7 +464,8 @@ class _Connection:
         self.server.engine.disconnect(self.session)
         db, login, spid = self.session.database, self.session.login, self.session.spid
         textsize = self.session.textsize
-        self.session = Session(database=db, login=login, spid=spid, textsize=textsize)
+        self.session = Session(database=db, login=login, spid=spid, textsize=textsize,
+                               abandoned=self._gone)
 
     # TLS -------------------------------------------------------------------
     def _handshake(self) -> None:
@@ -618,6 +637,9 @@ class _Connection:
         """Sends a response made of token chunks, honouring the drop switch and attentions."""
         if self.server.drip_result > 0 and any(k == "meta" for k, _ in chunks):
             self._send_dripped(b"".join(d for _, d in chunks), self.server.drip_result)
+        reset = self.server.reset_instead_of
+        if reset is True or isinstance(reset, str) and reset and reset.lower() in text.lower():
+            self._send_reset()
         drop = self.server.drop_mid_result
         if drop and (drop is True and any(k == "meta" for k, _ in chunks)
                      or isinstance(drop, str) and drop.lower() in text.lower()):
@@ -654,6 +676,13 @@ class _Connection:
             # Inside TLS each byte goes as a record of its own, so it too arrives a byte at a time.
             self._write(bytes([b]))
         self.abort()
+        raise _Closed()
+
+    def _send_reset(self) -> None:
+        """Resets the connection (TCP RST) where the answer was due."""
+        self._aborted = True
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
         raise _Closed()
 
     def _send_cut(self, chunks: list[tuple[str, bytes]]) -> None:
@@ -800,7 +829,8 @@ class _Connection:
                 raise SqlError(0, 16, f"Unsupported transaction request {kind}.")
         except SqlError as e:
             events += [Message(e.number, e.severity, e.message, e.state), Done(0, error=True)]
-        self.respond(self.encode(events, in_proc=False), "")
+        # Named for `drop_mid_result`: "COMMIT" cuts the connection once the commit is done.
+        self.respond(self.encode(events, in_proc=False), names.get(kind, ""))
 
     def rpc(self, data: bytes) -> None:
         try:

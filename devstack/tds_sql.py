@@ -1,8 +1,9 @@
 """The small SQL dialect the stand-in understands, over one in-memory model table.
 
 Enough for the tests: the model lookup (with a parameter or a literal), literal SELECTs of
-typed values, simple INSERT / UPDATE / DELETE (with table hints), transactions, the SET
-statements clients send when they connect, and a few global variables and functions.  Everything else gets the
+typed values, simple INSERT / UPDATE / DELETE (with table hints), transactions with the
+server's locks (devstack/tds_locks.py), the SET statements clients send when they connect, and a
+few global variables and functions.  Everything else gets the
 error a real server would give for it (syntax error 102 / 156 and friends) and leaves the
 connection usable.
 """
@@ -16,8 +17,9 @@ import struct
 import threading
 import uuid
 from dataclasses import dataclass, field
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
+from tds_locks import WHOLE_RANGE, Deadlock, LockTable, LockTimeout, LockWaitAbandoned
 from tds_protocol import MAX, Column, SqlType, parse_type
 
 SERVER_NAME = "QUORVEL-STANDIN"
@@ -403,6 +405,10 @@ class Session:
     language: str = "us_english"
     login: str = ""
     descriptor: bytes = b""
+    # SET LOCK_TIMEOUT, in milliseconds; -1 waits as long as it takes.
+    lock_timeout: int = -1
+    # True once the client is gone: a session waiting for a lock gives up then.
+    abandoned: Callable[[], bool] = lambda: False
 
 
 class Engine:
@@ -410,6 +416,8 @@ class Engine:
 
     def __init__(self):
         self.lock = threading.RLock()
+        # A session waiting for a lock lets go of `lock` meanwhile.
+        self.locks = LockTable(threading.Condition(self.lock))
         self.table = Table("alert", "dbo", "Model_CFG", MODEL_COLUMNS)
         self._tran_seq = 0
         self.commits = 0
@@ -435,6 +443,7 @@ class Engine:
             s.trancount -= 1
             if s.trancount == 0:
                 s.undo = []
+                self.locks.release(id(s))
                 self.commits += 1
                 out.append(EnvChange("commit", b"", s.descriptor))
 
@@ -442,10 +451,14 @@ class Engine:
         with self.lock:
             if s.trancount == 0:
                 raise SqlError(3903, 16, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
-            self._undo(s)
-            s.trancount = 0
-            self.rollbacks += 1
+            self._end_in_rollback(s)
             out.append(EnvChange("rollback", b"", s.descriptor))
+
+    def _end_in_rollback(self, s: Session) -> None:
+        self._undo(s)
+        s.trancount = 0
+        self.locks.release(id(s))
+        self.rollbacks += 1
 
     def _undo(self, s: Session) -> None:
         rows = self.table.rows
@@ -465,13 +478,27 @@ class Engine:
         """A connection that ends inside a transaction loses its changes."""
         with self.lock:
             if s.trancount:
-                self._undo(s)
-                s.trancount = 0
-                self.rollbacks += 1
+                self._end_in_rollback(s)
+            self.locks.release(id(s))
 
     def _auto_begin(self, s: Session, out: list) -> None:
         if s.implicit_transactions and s.trancount == 0:
             self.begin(s, out)
+
+    def take_locks(self, s: Session, out: list, resources, mode: str, keep: bool) -> bool:
+        """Waits for `mode` on `resources` (kept to the end of the transaction if `keep` and
+        one is open); True if it had to wait."""
+        try:
+            return self.locks.acquire(id(s), resources, mode, keep and s.trancount > 0,
+                                      s.lock_timeout, s.abandoned)
+        except Deadlock:
+            self._end_in_rollback(s)
+            out.append(EnvChange("rollback", b"", s.descriptor))
+            raise SqlError(1205, 13, f"Transaction (Process ID {s.spid}) was deadlocked on lock resources "
+                           "with another process and has been chosen as the deadlock victim. "
+                           "Rerun the transaction.", 51) from None
+        except LockTimeout:
+            raise SqlError(1222, 16, "Lock request time out period exceeded.", 51) from None
 
     def _record(self, s: Session, op: tuple) -> None:
         if s.trancount:
@@ -493,6 +520,10 @@ class Engine:
             except SqlError as e:
                 out.append(Message(e.number, e.severity, e.message, e.state))
                 out.append(Done(CMD_SELECT, error=True))
+                if e.number == 1205:
+                    break  # the deadlock victim's batch ends with its transaction
+            except LockWaitAbandoned:
+                raise
             except Exception as e:  # a gap in the stand-in: tell the client, keep serving
                 out.append(Message(50000, 16, f"Stand-in internal error: {e!r}"))
                 out.append(Done(CMD_SELECT, error=True))
@@ -556,6 +587,7 @@ class Global(Expr):
             "@@TEXTSIZE": lambda: (SqlType("int"), 2147483647 if s.textsize is None else s.textsize),
             "@@LANGUAGE": lambda: nv(s.language),
             "@@MAX_PRECISION": lambda: (SqlType("tinyint"), 38),
+            "@@LOCK_TIMEOUT": lambda: (SqlType("int"), s.lock_timeout),
             "@@OPTIONS": lambda: (SqlType("int"), 5496 if s.implicit_transactions else 5496 - 2),
         }
         if n not in values:
@@ -839,14 +871,67 @@ class TableName:
         raise SqlError(208, 16, f"Invalid object name '{self.written}'.")
 
 
+def lock_key(t: SqlType, v: Any) -> Any:
+    """The lock resource of an id: ids equal under the collation share one."""
+    if v is None or not t.is_text:
+        return WHOLE_RANGE
+    return v.rstrip(" ").casefold()
+
+
+def _constant(e: Expr) -> bool:
+    return isinstance(e, (Literal, Param)) or isinstance(e, Cast) and _constant(e.e)
+
+
+def _key_range(where: Optional[Expr], env: Env, key: str) -> Any:
+    """The one id `where` pins down (`key = value`, alone or within an AND); else the whole range."""
+    if isinstance(where, Binary) and where.op == "AND":
+        k = _key_range(where.a, env, key)
+        return k if k is not WHOLE_RANGE else _key_range(where.b, env, key)
+    if isinstance(where, Binary) and where.op == "=":
+        for col, other in ((where.a, where.b), (where.b, where.a)):
+            if isinstance(col, ColumnRef) and col.name().lower() == key.lower() and _constant(other):
+                return lock_key(*other.eval(env, None))
+    return WHOLE_RANGE
+
+
+# Hints that keep a read's locks to the end of the transaction.
+_KEEP_HINTS = {"UPDLOCK", "XLOCK", "TABLOCKX", "HOLDLOCK", "SERIALIZABLE", "REPEATABLEREAD"}
+
+
+def take_statement_locks(env: Env, out: list, t: Table, hints: frozenset, where: Optional[Expr],
+                         write: bool, rows: Callable[[], list]) -> None:
+    """Takes the locks a statement takes before it reads or changes rows, waiting as the server
+    does: the range the hints name (HOLDLOCK, SERIALIZABLE, TABLOCK...), then the key of every row
+    it touches (`rows()`, looked at again after a wait)."""
+    if not write and hints & {"NOLOCK", "READUNCOMMITTED"}:
+        return
+    s, engine = env.session, env.engine
+    mode = "X" if write or hints & {"XLOCK", "TABLOCKX"} else "U" if "UPDLOCK" in hints else "S"
+    keep = write or bool(hints & _KEEP_HINTS)
+    saved = s.lock_timeout
+    if "NOWAIT" in hints:
+        s.lock_timeout = 0
+    try:
+        if hints & {"TABLOCK", "TABLOCKX"}:
+            engine.take_locks(s, out, [WHOLE_RANGE], mode, keep)
+        elif hints & {"HOLDLOCK", "SERIALIZABLE"}:
+            engine.take_locks(s, out, [_key_range(where, env, t.columns[0].name)], mode, keep)
+        key_type = t.columns[0].type
+        while engine.take_locks(s, out, {lock_key(key_type, r[0]) for r in rows()}, mode, keep):
+            pass
+    finally:
+        s.lock_timeout = saved
+
+
 class SelectStmt(Stmt):
     def __init__(self, items, table: Optional[TableName], where: Optional[Expr], top: Optional[Expr],
-                 order: list):
+                 order: list, hints: frozenset = frozenset()):
         self.items = items  # list of (expr or "*", alias)
         self.table = table
         self.where = where
         self.top = top
         self.order = order  # list of (expr, descending)
+        self.hints = hints
 
     def _sort(self, env: Env, rows: list) -> list:
         def key_cmp(a, b):
@@ -882,8 +967,10 @@ class SelectStmt(Stmt):
             if table is None:
                 matched = [None]
             else:
-                matched = [r for r in table.rows
-                           if self.where is None or self.where.eval(env, r)[1] is True]
+                def matching():
+                    return [r for r in table.rows if self.where is None or self.where.eval(env, r)[1] is True]
+                take_statement_locks(env, out, table, self.hints, self.where, False, matching)
+                matched = matching()
             aggregate = any(isinstance(e, CountStar) for e, _ in items)
             if self.order and table is not None and not aggregate:
                 matched = self._sort(env, matched)
@@ -919,8 +1006,9 @@ class SelectStmt(Stmt):
 
 
 class InsertStmt(Stmt):
-    def __init__(self, table: TableName, cols: Optional[list[str]], rows: list[list[Expr]]):
-        self.table, self.cols, self.rows = table, cols, rows
+    def __init__(self, table: TableName, cols: Optional[list[str]], rows: list[list[Expr]],
+                 hints: frozenset = frozenset()):
+        self.table, self.cols, self.rows, self.hints = table, cols, rows, hints
 
     def run(self, env, out):
         t = self.table.resolve(env)
@@ -940,10 +1028,15 @@ class InsertStmt(Stmt):
                     raise SqlError(515, 16, f"Cannot insert the value NULL into column '{c.name}', table '{t.db}.{t.schema}.{t.name}'; column does not allow nulls. INSERT fails.", 2)
             new_rows.append(row)
         env.engine._auto_begin(env.session, out)
+        take_statement_locks(env, out, t, self.hints, None, True, lambda: new_rows)
         for row in new_rows:
             t.rows.append(row)
             env.engine._record(env.session, ("insert", row))
         _done(env, out, CMD_INSERT, len(new_rows))
+
+
+def _hits(env: Env, t: Table, where: Optional[Expr]) -> list:
+    return [r for r in t.rows if where is None or where.eval(env, r)[1] is True]
 
 
 def _store(t: Table, i: int, st: SqlType, v: Any) -> Any:
@@ -959,15 +1052,18 @@ def _store(t: Table, i: int, st: SqlType, v: Any) -> Any:
 
 
 class UpdateStmt(Stmt):
-    def __init__(self, table: TableName, sets: list[tuple[str, Expr]], where: Optional[Expr]):
-        self.table, self.sets, self.where = table, sets, where
+    def __init__(self, table: TableName, sets: list[tuple[str, Expr]], where: Optional[Expr],
+                 hints: frozenset = frozenset()):
+        self.table, self.sets, self.where, self.hints = table, sets, where, hints
 
     def run(self, env, out):
         t = self.table.resolve(env)
         env.table = t
         try:
             idx = [(t.column_index(c), e) for c, e in self.sets]
-            hits = [r for r in t.rows if self.where is None or self.where.eval(env, r)[1] is True]
+            env.engine._auto_begin(env.session, out)
+            take_statement_locks(env, out, t, self.hints, self.where, True, lambda: _hits(env, t, self.where))
+            hits = _hits(env, t, self.where)
             changes = []
             for r in hits:
                 for i, e in idx:
@@ -978,7 +1074,6 @@ class UpdateStmt(Stmt):
                     changes.append((r, i, nv))
         finally:
             env.table = None
-        env.engine._auto_begin(env.session, out)
         for r, i, nv in changes:
             env.engine._record(env.session, ("update", r, i, r[i]))
             r[i] = nv
@@ -986,17 +1081,18 @@ class UpdateStmt(Stmt):
 
 
 class DeleteStmt(Stmt):
-    def __init__(self, table: TableName, where: Optional[Expr]):
-        self.table, self.where = table, where
+    def __init__(self, table: TableName, where: Optional[Expr], hints: frozenset = frozenset()):
+        self.table, self.where, self.hints = table, where, hints
 
     def run(self, env, out):
         t = self.table.resolve(env)
         env.table = t
         try:
-            hits = [r for r in t.rows if self.where is None or self.where.eval(env, r)[1] is True]
+            env.engine._auto_begin(env.session, out)
+            take_statement_locks(env, out, t, self.hints, self.where, True, lambda: _hits(env, t, self.where))
+            hits = _hits(env, t, self.where)
         finally:
             env.table = None
-        env.engine._auto_begin(env.session, out)
         for r in hits:
             for pos, x in enumerate(t.rows):
                 if x is r:
@@ -1026,6 +1122,12 @@ class SetStmt(Stmt):
                 except ValueError:
                     raise syntax_error(text, False) from None
                 s.textsize = DEFAULT_TEXTSIZE if n == 0 else UNLIMITED if n < 0 or n >= 2147483647 else n
+            elif opt == "LOCK_TIMEOUT":
+                text = "".join(t.text for t in self.value)
+                try:
+                    s.lock_timeout = max(int(text), -1)
+                except ValueError:
+                    raise syntax_error(text, False) from None
             elif opt == "LANGUAGE":
                 s.language = self.value[0].value if self.value else s.language
 
@@ -1183,10 +1285,11 @@ class Parser:
             raise self.error()
         return TableName(parts, written)
 
-    def table_hints(self) -> None:
-        """WITH (hint, ...) after a table name."""
+    def table_hints(self) -> frozenset:
+        """WITH (hint, ...) after a table name: the hints, in capitals."""
+        hints: set[str] = set()
         if not (self.is_kw("WITH") and self.is_op("(", k=1)):
-            return
+            return frozenset()
         self.next()
         self.next()
         while True:
@@ -1197,9 +1300,11 @@ class Parser:
                 raise SqlError(321, 15, f'"{t.value}" is not a recognized table hints option. If it is '
                                "intended as a parameter to a table-valued function or to the CHANGETABLE "
                                "function, ensure that your database compatibility mode is set to 90.")
+            hints.add(t.value.upper())
             if not self.accept_op(","):
                 break
         self.expect_op(")")
+        return frozenset(hints)
 
     def select(self) -> SelectStmt:
         self.expect_kw("SELECT")
@@ -1235,11 +1340,12 @@ class Parser:
             if not self.accept_op(","):
                 break
         table = where = None
+        hints = frozenset()
         if self.accept_kw("FROM"):
             table = self.table_name()
             if self.accept_kw("AS") or (self.peek().kind == "id" and self.peek().upper not in RESERVED):
                 self.ident()  # alias, not needed with one table
-            self.table_hints()
+            hints = self.table_hints()
         if self.accept_kw("WHERE"):
             where = self.expr()
         order = []
@@ -1251,13 +1357,13 @@ class Parser:
                 order.append((e, desc))
                 if not self.accept_op(","):
                     break
-        return SelectStmt(items, table, where, top, order)
+        return SelectStmt(items, table, where, top, order, hints)
 
     def insert(self) -> InsertStmt:
         self.expect_kw("INSERT")
         self.accept_kw("INTO")
         table = self.table_name()
-        self.table_hints()
+        hints = self.table_hints()
         cols = None
         if self.accept_op("("):
             cols = [self.ident()]
@@ -1275,12 +1381,12 @@ class Parser:
             rows.append(row)
             if not self.accept_op(","):
                 break
-        return InsertStmt(table, cols, rows)
+        return InsertStmt(table, cols, rows, hints)
 
     def update(self) -> UpdateStmt:
         self.expect_kw("UPDATE")
         table = self.table_name()
-        self.table_hints()
+        hints = self.table_hints()
         self.expect_kw("SET")
         sets = []
         while True:
@@ -1292,15 +1398,15 @@ class Parser:
             if not self.accept_op(","):
                 break
         where = self.expr() if self.accept_kw("WHERE") else None
-        return UpdateStmt(table, sets, where)
+        return UpdateStmt(table, sets, where, hints)
 
     def delete(self) -> DeleteStmt:
         self.expect_kw("DELETE")
         self.accept_kw("FROM")
         table = self.table_name()
-        self.table_hints()
+        hints = self.table_hints()
         where = self.expr() if self.accept_kw("WHERE") else None
-        return DeleteStmt(table, where)
+        return DeleteStmt(table, where, hints)
 
     def set_stmt(self) -> Stmt:
         self.expect_kw("SET")

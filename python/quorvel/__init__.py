@@ -21,3 +21,5 @@ recon_fault_diagnosis_r_l.__annotations__ = {"fault_index": "list"}
 
 # The HTML report is plain Python; matplotlib is imported only when a report is drawn.
 from .htmlreport import report  # noqa: E402,F401
+from .diagnosis import diagnosis_accuracy  # noqa: E402,F401
+from .diagnosis_report import diagnosis_report  # noqa: E402,F401

@@ -116,7 +116,7 @@ class MSSQL:
 def get_model_by_ID(model_id: object, /) -> Any:
     """The decoded model document stored under `model_id` (its text form)."""
 
-def store_model(model_id: object, document: Mapping[str, Any], replace: object = False) -> None:
+def store_model(model_id: object, document: Mapping[str, Any], replace: bool = False) -> None:
     """Writes the document under `model_id` (its text form); IntegrityError if stored, unless `replace`."""
 
 # ---------------------------------------------------------------- engine
@@ -169,6 +169,51 @@ def fit_model(
 
 def score(model: Mapping[str, Any], data: ArrayLike, test_type: str) -> NDArray[np.float64]:
     """The statistic "T2", "SPE" or "FAI" of every row under the model, with the model's own K."""
+
+class _Diagnosis(TypedDict):
+    statistic: NDArray[np.float64]
+    limit: float
+    alarm: NDArray[np.bool_]
+    rbc: NDArray[np.float64]
+    rbc_limit: NDArray[np.float64]
+    isolated: NDArray[np.bool_]
+    fault: NDArray[np.float64]
+    reconstructed: NDArray[np.float64]
+
+def diagnose(
+    model: Mapping[str, Any],
+    data: ArrayLike,
+    test_type: str = "FAI",
+    *,
+    method: str = "engine",
+    limit: SupportsFloat | None = None,
+    confidence: SupportsFloat = 0.99,
+) -> _Diagnosis:
+    """Each row's statistic (as score), alarm, contributions with their limits, and on the alarmed
+    rows the variables named ("engine" or "rbc"), their estimated faults and the statistic after."""
+
+def diagnosis_accuracy(
+    model: Mapping[str, Any],
+    data: ArrayLike,
+    test_type: str = "FAI",
+    *,
+    sigmas: Sequence[SupportsFloat] = (3, 5, 10),
+    methods: Sequence[str] = ("engine", "rbc"),
+) -> list[dict[str, Any]]:
+    """Per variable, sigma and method: the alarm rate and the shares of alarmed rows naming the
+    biased variable alone, among others, and with its contribution the largest."""
+
+def diagnosis_report(
+    result: Mapping[str, Any],
+    *,
+    names: Sequence[str] | None = None,
+    times: Sequence[str] | None = None,
+    test_type: str = "FAI",
+    method: str = "engine",
+    source: str | None = None,
+    title: str | None = None,
+) -> str:
+    """The diagnosis as one self-contained HTML page (needs matplotlib, the `report` extra)."""
 
 def model_document(
     model: Mapping[str, Any],

@@ -9,7 +9,8 @@ import traceback
 from quorvel._core import __version__
 
 # Each module adds its verbs through register(subparsers).
-VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.cli_request", "quorvel.cli_batch")
+VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.cli_diagnose", "quorvel.cli_request",
+                "quorvel.cli_batch")
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -5,6 +5,7 @@ import argparse
 import json
 import sys
 
+from quorvel._inputs import reading, unknown_test_warning
 from quorvel._output import output
 
 FIRST_ERRORS = 5
@@ -41,14 +42,15 @@ def _read_requests(path):
     """The requests of a JSONL file with their line numbers; a line that is not JSON becomes
     its decode error."""
     requests, lines, bad = [], [], {}
-    with open(path, encoding="utf-8") as f:
+    with reading(path), open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
                 continue
             try:
                 requests.append(json.loads(line))
             except json.JSONDecodeError as exc:
-                bad[len(requests)] = exc
+                bad[len(requests)] = json.JSONDecodeError(f"{path} line {number} is not JSON: {exc.msg}",
+                                                          exc.doc, exc.pos)
                 requests.append(None)
             lines.append(number)
     return requests, lines, bad
@@ -74,6 +76,10 @@ def run_batch(args):
         _config.require()
     requests, lines, bad = _read_requests(args.requests)
     todo = [i for i in range(len(requests)) if i not in bad]
+    for i in todo:
+        warning = unknown_test_warning(requests[i])
+        if warning:
+            print(f"line {lines[i]}: {warning}", file=sys.stderr)
     seeds = [args.seed + i for i in todo]
     if args.scheduler:
         with load_distributed().Client(args.scheduler) as client:

@@ -13,17 +13,30 @@ import math
 import sys
 from typing import Any
 
+from quorvel._inputs import load_json, reading
 from quorvel._output import is_stdout, output
 
 # The limit each statistic is compared with, by its key in the model record.
 LIMIT_KEYS = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
 
 
+# A first column of one of these names holds each row's time, not a measurement.
+TIME_COLUMNS = ("time", "timestamp", "datetime", "date")
+
+
 def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
-    """A header row of point names, then one row of numbers per sample; blank lines are skipped.
+    """A header row of point names, then one row of numbers per sample; blank lines are skipped. A
+    first column headed time (or timestamp, datetime, date) is left out.
 
     Errors name the file's line and the point's column."""
-    with open(path, newline="", encoding="utf-8-sig") as f:
+    names, rows, _ = read_table(path)
+    return names, rows
+
+
+def read_table(path: str) -> tuple[list[str], list[list[float]], list[str] | None]:
+    """As read_csv, and the rows' times as written in a first column headed time (or timestamp,
+    datetime, date), or None without one."""
+    with reading(path), open(path, newline="", encoding="utf-8-sig") as f:
         lines = [(n, row) for n, row in enumerate(csv.reader(f), 1) if any(cell.strip() for cell in row)]
     if not lines:
         raise ValueError(f"{path}: no header row of point names")
@@ -32,12 +45,18 @@ def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
     for j, name in enumerate(names):
         if not name:
             raise ValueError(f"{path} line {lines[0][0]}: column {j} of the header has no point name")
+    stamps: list[str] | None = None
+    if names and names[0].lower() in TIME_COLUMNS:
+        stamps = []
     rows = []
     for n, row in lines[1:]:
         if len(row) != len(names):
             raise ValueError(f"{path} line {n}: {len(row)} values for a header of {len(names)} point names")
+        if stamps is not None:
+            stamps.append(row[0].strip())
+            row = row[1:]
         values = []
-        for name, cell in zip(names, row):
+        for name, cell in zip(names[len(names) - len(row):], row):
             try:
                 v = float(cell)
             except ValueError:
@@ -46,10 +65,20 @@ def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
                 raise ValueError(f"{path} line {n}, column {name!r}: {cell.strip()} is not a finite value")
             values.append(v)
         rows.append(values)
-    return names, rows
+    return (names[1:] if stamps is not None else names), rows, stamps
 
 
-def _write_json(path: str, document: Any) -> None:
+def check_columns(names: list[str], model_names: list[str] | None, path: str) -> None:
+    """The data's columns must be the model's points, in the model's order."""
+    if model_names is None or names == model_names:
+        return
+    for j, (a, b) in enumerate(zip(names, model_names)):
+        if a != b:
+            raise ValueError(f"{path}: column {j} is {a!r}, the model's point {j} is {b!r}")
+    raise ValueError(f"{path}: {len(names)} columns for a model of {len(model_names)} points")
+
+
+def write_json(path: str, document: Any) -> None:
     text = json.dumps(document, ensure_ascii=False, indent=1, allow_nan=False) + "\n"
     with output(path) as f:
         f.write(text)
@@ -91,7 +120,7 @@ def fit(args: argparse.Namespace) -> int:
     for test, key in LIMIT_KEYS.items():
         print(f"  {key} = {model[key]:.10g}  ({test})", file=out)
     if args.output is not None:
-        _write_json(args.output, document)
+        write_json(args.output, document)
         if not is_stdout(args.output):
             print(f"wrote {args.output}", file=out)
     if args.store is not None:
@@ -109,7 +138,7 @@ def fit(args: argparse.Namespace) -> int:
     return 0
 
 
-def _model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
+def model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
     """The model record of a stored document (or a bare record), and its point names if it has them."""
     if isinstance(document, dict) and isinstance(document.get("para"), dict) and "Model_info" in document["para"]:
         info = document.get("pointInfo")
@@ -125,14 +154,9 @@ def _model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
 def score(args: argparse.Namespace) -> int:
     import quorvel
 
-    with open(args.model, encoding="utf-8") as f:
-        model, model_names = _model_of(json.load(f), args.model)
+    model, model_names = model_of(load_json(args.model), args.model)
     names, rows = read_csv(args.data)
-    if model_names is not None and names != model_names:
-        for j, (a, b) in enumerate(zip(names, model_names)):
-            if a != b:
-                raise ValueError(f"{args.data}: column {j} is {a!r}, the model's point {j} is {b!r}")
-        raise ValueError(f"{args.data}: {len(names)} columns for a model of {len(model_names)} points")
+    check_columns(names, model_names, args.data)
     if not rows:
         raise ValueError(f"{args.data}: no samples to score")
     key = LIMIT_KEYS[args.test]
@@ -160,6 +184,13 @@ def _fraction(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
+def add_history_arguments(p: argparse.ArgumentParser, what: str) -> None:
+    """--points, --time and --interval: rows from the historian instead of a CSV."""
+    p.add_argument("--points", metavar="P1,P2,...", help=f"{what}: these points ...")
+    p.add_argument("--time", metavar="START,END", help="... over these periods (';' between periods) ...")
+    p.add_argument("--interval", metavar="MS", help="... sampled every MS milliseconds")
+
+
 def register(subparsers: Any) -> None:
     p = subparsers.add_parser(
         "fit", help="fit a PCA model to history and write or store its document",
@@ -168,9 +199,7 @@ def register(subparsers: Any) -> None:
                     "explained variance, and writes the model document.")
     p.add_argument("data", nargs="?", metavar="DATA.csv",
                    help="header row of point names, then one numeric row per sample")
-    p.add_argument("--points", metavar="P1,P2,...", help="fit from the historian: these points ...")
-    p.add_argument("--time", metavar="START,END", help="... over these periods (';' between periods) ...")
-    p.add_argument("--interval", metavar="MS", help="... sampled every MS milliseconds")
+    add_history_arguments(p, "fit from the historian")
     k = p.add_mutually_exclusive_group()
     k.add_argument("--K", type=int, metavar="N", help="retained components (default: by --variance)")
     k.add_argument("--variance", type=_fraction, default=0.85, metavar="F",

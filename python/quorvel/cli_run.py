@@ -9,6 +9,8 @@ import sys
 import time
 from typing import Any
 
+from quorvel._inputs import load_json, unknown_test_warning
+
 
 def register(subparsers) -> None:
     run = subparsers.add_parser(
@@ -35,14 +37,6 @@ def register(subparsers) -> None:
     rep.add_argument("-o", "--output", metavar="REPORT.html", required=True, help="where to write the page")
     rep.add_argument("--seed", type=int, metavar="S", help="the seed the result was made with, shown on the page")
     rep.set_defaults(func=report_verb)
-
-
-def load_json(path: str) -> Any:
-    text = pathlib.Path(path).read_text(encoding="utf-8")
-    try:
-        return json.loads(text)
-    except json.JSONDecodeError as e:
-        raise json.JSONDecodeError(f"{path} is not JSON: {e.msg}", e.doc, e.pos) from None
 
 
 def write_text(path: str, text: str) -> None:
@@ -83,6 +77,9 @@ def run_verb(args: argparse.Namespace) -> int:
 
     _config.require()
     request = load_json(args.request)
+    warning = unknown_test_warning(request)
+    if warning:
+        print(warning, file=sys.stderr)
     if args.seed is not None:
         numpy.random.seed(args.seed)
     start = time.perf_counter()

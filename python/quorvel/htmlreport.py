@@ -65,6 +65,22 @@ def _e(text: Any) -> str:
     return html.escape(str(text), quote=True)
 
 
+# Bidirectional-text controls: from a name or an id they could reorder the text around it.
+_BIDI_CONTROLS = re.compile("[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
+
+def _neutral(text: Any) -> str:
+    """Text for what cannot isolate a part of it (the page's title, the charts): its bidirectional
+    controls written out as escapes."""
+    return _BIDI_CONTROLS.sub(lambda m: f"\\u{ord(m.group()):04x}", str(text))
+
+
+def _d(text: Any) -> str:
+    """A value from the request or the result in the page: escaped and isolated, so that its
+    direction stays inside it."""
+    return f"<bdi>{_e(text)}</bdi>"
+
+
 def _matplotlib():
     try:
         import matplotlib
@@ -123,12 +139,17 @@ def _svg(fig, name: str, title: str, desc: str, tight: bool = True) -> str:
     text = re.sub(r"<metadata>.*?</metadata>", "", text, flags=re.S)
     tag_end = text.index(">")
     head = (f' id="{name}" role="img" aria-labelledby="{name}-title {name}-desc"'
-            f'><title id="{name}-title">{_e(title)}</title><desc id="{name}-desc">{_e(desc)}</desc>')
+            f'><title id="{name}-title">{_e(_neutral(title))}</title><desc id="{name}-desc">{_e(_neutral(desc))}</desc>')
     return text[:tag_end] + head + text[tag_end + 1:]
 
 
 def _label(row: VariableRow) -> str:
-    return f"{row.position} {row.point}" if row.point else str(row.position)
+    """The variable's label in a chart."""
+    return _neutral(f"{row.position} {row.point}" if row.point else str(row.position))
+
+
+def _label_html(row: VariableRow) -> str:
+    return f"{row.position} {_d(row.point)}" if row.point else str(row.position)
 
 
 def _as_float(value: Any) -> float:
@@ -237,27 +258,28 @@ def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
 
 def _facts_html(f: Facts, rows: list[VariableRow], request_known: bool) -> str:
     # (name, text); the periods are the one entry of several lines
-    items: list[tuple[str, str | list[str]]] = [("Model", f.model_id or "not known (no request given)")]
+    # (name, the entry as HTML); every value from the request or the result isolated
+    def known(value: Any, otherwise: str) -> str:
+        return _d(value) if value else _e(otherwise)
+
+    items: list[tuple[str, str]] = [("Model", known(f.model_id, "not known (no request given)"))]
     if f.periods:
-        items.append(("Periods", [p.replace(",", " to ", 1) for p in f.periods]))
+        items.append(("Periods", "<br>".join(" to ".join(_d(t) for t in p.split(",", 1)) for p in f.periods)))
     else:
-        items.append(("First period starts", f.first_start or "not known"))
+        items.append(("First period starts", known(f.first_start, "not known")))
     items += [
-        ("Test", f"{f.test or 'not known'}, limit {f.limit or 'not known'}"),
-        ("K / k (components kept)", f.k or "not known"),
-        ("Samples", f"{f.before or '?'} before cleaning, {f.after or '?'} after cleaning, "
-                    f"{f.rows_tested} tested"),
-        ("Faulted variables", ", ".join(_label(r) for r in rows if r.faulted) or "none"),
-        ("Seed", f.seed or "not known"),
+        ("Test", f"{known(f.test, 'not known')}, limit {known(f.limit, 'not known')}"),
+        ("K / k (components kept)", known(f.k, "not known")),
+        ("Samples", f"{known(f.before, '?')} before cleaning, {known(f.after, '?')} after cleaning, "
+                    f"{_d(f.rows_tested)} tested"),
+        ("Faulted variables", ", ".join(_label_html(r) for r in rows if r.faulted) or "none"),
+        ("Seed", known(f.seed, "not known")),
     ]
     if f.elapsed:
-        items.append(("Evaluation took", f.elapsed))
-    items.append(("quorvel version", __version__))
-    items.append(("Made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")))
-    out = []
-    for name, value in items:
-        body = "<br>".join(_e(v) for v in value) if isinstance(value, list) else _e(value)
-        out.append(f"<dt>{_e(name)}</dt><dd>{body}</dd>")
+        items.append(("Evaluation took", _e(f.elapsed)))
+    items.append(("quorvel version", _e(__version__)))
+    items.append(("Made", _e(datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"))))
+    out = [f"<dt>{_e(name)}</dt><dd>{body}</dd>" for name, body in items]
     note = "" if request_known else (
         '<p class="note">No request was given: point names and fault ranges are not known, and the faulted '
         "variables are inferred from the rates.</p>")
@@ -271,9 +293,9 @@ def _table_html(rows: list[VariableRow]) -> str:
     ths = "".join(f'<th scope="col"{" class=num" if n else ""}>{_e(h)}</th>' for h, n in zip(head, num))
     body = []
     for r in rows:
-        cells = (str(r.position), r.point, "yes" if r.faulted else "", r.fault_range,
-                 number(r.detection), number(r.false_alarm), number(r.precision))
-        tds = "".join(f'<td{" class=num" if n else ""}>{_e(c)}</td>' for c, n in zip(cells, num))
+        cells = (_e(r.position), _d(r.point), "yes" if r.faulted else "", _d(r.fault_range),
+                 _e(number(r.detection)), _e(number(r.false_alarm)), _e(number(r.precision)))
+        tds = "".join(f'<td{" class=num" if n else ""}>{c}</td>' for c, n in zip(cells, num))
         body.append(f'<tr{" class=faulted" if r.faulted else ""}>{tds}</tr>')
     return (f'<table id="variable-table"><thead><tr>{ths}</tr></thead>'
             f'<tbody>{"".join(body)}</tbody></table>')
@@ -288,7 +310,7 @@ def _stats_html(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
         vals = [s["samples"]] + [number(s[k]) if k in s else "-" for k in
                                  ("mean_abs", "mean", "median", "p5", "p95", "min", "max")] + [s["non_finite"]]
         tds = "".join(f"<td class=num>{_e(v)}</td>" for v in vals)
-        body.append(f"<tr><td>{_e(_label(row))}</td>{tds}</tr>")
+        body.append(f"<tr><td>{_label_html(row)}</td>{tds}</tr>")
     return f'<table id="error-table"><thead><tr>{ths}</tr></thead><tbody>{"".join(body)}</tbody></table>'
 
 
@@ -309,14 +331,15 @@ def report(result: Mapping[str, Any], request: Mapping[str, Any] | None = None, 
         series.append((r, errors, error_stats(errors)))
 
     title = f"Model test of model {f.model_id}" if f.model_id else "Model test"
+    heading = f"Model test of model {_d(f.model_id)}" if f.model_id else "Model test"
     rates = rates_chart(rows)
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
         f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        f"<title>{_e(title)} - quorvel report</title><style>{STYLE}</style></head><body>",
-        f"<header><h1>{_e(title)}</h1>",
+        f"<title>{_e(_neutral(title))} - quorvel report</title><style>{STYLE}</style></head><body>",
+        f"<header><h1>{heading}</h1>",
         "<p>Faults of random size were added to the chosen variables of every sample of the cleaned history; "
         "the model then had to name the faulty variables and estimate the faults. This page shows how often it "
         "named them, at what false-alarm cost, and how close its estimates came.</p>",

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "quorvel/engine/diagnose.hpp"
+#include "quorvel/engine/diagnosis.hpp"
 #include "quorvel/engine/evaluate.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
@@ -523,5 +527,118 @@ TEST(EngineEvaluate, AFailedDrawEndsTheEvaluationWithItsError) {
             EXPECT_STREQ(e.what(), "no more draws");
         }
         EXPECT_EQ(rnd.calls, 3);  // nothing drawn after the failure
+    }
+}
+
+namespace {
+
+// Storage for the diagnosis of N rows of m variables.
+struct Diagnosed {
+    Index N, m;
+    std::vector<double> statistic, rbc, fault, reconstructed;
+    std::unique_ptr<bool[]> alarm, isolated;
+    Diagnosed(Index n, Index vars)
+        : N(n), m(vars), statistic(n), rbc(n * vars), fault(n * vars), reconstructed(n),
+          alarm(new bool[n]), isolated(new bool[n * vars]) {}
+    DiagnosisRows rows(Index from) {
+        return {statistic.data() + from, alarm.get() + from, rbc.data() + from * m, isolated.get() + from * m,
+                fault.data() + from * m, reconstructed.data() + from};
+    }
+    bool same(const Diagnosed& o) const {
+        return statistic == o.statistic && rbc == o.rbc && fault == o.fault && reconstructed == o.reconstructed &&
+               std::equal(alarm.get(), alarm.get() + N, o.alarm.get()) &&
+               std::equal(isolated.get(), isolated.get() + N * m, o.isolated.get());
+    }
+};
+
+// The rows of `data` diagnosed in `blocks` blocks on a pool of `threads`.
+Diagnosed diagnose_rows(PlainInputs& in, const Matrix& data, DiagnoseOptions options, std::size_t threads,
+                        Index blocks = 1) {
+    Diagnoser d(in, data.cols(), *in.K, options);
+    Diagnosed out(data.rows(), data.cols());
+    WorkerPool pool(threads);
+    const Index step = (data.rows() + blocks - 1) / blocks;
+    for (Index b = 0; b < data.rows(); b += step) {
+        const Index e = std::min(b + step, data.rows());
+        d.run(DataView{data.data() + b, e - b, data.cols(), 1, data.rows()}, out.rows(b), pool);
+    }
+    return out;
+}
+
+// 14 variables; row i carries a bias of 4 standard deviations on variable i % 14.
+Matrix biased_rows(PlainInputs& in) {
+    Matrix data = in.data;
+    const Vector& sd = in.vectors["Train_X_std"];
+    for (Index i = 0; i < data.rows(); ++i) data(i, i % data.cols()) += 4.0 * sd[i % data.cols()];
+    return data;
+}
+
+}  // namespace
+
+// A row handed to diagnose is isolated exactly as the model test isolates that faulty sample:
+// the same set and the same estimate, bit for bit.
+TEST(Diagnose, EngineMethodIsTheEnginesOwnIsolation) {
+    for (auto [type, limit] : {std::pair{Statistic::FAI, 5.0}, {Statistic::SPE, 15.0}, {Statistic::T2, 2.0}}) {
+        PlainInputs in = random_inputs(14, 9, 300);
+        const Matrix data = biased_rows(in);
+        in.data = data;
+        in.type = type;
+        in.limit = limit;
+        in.low.assign(14, 0.0);
+        in.high.assign(14, 0.0);
+        in.nfv = 0;
+        const Diagnosed got = diagnose_rows(in, data, {type, DiagnoseMethod::Engine, limit, 0.99}, 2);
+
+        SeededRandom rnd;
+        const TestSetup s = prepare(in, rnd);
+        const isolation::LarsFactors factors(s.lars_X(), s.lars_D(), s.lars_DIAG());
+        const auto lock = Deferred<std::vector<Index>>::of({});
+        const auto K = Deferred<long>::of(*in.K);
+        const Diagnosis engine(s, factors, lock, K);
+        IsolationWorkspace ws;
+        SampleIsolation iso;
+        Vector y(14);
+        Index named = 0;
+        for (Index i = 0; i < s.N; ++i) {
+            s.scaled_row(i, y);
+            engine.isolate_sample(y, iso, ws);
+            std::vector<Index> want = iso.index, have;
+            std::sort(want.begin(), want.end());
+            for (Index j = 0; j < 14; ++j)
+                if (got.isolated[i * 14 + j]) have.push_back(j);
+            ASSERT_EQ(have, want) << "row " << i;
+            EXPECT_EQ(got.alarm[i], !want.empty()) << "row " << i;
+            for (Index j : want) EXPECT_EQ(got.fault[i * 14 + j], iso.beta_row[j] * s.std[j]) << "row " << i;
+            named += !want.empty();
+        }
+        EXPECT_GT(named, 90) << static_cast<int>(type) << " " << named;  // the comparison covers real isolations
+    }
+}
+
+TEST(Diagnose, IdenticalForAnyThreadCountAndAnyCutIntoBlocks) {
+    for (Statistic type : {Statistic::FAI, Statistic::SPE, Statistic::T2})
+        for (DiagnoseMethod method : {DiagnoseMethod::Engine, DiagnoseMethod::Rbc}) {
+            PlainInputs in = random_inputs(14, 4, 700);
+            const Matrix data = biased_rows(in);
+            const DiagnoseOptions options{type, method, type == Statistic::SPE ? 15.0 : type == Statistic::FAI ? 5.0 : 2.0, 0.99};
+            const Diagnosed one = diagnose_rows(in, data, options, 1);
+            for (auto [threads, blocks] : {std::pair<std::size_t, Index>{3, 1}, {5, 4}, {1, 7}})
+                EXPECT_TRUE(one.same(diagnose_rows(in, data, options, threads, blocks)))
+                    << static_cast<int>(type) << " " << static_cast<int>(method) << " " << threads;
+        }
+}
+
+TEST(Diagnose, RefusesWhatItCannotTake) {
+    PlainInputs in = random_inputs(6, 2, 20);
+    Matrix data = in.data;
+    EXPECT_THROW(Diagnoser(in, 5, 2, {}), ShapeError);
+    EXPECT_THROW(Diagnoser(in, 6, 2, {Statistic::FAI, DiagnoseMethod::Engine, 1.0, 1.0}), ValueError);
+    EXPECT_THROW(Diagnoser(in, 6, 2, {Statistic::FAI, DiagnoseMethod::Engine, NAN, 0.9}), ValueError);
+    data(13, 4) = INFINITY;
+    try {
+        diagnose_rows(in, data, {Statistic::SPE, DiagnoseMethod::Rbc, 1.0, 0.99}, 3);
+        FAIL() << "no error for a value that is not finite";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "row 13 of the data has a value that is not finite in column 4");
     }
 }

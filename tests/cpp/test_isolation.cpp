@@ -8,6 +8,7 @@
 
 #include "quorvel/isolation/lars.hpp"
 #include "quorvel/isolation/min_pos.hpp"
+#include "quorvel/isolation/ranked.hpp"
 #include "quorvel/isolation/recon.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
@@ -470,4 +471,71 @@ TEST(Recon, Errors) {
     const Reconstruction rr = recon_fault_diagnosis_r_l(x, m, rep);
     EXPECT_EQ(rr.index, (std::vector<Index>{1, 1}));
     EXPECT_EQ(rr.fault, vec({0, 2, 0}));
+}
+
+// M = [[2, 1], [1, 2]], x = (1, 1): M x = (3, 3), x^T M x = 6. The first variable alone leaves
+// 6 - 3^2 / 2 = 1.5 at f = (1.5, 0); both leave 0 at f = (1, 1).
+TEST(Ranked, ShortestLeadingRunUnderTheLimit) {
+    Matrix M(2, 2);
+    M << 2, 1, 1, 2;
+    const Vector x = (Vector(2) << 1, 1).finished();
+    const Vector Mx = M * x;
+    RankedWorkspace ws;
+    Vector f(2);
+    struct Case {
+        double limit;
+        std::vector<Index> ranking;
+        Index length;
+        std::vector<double> f;
+    };
+    for (const Case& c : {Case{2.0, {0, 1}, 1, {1.5, 0}}, Case{1.5, {0, 1}, 2, {1, 1}},  // 1.5 is not below 1.5
+                          Case{1.0, {1, 0}, 2, {1, 1}}, Case{2.0, {1, 0}, 1, {0, 1.5}},
+                          Case{7.0, {0, 1}, 1, {1.5, 0}},     // already under: still one variable named
+                          Case{-1.0, {0, 1}, 2, {1, 1}}}) {  // never under: the whole ranking
+        const Index n = reconstruct_ranked(M, Mx, x.dot(Mx), c.limit, c.ranking, ws, f);
+        EXPECT_EQ(n, c.length) << c.limit;
+        EXPECT_NEAR(f[0], c.f[0], 1e-14) << c.limit;
+        EXPECT_NEAR(f[1], c.f[1], 1e-14) << c.limit;
+    }
+}
+
+// Against the closed form on random problems: the run's statistic after reconstruction is
+// x^T M x - b^T M_SS^-1 b with b = (M x)_S, and each shorter run stays at or above the limit.
+TEST(Ranked, AgreesWithTheNormalEquationsAndSkipsDependentVariables) {
+    std::mt19937_64 gen(5);
+    std::normal_distribution<double> g;
+    const Index m = 9, rank = 6;
+    Matrix F(rank, m);
+    for (Index i = 0; i < F.size(); ++i) F.data()[i] = g(gen);
+    const Matrix M = F.transpose() * F;  // rank 6: a run of 7 has a dependent variable
+    RankedWorkspace ws;
+    Vector f(m);
+    for (int trial = 0; trial < 50; ++trial) {
+        Vector x(m);
+        for (Index i = 0; i < m; ++i) x[i] = g(gen);
+        const Vector Mx = M * x;
+        const double q = x.dot(Mx);
+        std::vector<Index> ranking(static_cast<std::size_t>(m));
+        for (Index i = 0; i < m; ++i) ranking[static_cast<std::size_t>(i)] = (i * 4 + trial) % m;
+        auto rest = [&](Index s) {
+            std::vector<Index> S(ranking.begin(), ranking.begin() + s);
+            Matrix MS(s, s);
+            Vector b(s);
+            for (Index a = 0; a < s; ++a) {
+                b[a] = Mx[S[a]];
+                for (Index c = 0; c < s; ++c) MS(a, c) = M(S[a], S[c]);
+            }
+            return q - b.dot(MS.completeOrthogonalDecomposition().solve(b));
+        };
+        const double limit = q * (0.05 + 0.1 * (trial % 5));
+        const Index n = reconstruct_ranked(M, Mx, q, limit, ranking, ws, f);
+        ASSERT_GE(n, 1);
+        EXPECT_LT(rest(n), limit + 1e-9 * q) << trial;
+        if (n > 1) {
+            EXPECT_GE(rest(n - 1), limit - 1e-9 * q) << trial;
+        }
+        const Vector e = x - f;
+        EXPECT_NEAR(e.dot(M * e), rest(n), 1e-9 * q) << trial;
+        for (Index t = n; t < m; ++t) EXPECT_EQ(f[ranking[static_cast<std::size_t>(t)]], 0.0);
+    }
 }

@@ -31,12 +31,14 @@ using namespace quorvel::store;
 namespace {
 
 // Independent readings of an ODBC connection string, one per parser that reads it: the
-// driver manager ends a braced value at the first '}', the driver at the first "};".
-// Neither undoes "}}". A bare value runs to the next ';'.
+// driver manager ends a braced value at the first '}' and reads the next name right after it
+// (past one ';', and blanks), the driver ends it at the first "};". Neither undoes "}}". A bare
+// value runs to the next ';'.
 std::multimap<std::string, std::string> parse_attributes(const std::string& s, bool manager) {
     std::multimap<std::string, std::string> out;
     std::size_t i = 0;
     while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
         const std::size_t eq = s.find('=', i);
         if (eq == std::string::npos) break;
         std::string key = s.substr(i, eq - i);
@@ -46,7 +48,7 @@ std::multimap<std::string, std::string> parse_attributes(const std::string& s, b
             const std::size_t close = manager ? s.find('}', eq + 2) : s.find("};", eq + 2);
             if (close == std::string::npos) throw std::runtime_error("unterminated brace");
             value = s.substr(eq + 2, close - eq - 2);
-            end = s.find(';', close);
+            end = manager ? (close + 1 < s.size() && s[close + 1] == ';' ? close + 1 : close) : s.find(';', close);
         } else {
             end = s.find(';', eq + 1);
             value = s.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
@@ -148,13 +150,43 @@ TEST(ConnectString, ValuesCannotAddOrChangeAttributes) {
         }
     }
     // What cannot be carried unambiguously is refused, never sent.
-    for (std::string bad : {std::string("a};DRIVER={/tmp/evil.so"), std::string("{x}"), std::string("x} "),
+    for (std::string bad : {std::string("a};DRIVER={/tmp/evil.so"), std::string("a}x=1;DRIVER={/tmp/evil.so"),
+                            std::string("a}DRIVER={/tmp/evil.so;"), std::string(" a} DRIVER=/e.so;"),
                             std::string("a\0b", 3)}) {
         ConnectParams p;
         p.host = "h";
         p.password = bad;
         p.driver = "/d.so";
         EXPECT_EQ(kind_of([&] { connection_string(p); }), DbErrorKind::Interface) << bad;
+    }
+    for (const char* bad : {"{x}", "x} ", "a}b;c"}) {  // the password's room is not the others'
+        ConnectParams p;
+        p.host = "h";
+        p.user = bad;
+        p.driver = "/d.so";
+        EXPECT_EQ(kind_of([&] { connection_string(p); }), DbErrorKind::Interface) << bad;
+    }
+}
+
+TEST(ConnectString, APasswordWithBothBraceAndSemicolonReachesTheDriverWholeAndAddsNothing) {
+    for (const char* v : {"a}b;c", "x;y}", "}{;", ";}", "p;w}x{ y", "{x}", "x} ", "a}b;c}"}) {
+        ConnectParams p;
+        p.host = "db.example:1444";
+        p.user = "sa";
+        p.password = v;
+        p.database = "alert";
+        p.driver = "/usr/lib/odbc/libtdsodbc.so";
+        const std::string cs = connection_string(p);
+        const auto driver = parse_attributes(cs, false);
+        EXPECT_EQ(driver.size(), 9u) << cs;
+        EXPECT_EQ(driver.find("PWD")->second, v) << cs;
+        // The manager reads the password only up to its first '}', and nothing after it.
+        const auto manager = parse_attributes(cs, true);
+        EXPECT_EQ(manager.size(), 9u) << cs;
+        EXPECT_EQ(manager.count("DRIVER"), 1u) << cs;
+        EXPECT_EQ(manager.find("DRIVER")->second, p.driver) << cs;
+        for (const auto& [key, value] : driver)
+            if (key != "PWD") EXPECT_EQ(manager.find(key)->second, value) << key << " in " << cs;
     }
 }
 

@@ -75,6 +75,36 @@ def test_run_prints_the_summary_and_writes_result_and_report(tmp_path, stand_ins
     assert page.startswith("<!DOCTYPE html>") and "U2FW:FT2012" in page and "<svg" in page
 
 
+@pytest.mark.parametrize("test_type, warned", [("fai", True), ("t2", True), ("SPE ", True), ("", True),
+                                               ("T2", False)])
+def test_run_warns_of_a_test_type_it_does_not_know_and_tests_t2(monkeypatch, tmp_path, capsys, db_env,
+                                                              clean_service, test_type, warned):
+    monkeypatch.chdir(tmp_path)
+    request = dict(sample_request(), Test_Type=test_type)
+    write_json(tmp_path / "request.json", request)
+    assert cli.main(["run", "request.json", "-o", "result.json", "--seed", "3"]) == 0
+    _, err = capsys.readouterr()
+    warning = (f"warning: Test_Type {test_type!r} is not \"FAI\", \"SPE\" or \"T2\" (the names are "
+               "case-sensitive); the model is tested with T2\n")
+    # (the limit of the sample is the FAI one: the warning about a limit that differs comes as well)
+    assert [line for line in err.splitlines(keepends=True) if "Test_Type" in line] == ([warning] if warned else [])
+    np.random.seed(3)
+    as_t2 = quorvel.cleanmain(dict(request, Test_Type="T2"))
+    assert json.loads((tmp_path / "result.json").read_text(encoding="utf-8")) == json.loads(json.dumps(as_t2))
+
+
+def test_batch_warns_of_a_test_type_it_does_not_know_by_line(monkeypatch, tmp_path, capsys):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("QUORVEL_DB_HOST", raising=False)
+    lines = [dict(sample_request(), Test_Type=t) for t in ("FAI", "Fai", "SPE", "T²")]
+    (tmp_path / "r.jsonl").write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    cli.main(["batch", "r.jsonl", "-o", "out.jsonl", "--workers", "1"])
+    _, err = capsys.readouterr()
+    warnings = [line for line in err.splitlines() if "warning" in line]
+    assert warnings == [f"line {n}: warning: Test_Type {t!r} is not \"FAI\", \"SPE\" or \"T2\" (the names are "
+                        "case-sensitive); the model is tested with T2" for n, t in ((2, "Fai"), (4, "T²"))]
+
+
 def test_report_from_a_saved_result_with_and_without_its_request(tmp_path, stand_ins, db_env, clean_service):
     request = sample_request()
     np.random.seed(3)
@@ -142,12 +172,14 @@ def test_unreachable_model_database_is_its_error_type(tmp_path, plant_server):
 
 @pytest.mark.parametrize("content, expected", [
     (None, "FileNotFoundError: [Errno 2] No such file or directory: 'missing.json'"),
-    ("{not json", "JSONDecodeError: missing.json is not JSON: Expecting property name enclosed in double quotes: "
-                  "line 1 column 2 (char 1)"),
+    (b"{not json", "JSONDecodeError: missing.json is not JSON: Expecting property name enclosed in double quotes: "
+                   "line 1 column 2 (char 1)"),
+    (b'{"Model_id": "\xff"}', "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 14: "
+                               "invalid start byte: missing.json is not UTF-8 text"),
 ])
 def test_unreadable_request_file(tmp_path, content, expected):
     if content is not None:
-        (tmp_path / "missing.json").write_text(content)
+        (tmp_path / "missing.json").write_bytes(content)
     done = quorvel_cmd(tmp_path, ["run", "missing.json"])
     assert (done.returncode, done.stderr) == (1, expected + "\n")
 
@@ -191,6 +223,34 @@ def test_batch_output_dash_is_standard_output_and_the_tally_goes_to_stderr(tmp_p
     assert [json.loads(line)["error"] for line in out.splitlines()] == ["JSONDecodeError"] * 2
     assert err.startswith("2 evaluations: 0 succeeded, 0 not PCA, 2 failed\n") and "  line 3: JSONDecodeError" in err
     assert not (tmp_path / "-").exists()
+
+
+@pytest.mark.parametrize("args, content, expected", [
+    (["score", "bad.json", "d.csv", "--test", "T2"], b"{\"para\": ", "JSONDecodeError: bad.json is not JSON: "),
+    (["score", "bad.json", "d.csv", "--test", "T2"], b"\xfe{}", "UnicodeDecodeError: 'utf-8' codec can't decode "
+                                                                "byte 0xfe in position 0: invalid start byte: bad.json is not UTF-8 text"),
+    (["fit", "bad.json"], b"a,b\n1,\xff\n", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 6: "
+                                              "invalid start byte: bad.json is not UTF-8 text"),
+    (["batch", "bad.json", "-o", "-"], b'{}\n{"\xc3"}\n', "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xc3 "
+                                                            "in position 5: invalid continuation byte: bad.json is not UTF-8 text"),
+])
+def test_a_file_that_is_not_utf8_or_json_is_named(monkeypatch, tmp_path, capsys, args, content, expected):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "bad.json").write_bytes(content)
+    (tmp_path / "d.csv").write_text("a,b\n1,2\n", encoding="utf-8")
+    assert cli.main(args) == 1
+    out, err = capsys.readouterr()
+    assert err.startswith(expected) and err.count("\n") == 1 and out == ""
+
+
+def test_a_batch_line_that_is_not_json_is_named_with_its_file(monkeypatch, tmp_path, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "r.jsonl").write_text("\n{not json\n", encoding="utf-8")
+    assert cli.main(["batch", "r.jsonl", "-o", "-"]) == 1
+    out, err = capsys.readouterr()
+    assert json.loads(out) == {"error": "JSONDecodeError", "message": "r.jsonl line 2 is not JSON: Expecting property "
+                               "name enclosed in double quotes: line 1 column 2 (char 1)"}
+    assert "  line 2: JSONDecodeError: r.jsonl line 2 is not JSON" in err
 
 
 @pytest.mark.parametrize("module, source, error, cause", [

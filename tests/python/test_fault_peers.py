@@ -119,6 +119,13 @@ def test_broken_http_answer_says_what_was_wrong(mode, fragment, limits, monkeypa
             historian_call(peer, monkeypatch)
 
 
+def test_headers_beyond_300_kb_in_all_are_refused(limits, monkeypatch):
+    with FaultPeer("huge", prefix=b"HTTP/1.1 200 OK\r\n", filler=b"X-Filler: " + b"a" * 1000 + b"\r\n",
+                   huge_bytes=1 << 20) as peer:
+        with pytest.raises(ConnectionError, match=r"response headers: \d+ > 307200"):
+            historian_call(peer, monkeypatch)
+
+
 @pytest.mark.parametrize("mode", ["deaf", "drip"])
 def test_ctrl_c_ends_a_sql_server_login(mode, ctrl_c, monkeypatch):
     monkeypatch.setenv("QUORVEL_DB_LOGIN_TIMEOUT", "60")

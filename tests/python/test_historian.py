@@ -95,6 +95,20 @@ def test_error_status_with_a_json_body_is_used(historian):
     np.testing.assert_array_equal(out, [[1.5, 1.5], [-2.0, -2.0]])
 
 
+@pytest.mark.parametrize("status, body, content_type, error", [
+    (500, '{"error": "the archive is offline"}', "application/json", ValueError),
+    (503, "<html>Service Unavailable</html>", "text/html", json.JSONDecodeError),
+    (404, "[[]]", "application/json", IndexError),
+    (500, '{"error": "' + "x" * 500 + '"}', "application/json", ValueError),  # the first 200 characters
+])
+def test_an_error_status_without_the_data_names_the_status_and_the_body(historian, status, body, content_type, error):
+    historian.set_answer(body, status=status, content_type=content_type)
+    with pytest.raises(error) as e:
+        quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    assert type(e.value) is error
+    assert str(e.value).startswith(f"{historian.address}: the historian answered HTTP {status} {body[:200]!r}: ")
+
+
 def test_period_without_comma_fails_before_its_request(historian):
     with pytest.raises(IndexError):
         quorvel.get_history_value(TEMP, period_text(P1) + ";2019-11-01 00:00:00", 300000)

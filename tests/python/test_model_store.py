@@ -2,12 +2,17 @@
 fit_model -> model_document -> store_model -> get_model_by_ID -> cleanmain."""
 import json
 import math
+import os
+import selectors
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
 
 import quorvel
-from helpers_eval import SAMPLE, sample_request
+from helpers_eval import ROOT, SAMPLE, sample_request
 
 TABLE = "[alert].[dbo].[Model_CFG]"
 
@@ -65,7 +70,7 @@ def test_existing_id_is_an_integrity_error_unless_replaced(db_env):
     assert [r for r in db_env.models if r[0] == "m-1"] == [("m-1", json.dumps(new, ensure_ascii=False))]
     assert len(db_env.models) == len(before)
     # replace on an id not stored yet inserts it
-    quorvel.store_model("m-2", new, replace=1)
+    quorvel.store_model("m-2", new, replace=True)
     assert quorvel.get_model_by_ID("m-2") == new
     assert closed(db_env)
 
@@ -94,16 +99,47 @@ def test_failed_statements_leave_the_table_as_it_was(db_env):
     assert quorvel.get_model_by_ID("keep") == document(1)
 
 
-@pytest.mark.parametrize("doc, error, message", [
-    ({"para": {"Model_info": {"K": math.nan}}}, ValueError, "not JSON compliant"),
-    ({"para": {1j: 0}}, TypeError, "keys must be"),
-    ("{}", TypeError, "document must be a mapping"),
-    (None, TypeError, "document must be a mapping"),
-], ids=["nan", "complex key", "text", "none"])
-def test_a_document_json_cannot_hold_fails_before_connecting(db_env, doc, error, message):
+UNKNOWN_OUTCOME = (r"^the outcome of COMMIT is unknown: lost the connection to SQL Server at [\d.:]+: .+; the "
+                   r"transaction may or may not have been committed: look for its changes in the database")
+RESET = r"^lost the connection to SQL Server at [\d.:]+: the connection was closed or reset by the server or the network$"
+
+
+@pytest.mark.parametrize("switch, request_text, message, stored", [
+    ("reset_instead_of", "COMMIT", UNKNOWN_OUTCOME, True),
+    ("drop_mid_result", "COMMIT", UNKNOWN_OUTCOME, True),
+    ("reset_instead_of", "SELECT COUNT", RESET, False),
+    ("reset_instead_of", "INSERT INTO", RESET, False),
+])
+def test_a_connection_cut_says_what_is_known_of_the_write(db_env, switch, request_text, message, stored):
+    setattr(db_env, switch, request_text)
+    with pytest.raises(quorvel.OperationalError, match=message) as e:
+        quorvel.store_model("cut-1", document())
+    setattr(db_env, switch, False)
+    assert isinstance(e.value, quorvel.DatabaseError)
+    assert closed(db_env)
+    assert [m for m, _ in db_env.models if m == "cut-1"] == (["cut-1"] if stored else [])
+
+
+def test_a_lookup_cut_by_a_reset_says_the_connection_was_lost(db_env):
+    db_env.reset_instead_of = "Model_info FROM"
+    with pytest.raises(quorvel.OperationalError, match=RESET):
+        quorvel.get_model_by_ID(1953)
+
+
+@pytest.mark.parametrize("doc, replace, error, message", [
+    ({"para": {"Model_info": {"K": math.nan}}}, False, ValueError, "not JSON compliant"),
+    ({"para": {1j: 0}}, False, TypeError, "keys must be"),
+    ("{}", False, TypeError, "document must be a mapping"),
+    (None, False, TypeError, "document must be a mapping"),
+    # a truthy text or number is no consent to overwrite the stored model
+    ({}, "no", TypeError, "replace must be a bool, not str"),
+    ({}, 1, TypeError, "replace must be a bool, not int"),
+    ({}, None, TypeError, "replace must be a bool, not NoneType"),
+], ids=["nan", "complex key", "text", "none", "replace text", "replace int", "replace none"])
+def test_a_bad_document_or_replace_fails_before_connecting(db_env, doc, replace, error, message):
     before = db_env.models
     with pytest.raises(error, match=message):
-        quorvel.store_model("bad", doc)
+        quorvel.store_model("1953", doc, replace=replace)
     assert db_env.connections_opened == 0
     assert db_env.models == before
 
@@ -142,3 +178,60 @@ def test_history_to_a_stored_model_to_a_test_of_it(db_env, clean_service, monkey
     # the request faults the second variable by 100 units: the new model finds it
     assert result["fdr_variable"][1] > 0.9, result["fdr_variable"]
     assert max(result["far_variable"]) < 0.1, result["far_variable"]
+
+
+
+# Each racer stores the ids it reads from stdin, starting at the moment given with each id, and
+# prints what came of it.
+RACER = r"""
+import sys, time
+import quorvel
+me = sys.argv[1]
+for line in sys.stdin:
+    model_id, start, replace = line.split()
+    time.sleep(max(0.0, float(start) - time.time()))
+    try:
+        quorvel.store_model(model_id, {"by": me}, replace=replace == "1")
+        print("ok", flush=True)
+    except quorvel.DatabaseError as e:
+        print(type(e).__name__, flush=True)
+"""
+
+
+def read_line(proc, deadline):
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        if not sel.select(max(0.0, deadline - time.monotonic())):
+            raise AssertionError("a racer did not answer in time")
+    return proc.stdout.readline().strip()
+
+
+@pytest.mark.parametrize("replace, outcomes", [(False, ["IntegrityError", "ok"]), (True, ["ok", "ok"])])
+def test_two_processes_storing_one_new_id_at_once_leave_one_row(db_env, replace, outcomes):
+    names = ("a", "b")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "tests" / "python" / "support"))
+    racers = [subprocess.Popen([sys.executable, "-c", RACER, name], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, env=env) for name in names]
+    deadline = time.monotonic() + 60
+    try:
+        for n in range(25):
+            start = time.time() + 0.15
+            for r in racers:
+                r.stdin.write(f"race-{n} {start} {int(replace)}\n")
+                r.stdin.flush()
+            got = [read_line(r, deadline) for r in racers]
+            rows = [json.loads(doc)["by"] for model_id, doc in db_env.models if model_id == f"race-{n}"]
+            assert (sorted(got), len(rows)) == (outcomes, 1), f"round {n}: {got}, stored by {rows}"
+            if not replace:
+                assert rows == [names[got.index("ok")]]
+    finally:
+        for r in racers:
+            r.stdin.close()
+        for r in racers:
+            try:
+                r.wait(10)
+            except subprocess.TimeoutExpired:
+                r.kill()
+                r.wait()
+            r.stdout.close()
+    assert closed(db_env)

@@ -369,6 +369,23 @@ def test_failures_are_python_exceptions(change, call_kw, error):
         call(hand_model(**change), kw["data"], kw["low"], kw["high"], "T2", kw["limit"], kw["k"], nfv=kw["nfv"])
 
 
+NO_ROWS = np.zeros((0, 3))
+
+
+@pytest.mark.parametrize("data, number_sample, original_data, nfv, error, message", [
+    (NO_ROWS, 0, False, 1, ZeroDivisionError, "^Data_origin has no rows: there is nothing to evaluate$"),
+    ([[12.0, 20.0, 30.0]], 0, True, 1, ZeroDivisionError, "^number_sample is 0: original_data=True evaluates"),
+    (NO_ROWS, 0, True, 1, ZeroDivisionError, "^number_sample is 0"),
+    (NO_ROWS, 5, True, 1, ValueError, r"^Data_origin has no rows to draw number_sample=5 rows from \(original_data=True\)$"),
+    ([[12.0, 20.0, 30.0]], 0, False, 2, IndexError,
+     r"^number_fault_variable is 2, more than the 1 variables given a fault \(the non-zero entries of low_f\)$"),
+], ids=["no rows", "no samples", "no samples of no rows", "samples of no rows", "more sizes than faults"])
+def test_an_evaluation_with_nothing_to_do_names_the_argument(data, number_sample, original_data, nfv, error, message):
+    with pytest.raises(error, match=message):
+        quorvel.pca(hand_model(), [], data, number_sample, nfv, [6.0, 0, 0], [6.0, 0, 0], "T2", 1.0, 1,
+                    original_data=original_data)
+
+
 def test_zero_retained_eigenvalue_still_evaluates():
     data = [[12.0, 20.0, 30.0]]
     r = call(hand_model(featValue=[0.0, 1.0, 1.0]), data, [6.0, 0, 0], [6.0, 0, 0], "T2", 1.0, 1)

@@ -187,6 +187,22 @@ def test_score_on_any_rows(model_case, test_type, how):
         assert out.shape[0] == data.shape[0]
 
 
+@given(st.integers(2, 4).flatmap(lambda m: st.tuples(
+    st.just(m), st.integers(0, m), hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.just(m)), elements=floats))),
+    st.one_of(st.sampled_from(["T2", "SPE", "FAI", "\udc80"]), st.text(max_size=3)),
+    st.sampled_from(["engine", "rbc", "x"]), st.one_of(st.none(), floats), st.one_of(floats, st.just(0.99)), layouts)
+def test_diagnose_on_any_rows(model_case, test_type, method, limit, confidence, how):
+    m, K, data = model_case
+    record = dict(model(m, K), FAICUL_99=1.5)
+    out = outcome(lambda: quorvel.diagnose(record, odd_layout(data, how), test_type, method=method, limit=limit,
+                                           confidence=confidence))
+    if out is not None:
+        assert out["rbc"].shape == out["isolated"].shape == out["fault"].shape == (data.shape[0], m)
+        assert np.array_equal(out["statistic"], quorvel.score(record, data, test_type))
+        assert not out["isolated"][~out["alarm"]].any()
+        assert np.all(np.isfinite(out["rbc"])) and np.all(out["rbc"] >= 0)
+
+
 # The entry points read their texts with Python's own str methods and reach the services only
 # when the request is whole: junk fails on the way, as the same Python steps would.
 ENTRY_ERRORS = DOCUMENTED + (AttributeError, quorvel.Error, RuntimeError)

@@ -83,6 +83,34 @@ def test_page_is_one_file_that_fetches_nothing():
     assert tags.count("svg") == 2
 
 
+BIDI = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c"
+
+
+def bidi_request(m, faulted):
+    """A request whose id, test and point names carry unterminated bidirectional controls."""
+    request = request_for(m, faulted)
+    request["Model_id"] = "m\u202e-1 (plant 7)"
+    request["Test_Type"] = "SPE\u2067"
+    names = [f"P:{i:03d}" for i in range(m)]
+    names[faulted[0]] = "\u202eTE:" + BIDI
+    request["Test_Data"]["points"] = ",".join(names)
+    return request
+
+
+def test_bidi_controls_stay_inside_isolates_and_are_written_out_where_none_can_be():
+    page = quorvel.report(synthetic_result(4, 200, [1, 3]), bidi_request(4, [1, 3]))
+    title = re.search(r"<title>(.*?)</title>", page).group(1)
+    assert title == "Model test of model m\\u202e-1 (plant 7) - quorvel report"
+    svgs = re.findall(r"<svg.*?</svg>", page, flags=re.S)
+    assert len(svgs) == 2 and not any(ch in svg for svg in svgs for ch in BIDI)
+    assert "1 \\u202eTE:" + "".join(f"\\u{ord(c):04x}" for c in BIDI) in svgs[0]
+    # In the text of the page every control sits in an isolate of its own.
+    body = re.sub(r"<svg.*?</svg>", "", page[page.index("<body>"):], flags=re.S)
+    outside = re.sub(r"<bdi>[^<]*</bdi>", "", body)
+    assert not any(ch in outside for ch in BIDI)
+    assert body.count(BIDI) == 3  # the facts, the table, the statistics
+
+
 def test_summary_table_marks_the_faulted_and_aligns_columns():
     result = synthetic_result(3, 50, [2])
     request = request_for(3, [2])

@@ -13,7 +13,7 @@ import quorvel
 import quorvel.cli
 from headless_chromium import Chromium, browser_skip_reason
 from helpers_eval import sample_request
-from test_report import request_for, synthetic_result
+from test_report import BIDI, bidi_request, request_for, synthetic_result
 
 _SKIP = browser_skip_reason()
 pytestmark = pytest.mark.skipif(_SKIP is not None, reason=_SKIP or "")
@@ -172,6 +172,39 @@ def test_hostile_text_shows_as_text_and_never_runs(page, tmp_path):
     png = page.screenshot()
     keep_screenshot(png, tmp_path, "report-hostile.png")
     assert_not_blank(png)
+
+
+# The left edges of an element's characters outside its isolates, in text order: increasing
+# when no name's direction has leaked into the text around it.
+EDGES_JS = """(el => {
+    const out = [], walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode());) {
+        if (node.parentElement.closest('bdi')) continue;
+        for (let i = 0; i < node.length; i++) {
+            if (/\\s/.test(node.data[i])) continue;
+            const r = document.createRange();
+            r.setStart(node, i);
+            r.setEnd(node, i + 1);
+            out.push(r.getBoundingClientRect().left);
+        }
+    }
+    return out;
+})(%s)"""
+
+
+def test_bidi_controls_in_names_reorder_nothing_around_them(page, tmp_path):
+    request = bidi_request(4, [1, 3])
+    open_report(page, tmp_path, quorvel.report(synthetic_result(4, 200, [1, 3]), request))
+    heading = page.evaluate(EDGES_JS % "document.querySelector('h1')")
+    assert heading == sorted(heading) and len(heading) == len("Modeltestofmodel")
+    for name in ("Model", "Test", "Faulted variables"):
+        edges = page.evaluate(EDGES_JS % f"[...document.querySelectorAll('#facts dt')]"
+                                         f".find(dt => dt.textContent === {name!r}).nextElementSibling")
+        assert edges == sorted(edges), name
+    # The title bar and the charts cannot isolate: there the controls are written out.
+    assert page.evaluate("document.title") == "Model test of model m\\u202e-1 (plant 7) - quorvel report"
+    texts = page.evaluate("[...document.querySelectorAll('svg text')].map(t => t.textContent).join('')")
+    assert "\\u202eTE:" in texts and not any(ch in texts for ch in BIDI)
 
 
 def test_report_built_by_the_command_from_a_saved_result(page, tmp_path, evaluated):

@@ -370,7 +370,8 @@ def test_sql_errors_carry_the_servers_number_and_text(tds_server):
     assert_all_closed(tds_server)
 
 
-@pytest.mark.parametrize("password", ["密码", "pässwörd", "p}w{x", "a;b=c", " lead", "", SECRET])
+@pytest.mark.parametrize("password", ["密码", "pässwörd", "p}w{x", "a;b=c", " lead", "", SECRET,
+                                      "a}b;c", "x;y}", "}{;", "{x}", "x} ", "pw}1;DRIVER"])
 def test_awkward_passwords_log_in_intact(password):
     from fixtures_tds import standin_tls
     from tds_server import TdsServer
@@ -381,9 +382,12 @@ def test_awkward_passwords_log_in_intact(password):
         assert_all_closed(srv)
 
 
-def test_password_the_connection_string_cannot_carry_is_refused_unsent(tds_server):
-    with pytest.raises(quorvel.InterfaceError, match="cannot also contain"):
-        mssql(tds_server, password="a};DRIVER={/tmp/x.so").ExecQuery("SELECT 1")
+# The driver would end the value at "};"; the driver manager reads what follows a '}' as more
+# attributes, and a second DRIVER= there is the library it loads.
+@pytest.mark.parametrize("password", ["a};DRIVER={/tmp/x.so", "a}x=1;DRIVER={/tmp/x.so", "a} DRIVER=/tmp/x.so;"])
+def test_password_the_connection_string_cannot_carry_is_refused_unsent(tds_server, password):
+    with pytest.raises(quorvel.InterfaceError, match="cannot contain '};', nor '=' after its first '}'"):
+        mssql(tds_server, password=password).ExecQuery("SELECT 1")
     assert tds_server.connections_opened == 0
 
 

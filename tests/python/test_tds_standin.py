@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import uuid
 
 import pytest
@@ -785,3 +786,141 @@ def test_malformed_input_closes_that_connection_only(tds_server, garbage):
             pass
     assert tds_server.wait_closed()
     assert query(tds_server, "SELECT 1") == [(1,)]
+
+
+# --------------------------------------------------------------------------- locks
+
+LOCKED_CHECK = "SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WITH (UPDLOCK, HOLDLOCK) WHERE model_id = %s"
+INSERT = "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)"
+
+
+def run_with_lock_timeout(srv, sql, params, ms=300):
+    """Runs `sql` on a second connection that waits at most `ms` for a lock: its rows, or the
+    server's error number."""
+    conn = connect(srv)
+    try:
+        cur = conn.cursor()
+        cur.execute(f"SET LOCK_TIMEOUT {ms}")
+        try:
+            cur.execute(sql, params)
+        except pymssql.OperationalError as e:
+            return e.args[0]
+        return cur.fetchall() if cur.description else cur.rowcount
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("sql, params, outcome", [
+    (LOCKED_CHECK, ("New-1 ",), 1222),                 # the same id under the collation
+    (INSERT, ("new-1", "{}"), 1222),
+    ("SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WITH (XLOCK) WHERE model_id = %s", ("1953",), 1222),
+    ("UPDATE [alert].[dbo].[Model_CFG] SET Model_info = '{}' WHERE model_id = %s", ("1953",), 1222),
+    ("DELETE FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", ("1953",), 1222),
+    # a plain read goes with an update lock; an update that finds no row takes none
+    ("SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WHERE model_id = %s", ("1953",), [(1,)]),
+    ("UPDATE [alert].[dbo].[Model_CFG] SET Model_info = '{}' WHERE model_id = %s", ("new-1",), 0),
+    (LOCKED_CHECK, ("new-2",), [(0,)]),                # another id is not held
+    (INSERT, ("new-2", "{}"), 1),
+])
+def test_updlock_holdlock_holds_the_id_range_until_the_transaction_ends(tds_server, sql, params, outcome):
+    holder = connect(tds_server)
+    try:
+        cur = holder.cursor()
+        for held, count in (("new-1", 0), ("1953", 1)):
+            cur.execute(LOCKED_CHECK, (held,))
+            assert cur.fetchall() == [(count,)]
+        assert run_with_lock_timeout(tds_server, sql, params) == outcome
+        holder.commit()
+        # Committed: the range is free for everyone.
+        assert run_with_lock_timeout(tds_server, LOCKED_CHECK, ("new-1",)) == [(0,)]
+    finally:
+        holder.close()
+
+
+@pytest.mark.parametrize("end", ["commit", "rollback", "close"])
+def test_a_blocked_writer_goes_on_when_the_holder_ends(tds_server, end):
+    holder = connect(tds_server)
+    cur = holder.cursor()
+    cur.execute(LOCKED_CHECK, ("new-3",))
+    cur.fetchall()
+    cur.execute(INSERT, ("new-3", '{"by": "holder"}'))
+    seen = {}
+
+    def second_writer():
+        conn = connect(tds_server)
+        try:
+            c = conn.cursor()
+            c.execute(LOCKED_CHECK, ("new-3",))
+            seen["count"] = c.fetchall()
+            seen["at"] = time.monotonic()
+            conn.commit()
+        finally:
+            conn.close()
+
+    t = threading.Thread(target=second_writer)
+    t.start()
+    time.sleep(0.3)
+    assert "count" not in seen  # still waiting for the holder
+    ended = time.monotonic()
+    if end == "close":
+        holder.close()
+    else:
+        getattr(holder, end)()
+    t.join(10)
+    assert not t.is_alive() and seen["at"] >= ended
+    assert seen["count"] == [(1,)] if end == "commit" else [(0,)]
+    if end != "close":
+        holder.close()
+
+
+def test_two_holdlock_readers_that_both_insert_deadlock_and_one_is_rolled_back(tds_server):
+    barrier = threading.Barrier(2, timeout=10)
+    outcomes = {}
+
+    def writer(name):
+        conn = connect(tds_server)
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WITH (HOLDLOCK) WHERE model_id = %s",
+                        ("new-4",))
+            cur.fetchall()
+            barrier.wait()
+            try:
+                cur.execute(INSERT, ("new-4", json.dumps({"by": name})))
+                conn.commit()
+                outcomes[name] = "ok"
+            except pymssql.OperationalError as e:
+                outcomes[name] = e.args[0]
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert sorted(outcomes.values(), key=str) == [1205, "ok"]
+    (winner,) = [n for n, o in outcomes.items() if o == "ok"]
+    assert [m for m in tds_server.models if m[0] == "new-4"] == [("new-4", json.dumps({"by": winner}))]
+    assert tds_server.wait_closed()
+
+
+def test_a_waiter_whose_client_goes_stops_waiting(tds_server):
+    holder = connect(tds_server)
+    try:
+        cur = holder.cursor()
+        cur.execute(LOCKED_CHECK, ("new-5",))
+        cur.fetchall()
+        blocked = connect(tds_server, timeout=1)
+        with pytest.raises(pymssql.Error):
+            blocked.cursor().execute(LOCKED_CHECK, ("new-5",))
+        blocked.close()
+        # The holder's connection is the only one left, and it still holds the id.
+        deadline = time.monotonic() + 5
+        while tds_server.open_connections > 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert tds_server.open_connections == 1
+        assert run_with_lock_timeout(tds_server, LOCKED_CHECK, ("new-5",)) == 1222
+    finally:
+        holder.close()
+    assert tds_server.wait_closed()

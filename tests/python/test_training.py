@@ -296,11 +296,14 @@ def test_model_document_shape_and_locks():
     (list("abcdef"), ["z"], ValueError, "locked point 'z' is not one of the points"),
     (list("abcdef"), [6], ValueError, "locked position 6 is outside 0 .. 5"),
     (list("abcde") + [7], (), TypeError, "point 5 must be a str"),
+    (list("abcd") + ["TE\udc80x", "f"], (), ValueError,
+     r"point 4 'TE\udc80x' cannot be stored: the character at 2 is a lone surrogate, not text"),
+    (list("abcdef"), ["\ud800"], ValueError, r"locked point '\ud800' cannot be stored: the character at 0"),
 ])
 def test_model_document_rejects(points, locked, error, message):
     with pytest.raises(error) as e:
         quorvel.model_document(quorvel.fit_model(good_data()), points, locked)
-    assert message in str(e.value)
+    assert type(e.value) is error and message in str(e.value)
 
 
 def test_fewer_rows_than_variables_leave_no_negative_eigenvalue():

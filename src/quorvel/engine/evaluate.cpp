@@ -1,5 +1,7 @@
 #include "quorvel/engine/evaluate.hpp"
 
+#include "quorvel/platform/numeric/errors.hpp"
+
 namespace quorvel::engine {
 
 Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::WorkerPool& pool, LoopRunner* runner,
@@ -30,8 +32,10 @@ Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::Work
     std::function<void(Index)> column_done;
     if (errors) column_done = [errors](Index j) { errors->column_done(j); };
     auto loop = [&] {
-        ev.result =
-            make_result(simulate(ev.setup, plan, random, lock, K, pool, std::move(columns), poll), pool, column_done);
+        SimulationOutcome sim = simulate(ev.setup, plan, random, lock, K, pool, std::move(columns), poll);
+        // The rates divide by N: with no rows, say which argument left none.
+        if (sim.N == 0) throw ZeroDivisionError(no_rows_reason(ev.setup));
+        ev.result = make_result(std::move(sim), pool, column_done);
     };
     if (runner)
         runner->run(loop);

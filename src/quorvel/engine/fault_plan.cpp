@@ -16,7 +16,9 @@ FaultPlan plan_faults(const TestSetup& s, PcaInputs& in) {
 
     const std::int64_t nfv = in.number_fault_variable();
     const auto nf = static_cast<std::int64_t>(p.findex.size());
-    if (nfv > nf) throw IndexError("list index out of range");
+    if (nfv > nf)
+        throw IndexError("number_fault_variable is " + std::to_string(nfv) + ", more than the " + std::to_string(nf) +
+                         " variables given a fault (the non-zero entries of low_f)");
     const Index draws = nfv > 0 ? static_cast<Index>(nfv) : 0;
     const Index m = s.numbel_variable;
     for (Index v : p.findex)

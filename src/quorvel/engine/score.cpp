@@ -56,7 +56,8 @@ ScoreForm form_of(const TestSetup& s) {
 }
 
 struct Scratch {
-    std::vector<double> y, r, r2;
+    std::vector<double> y, r, r2, r3;
+    Vector my;  // M y of the row handed on
 };
 
 }  // namespace
@@ -79,21 +80,31 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
 }
 
 Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
+    Vector out(s.N);
+    score_rows(s, pool, out.data());
+    return out;
+}
+
+void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each,
+                const std::function<void()>& poll) {
     const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
     const ScoreForm f = form_of(s);
     const Index p = f.residual ? f.Pt.rows() : f.Dt.rows();
     const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
-    Vector out(n);
     const Index blocks = (n + b - 1) / b;
     std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(blocks, 1));
+    platform::RunOptions options;
+    options.block = 1;
+    options.poll = poll;
     pool.run(
         blocks,
         [&](std::size_t w, Index block) {
             if (!scratch[w]) scratch[w] = std::make_unique<Scratch>();
             Scratch& t = *scratch[w];
             const Index begin = block * b, rows = std::min(b, n - begin);
-            // the block's scaled rows, in row order
-            t.y.resize(static_cast<std::size_t>(rows * m));
+            // the block's scaled rows, in row order; a short block is padded with zero rows, so
+            // that every product has one shape and a row's bits do not depend on the block's length
+            t.y.assign(static_cast<std::size_t>(b * m), 0.0);
             for (Index i = 0; i < rows; ++i) {
                 const double* o = s.origin_row(begin + i);
                 double* y = t.y.data() + i * m;
@@ -102,21 +113,28 @@ Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
                 else
                     for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
             }
-            t.r.resize(static_cast<std::size_t>(rows * (f.residual ? m : p)));
+            t.my.resize(m);
+            t.r.resize(static_cast<std::size_t>(b * (f.residual ? m : p)));
             if (f.residual) {
-                t.r2.resize(static_cast<std::size_t>(rows * p));
-                numeric::wide::multiply(t.y.data(), rows, m, f.Pt.data(), p, t.r2.data());
-                numeric::wide::multiply(t.r2.data(), rows, p, f.P->data(), m, t.r.data());
+                t.r2.resize(static_cast<std::size_t>(b * p));
+                numeric::wide::multiply(t.y.data(), b, m, f.Pt.data(), p, t.r2.data());
+                numeric::wide::multiply(t.r2.data(), b, p, f.P->data(), m, t.r.data());
                 for (Index i = 0; i < rows; ++i) {
                     const double* y = t.y.data() + i * m;
                     const double* r = t.r.data() + i * m;
                     double q = 0.0;
                     for (Index j = 0; j < m; ++j) q += (y[j] - r[j]) * (y[j] - r[j]);
                     out[begin + i] = q;
+                    if (!each) continue;
+                    // M y = C C^T y with C = I - P P^T symmetric and idempotent: the residual itself
+                    for (Index j = 0; j < m; ++j) t.my[j] = y[j] - r[j];
+                    each(begin + i, q, t.my);
                 }
                 return;
             }
-            numeric::wide::multiply(t.y.data(), rows, m, f.Dt.data(), p, t.r.data());
+            numeric::wide::multiply(t.y.data(), b, m, f.Dt.data(), p, t.r.data());
+            // R2 = R DIAG, the statistic (R2)_i . R_i
+            t.r2.resize(static_cast<std::size_t>(b * p));
             if (f.diag.size() == p) {
                 for (Index i = 0; i < rows; ++i) {
                     const double* r = t.r.data() + i * p;
@@ -124,20 +142,30 @@ Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
                     for (Index j = 0; j < p; ++j) q += r[j] * r[j] * f.diag[j];
                     out[begin + i] = q;
                 }
-                return;
+                if (!each) return;
+                for (Index i = 0; i < rows; ++i)
+                    for (Index j = 0; j < p; ++j) t.r2[i * p + j] = t.r[i * p + j] * f.diag[j];
+                std::fill(t.r2.begin() + rows * p, t.r2.end(), 0.0);
+            } else {
+                numeric::wide::multiply(t.r.data(), b, p, f.DIAGt.data(), p, t.r2.data());
+                for (Index i = 0; i < rows; ++i) {
+                    const double* r = t.r.data() + i * p;
+                    const double* r2 = t.r2.data() + i * p;
+                    double q = 0.0;
+                    for (Index j = 0; j < p; ++j) q += r2[j] * r[j];
+                    out[begin + i] = q;
+                }
+                if (!each) return;
             }
-            t.r2.resize(static_cast<std::size_t>(rows * p));
-            numeric::wide::multiply(t.r.data(), rows, p, f.DIAGt.data(), p, t.r2.data());
+            // M y = D (R2)_i, the rows of R2 D^T
+            t.r3.resize(static_cast<std::size_t>(b * m));
+            numeric::wide::multiply(t.r2.data(), b, p, s.lars_D().data(), m, t.r3.data());
             for (Index i = 0; i < rows; ++i) {
-                const double* r = t.r.data() + i * p;
-                const double* r2 = t.r2.data() + i * p;
-                double q = 0.0;
-                for (Index j = 0; j < p; ++j) q += r2[j] * r[j];
-                out[begin + i] = q;
+                for (Index j = 0; j < m; ++j) t.my[j] = t.r3[i * m + j];
+                each(begin + i, out[begin + i], t.my);
             }
         },
-        {.block = 1, .lead = {}, .poll = {}});
-    return out;
+        options);
 }
 
 }  // namespace quorvel::engine

@@ -2,6 +2,7 @@
 // The monitoring statistic of every row of some data under a stored model, without any
 // fault simulation: the model's own scaling and the engine's factors of that statistic.
 #include <cstdint>
+#include <functional>
 
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/setup.hpp"
@@ -16,5 +17,14 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
 
 // One value per row, in parallel over the rows; reads nothing but the setup.
 Vector score_rows(const TestSetup& s, platform::WorkerPool& pool);
+
+// Called for each row with its statistic q and M y (the statistic's matrix times the scaled row,
+// from which q = y^T M y is formed), on the worker that scored it.
+using ScoredRow = std::function<void(Index i, double q, const Vector& My)>;
+
+// The same into `out` (N entries), handing each row to `each` when given. `poll` as
+// RunOptions::poll: an exception from it (or from `each`) ends the run.
+void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each = {},
+                const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine

@@ -53,13 +53,13 @@ bool subtract_from_identity(Index m, const Matrix& a, Matrix& out) {
     return false;
 }
 
+}  // namespace
+
 int para_length_of(std::size_t n) {
     if (n >= 12) return 3;
     if (n >= 7) return 2;
     return 1;
 }
-
-}  // namespace
 
 Index leading(std::int64_t k, Index n) {
     if (k < 0) return k + n > 0 ? static_cast<Index>(k + n) : 0;
@@ -148,6 +148,9 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
     if (s.original_data) {
         const std::int64_t count = in.number_sample();
         if (count < 0) throw ShapeError("negative dimensions are not allowed");
+        if (count > 0 && s.origin.rows == 0)
+            throw ValueError("Data_origin has no rows to draw number_sample=" + std::to_string(count) +
+                             " rows from (original_data=True)");
         s.rows = random.randint(s.origin.rows, static_cast<std::size_t>(count));
         s.N = static_cast<Index>(s.rows.size());
     } else {
@@ -164,12 +167,22 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
     s.limit_line = in.limit_value();
     s.test_type = in.test_type();
 
-    // Reconstruction matrices, the same for every sample.
+    prepare_reconstruction(s);
+    return s;
+}
+
+void prepare_reconstruction(TestSetup& s) {
     s.M_SPE = mul(s.X_SPE, s.X_SPE.transpose());
     s.M_FAI = mul(mul(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
     s.det_SPE = numeric::det(s.M_SPE);
     s.det_FAI = numeric::det(s.M_FAI);
-    return s;
+}
+
+std::string no_rows_reason(const TestSetup& s) {
+    if (s.original_data)
+        return "number_sample is 0: original_data=True evaluates number_sample rows drawn from Data_origin; "
+               "give at least 1";
+    return "Data_origin has no rows: there is nothing to evaluate";
 }
 
 }  // namespace quorvel::engine

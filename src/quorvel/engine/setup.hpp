@@ -3,6 +3,7 @@
 // factors of the three monitoring statistics. The per-sample stages only read it.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "quorvel/engine/pca_inputs.hpp"
@@ -68,7 +69,16 @@ void prepare_scaling(TestSetup& s, ModelSource& model);
 // count read (by `read_k`) at step 6, after the eigenstructure.
 void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k);
 
+// The reconstruction matrices M_SPE and M_FAI and their determinants, from the factors.
+void prepare_reconstruction(TestSetup& s);
+
+// The largest isolated set reconstructed directly, by the count n of variables: 1, 2 or 3.
+int para_length_of(std::size_t n);
+
 // Runs the preparation steps in order; draws the resampled rows from `random` when asked.
 TestSetup prepare(PcaInputs& in, numeric::RandomSource& random);
+
+// Why a setup has no rows to evaluate (N == 0), for the error that says so.
+std::string no_rows_reason(const TestSetup& s);
 
 }  // namespace quorvel::engine

@@ -101,8 +101,8 @@ void register_store(py::module_& m) {
     def_raw(m, "store_model", &store::store_model_raw,
             "store_model(model_id, document, replace=False)\n\n"
             "Writes the document into the model table under the text form of model_id.\n"
-            "An id already stored is an IntegrityError unless replace is true; a failure\n"
-            "leaves the table as it was.\n");
+            "An id already stored is an IntegrityError unless replace is True; replace\n"
+            "must be a bool. A failure leaves the table as it was.\n");
 }
 
 }  // namespace quorvel::python

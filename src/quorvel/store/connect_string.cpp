@@ -23,6 +23,21 @@ std::string checked_port(std::string_view port, std::string_view host) {
     return std::string(port);
 }
 
+std::string in_braces(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out.push_back('{');
+    out.append(value);
+    out.push_back('}');
+    return out;
+}
+
+// A value with '}' that both parsers read up to the next ';' unbraced.
+bool bare_ok(std::string_view value) {
+    return value.find(';') == std::string_view::npos && value.front() != '{' && value.front() != ' ' &&
+           value.back() != ' ';
+}
+
 }  // namespace
 
 ServerAddress parse_host(std::string_view host) {
@@ -55,21 +70,27 @@ std::string braced(std::string_view value) {
     // A value without '}' is braced (both agree); one with '}' but no ';' goes bare, which
     // both read up to the next ';'. Anything else could smuggle in an attribute of its own
     // (DRIVER= loads a library), so it is refused.
-    if (value.find('}') == std::string_view::npos) {
-        std::string out;
-        out.reserve(value.size() + 2);
-        out.push_back('{');
-        out.append(value);
-        out.push_back('}');
-        return out;
-    }
-    const bool bare_ok = value.find(';') == std::string_view::npos && value.front() != '{' &&
-                         value.front() != ' ' && value.back() != ' ';
-    if (!bare_ok)
+    if (value.find('}') == std::string_view::npos) return in_braces(value);
+    if (!bare_ok(value))
         throw DbError(DbErrorKind::Interface,
                       "a connection setting that contains '}' cannot also contain ';', start with '{' "
                       "or start or end with a blank");
     return std::string(value);
+}
+
+std::string braced_password(std::string_view value) {
+    if (value.find('}') == std::string_view::npos || bare_ok(value)) return braced(value);
+    if (value.find('\0') != std::string_view::npos)
+        throw DbError(DbErrorKind::Interface, "a connection setting contains a NUL character");
+    // The password is the last attribute. Braced, the driver reads it up to "};" (the one that
+    // closes it, when it holds none); the driver manager only up to its first '}', and then reads
+    // on for attributes up to the next '=' (where a second DRIVER= would load a library). With
+    // no '=' after that '}', the manager finds no attribute in the rest, and the driver the whole.
+    if (value.find("};") != std::string_view::npos || value.find('=', value.find('}')) != std::string_view::npos)
+        throw DbError(DbErrorKind::Interface,
+                      "a password that contains '}' and also ';', a leading '{' or a blank at either end "
+                      "cannot contain '};', nor '=' after its first '}'");
+    return in_braces(value);
 }
 
 std::string connection_string(const ConnectParams& p, const std::string& servername) {
@@ -86,8 +107,9 @@ std::string connection_string(const ConnectParams& p, const std::string& servern
     s += ";DATABASE=" + braced(p.database);
     s += ";ClientCharset=UTF-8;APP=quorvel";
     s += ";UID=" + braced(p.user);
-    // Room for the password up front, so no reallocation leaves a copy of it behind.
-    std::string pwd = braced(p.password);
+    // Room for the password up front, so no reallocation leaves a copy of it behind. It stays
+    // the last attribute (see braced_password).
+    std::string pwd = braced_password(p.password);
     s.reserve(s.size() + pwd.size() + 8);
     s += ";PWD=";
     s += pwd;

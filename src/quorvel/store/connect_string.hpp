@@ -21,6 +21,11 @@ ServerAddress parse_host(std::string_view host);
 // DbError(Interface) for a value they cannot both carry (NUL; '}' together with ';').
 std::string braced(std::string_view value);
 
+// The password as the connection string's last attribute: as `braced`, and also one with '}'
+// and ';' that the driver reads whole and in which the driver manager finds no attribute
+// (no "};", no '=' after its first '}'); DbError(Interface) otherwise.
+std::string braced_password(std::string_view value);
+
 struct ConnectParams {
     std::string host;
     std::string user;

@@ -113,6 +113,27 @@ DbErrorKind kind_of_state(const std::string& s) {
 
 bool is_timeout(const std::string& s) { return s == "HYT00" || s == "HYT01"; }
 
+bool names_link(const std::vector<DiagRecord>& recs) {
+    for (const auto& r : recs)
+        if (r.state.rfind("08", 0) == 0 || is_broken_link(r.native)) return true;
+    return false;
+}
+
+// The diagnostics of a failed call on an open connection. A connection reset under the driver
+// leaves only a generic record ("Unknown error") or none; when the driver counts the connection
+// as dead, say so instead.
+std::vector<DiagRecord> failure_diagnostics(SQLSMALLINT type, SQLHANDLE h, SQLHDBC dbc) {
+    std::vector<DiagRecord> recs = diagnostics(type, h);
+    if (names_link(recs) || dbc == SQL_NULL_HDBC) return recs;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (!SQL_SUCCEEDED(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) || dead != SQL_CD_TRUE)
+        return recs;
+    std::vector<DiagRecord> out{{"08S01", 0, "the connection was closed or reset by the server or the network"}};
+    for (auto& r : recs)
+        if (r.native != 0) out.push_back(std::move(r));  // the server's own words, if any
+    return out;
+}
+
 // The driver says only "connection failed" when the encryption it was asked for could not be
 // set up; then the reason may be found by asking the server (see tls_probe.hpp).
 bool encryption_may_explain(const std::vector<DiagRecord>& recs) {
@@ -143,12 +164,12 @@ bool encryption_may_explain(const std::vector<DiagRecord>& recs) {
     const std::string state = primary ? primary->state : std::string();
     const long number = primary ? primary->native : 0;
 
-    bool login_refused = false, timed_out = false, link = false;
+    bool login_refused = false, timed_out = false;
     for (const auto& r : recs) {
         if (r.state == "28000" || r.native == 18456) login_refused = true;
         if (is_timeout(r.state)) timed_out = true;
-        if (r.state.rfind("08", 0) == 0 || is_broken_link(r.native)) link = true;
     }
+    const bool link = names_link(recs);
 
     std::string what;
     DbErrorKind kind = kind_of_state(state);
@@ -391,12 +412,22 @@ void Connection::end_transaction(SQLSMALLINT how, const char* what) {
     std::lock_guard lock(mu_);
     if (dbc_ == SQL_NULL_HDBC)
         throw DbError(DbErrorKind::Interface, std::string("cannot ") + what + ": the connection is closed");
-    bounded(
-        [&](Watch&) {
-            if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, how)))
-                raise_diag(diagnostics(SQL_HANDLE_DBC, dbc_), false, server_, timeouts_);
-        },
-        timeouts_.query_seconds);
+    try {
+        bounded(
+            [&](Watch&) {
+                if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, how)))
+                    raise_diag(failure_diagnostics(SQL_HANDLE_DBC, dbc_, dbc_), false, server_, timeouts_);
+            },
+            timeouts_.query_seconds);
+    } catch (const DbError& e) {
+        // The server may have committed before the answer was lost: nobody here can tell.
+        if (how != SQL_COMMIT || e.kind != DbErrorKind::Operational) throw;
+        throw DbError(e.kind,
+                      std::string("the outcome of COMMIT is unknown: ") + e.what() +
+                          "; the transaction may or may not have been committed: look for its changes in "
+                          "the database (a stored model: get_model_by_ID) before repeating it",
+                      e.server_message, e.number, e.sqlstate);
+    }
 }
 
 void Connection::commit() {
@@ -470,7 +501,7 @@ void Statement::free_locked() noexcept {
 }
 
 void Statement::fail() {
-    raise_diag(diagnostics(SQL_HANDLE_STMT, stmt_), false, conn_->server_, conn_->timeouts_);
+    raise_diag(failure_diagnostics(SQL_HANDLE_STMT, stmt_, conn_->dbc_), false, conn_->server_, conn_->timeouts_);
 }
 
 void Statement::execute(const std::string& sql, const std::vector<Value>& params) {

@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <string>
+
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/services/historian.hpp"
 #include "quorvel/python/args.hpp"
@@ -13,6 +15,26 @@ namespace quorvel::python::services {
 using namespace quorvel::services;
 
 namespace {
+
+// How much of an error answer's body its failure shows.
+constexpr int kBodyStart = 200;
+
+// Raises the failure again as the same type, its message led by `what`.
+[[noreturn]] void raise_saying(py::error_already_set& e, const std::string& what) {
+    py::object type = e.type(), value = e.value();
+    py::object replacement;
+    try {
+        const py::str lead(what + ": ");
+        if (py::isinstance(value, py::module_::import("json").attr("JSONDecodeError")))
+            replacement = type(lead + value.attr("msg"), value.attr("doc"), value.attr("pos"));
+        else
+            replacement = type(lead + py::str(value));
+    } catch (py::error_already_set&) {
+        throw e;  // a type that cannot be made again goes on as it was
+    }
+    PyErr_SetObject(type.ptr(), replacement.ptr());
+    throw py::error_already_set();
+}
 
 // One GET per point and period, point-major; a float64 array with one row per sample and one
 // column per point.
@@ -32,11 +54,24 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
             py::object pieces = period.attr("split")(",");
             const std::string start = utf8_of(list_item(pieces, 0)), end = utf8_of(list_item(pieces, 1));
             const HttpResponse response = fetch(historian_url(address, name, start, end, sampling_period), headers);
-            // The service sends its array wrapped in a JSON string: unwrap it.
-            py::object text = decode_text(response.body.data(), response.body.size(), body_encoding(response));
-            text = text.attr("replace")("\"[", "[").attr("replace")("]\"", "]");
-            py::object rows = json_loads(text);
-            for (py::handle row : rows) group.append(py::reinterpret_borrow<py::object>(row)[one]);
+            const py::str body = decode_text(response.body.data(), response.body.size(), body_encoding(response));
+            // An error status whose body still holds the data is used; otherwise its failure says
+            // what the service answered.
+            const bool error_status = response.status < 200 || response.status > 299;
+            try {
+                // The service sends its array wrapped in a JSON string: unwrap it.
+                py::object text = body.attr("replace")("\"[", "[").attr("replace")("]\"", "]");
+                py::object rows = json_loads(text);
+                py::list values;
+                for (py::handle row : rows) values.append(py::reinterpret_borrow<py::object>(row)[one]);
+                if (error_status) float64_array(values);
+                group.attr("extend")(values);
+            } catch (py::error_already_set& e) {
+                if (!error_status || !e.matches(PyExc_Exception)) throw;
+                raise_saying(e, address.host + ":" + std::to_string(address.port) + ": the historian answered HTTP " +
+                                    std::to_string(response.status) + " " +
+                                    py::cast<std::string>(py::repr(body[py::slice(0, kBodyStart, 1)])));
+            }
         }
         groups.append(group);
     }

@@ -53,12 +53,10 @@ py::object store_model_raw(py::args args, py::kwargs kwargs) {
     if (!py::isinstance(a[1], mapping))
         throw TypeError(std::string("document must be a mapping, not ") + Py_TYPE(a[1].ptr())->tp_name);
     py::object document = PyDict_Check(a[1].ptr()) ? a[1] : py::object(py::dict(a[1]));
-    bool replace = false;
-    if (a[2]) {
-        const int t = PyObject_IsTrue(a[2].ptr());
-        if (t < 0) throw py::error_already_set();
-        replace = t == 1;
-    }
+    // Only a bool: a truthy "no" must not overwrite a stored model.
+    if (a[2] && !PyBool_Check(a[2].ptr()))
+        throw TypeError(std::string("replace must be a bool, not ") + Py_TYPE(a[2].ptr())->tp_name);
+    const bool replace = a[2] && a[2].ptr() == Py_True;
     // Encoded before anything is sent: a value JSON cannot hold fails here, with nothing written.
     py::object text = py::module_::import("json").attr("dumps")(document, py::arg("ensure_ascii") = false,
                                                                  py::arg("allow_nan") = false);

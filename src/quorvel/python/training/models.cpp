@@ -13,6 +13,7 @@
 #include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/convert/arrays.hpp"
+#include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/training/fit.hpp"
 
 namespace quorvel::python::training {
@@ -81,12 +82,24 @@ py::object score_raw(py::args args, py::kwargs kwargs) {
 
 namespace {
 
+// A point's name as stored (UTF-8); one that cannot be, such as a lone surrogate, is named.
+std::string stored_name(py::handle p, const std::string& what) {
+    try {
+        return python::utf8_of(p);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        const auto at = py::cast<long long>(e.value().attr("start"));
+        throw ValueError(what + " " + py::cast<std::string>(py::repr(p)) + " cannot be stored: the character at " +
+                         std::to_string(at) + " is a lone surrogate, not text");
+    }
+}
+
 // `locked` entries are point names or 0-based positions.
 std::vector<bool> lock_flags(const std::vector<std::string>& names, py::handle locked) {
     std::vector<bool> flags(names.size(), false);
     for (py::handle item : py::iter(locked)) {
         if (py::isinstance<py::str>(item)) {
-            const std::string name = py::cast<std::string>(item);
+            const std::string name = stored_name(item, "locked point");
             std::size_t i = 0;
             while (i < names.size() && names[i] != name) ++i;
             if (i == names.size()) throw ValueError("locked point '" + name + "' is not one of the points");
@@ -113,7 +126,7 @@ py::object build_document_raw(py::args args, py::kwargs kwargs) {
     for (py::handle p : py::iter(a[1])) {
         if (!py::isinstance<py::str>(p))
             throw TypeError("point " + std::to_string(names.size()) + " must be a str, not " + Py_TYPE(p.ptr())->tp_name);
-        names.push_back(py::cast<std::string>(p));
+        names.push_back(stored_name(p, "point " + std::to_string(names.size())));
         for (std::size_t j = 0; j + 1 < names.size(); ++j)
             if (names[j] == names.back())
                 throw ValueError("points " + std::to_string(j) + " and " + std::to_string(names.size() - 1) +

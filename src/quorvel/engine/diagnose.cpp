@@ -1,0 +1,155 @@
+#include "quorvel/engine/diagnose.hpp"
+
+#include <boost/math/distributions/chi_squared.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "quorvel/isolation/ranked.hpp"
+#include "quorvel/platform/numeric/errors.hpp"
+
+namespace quorvel::engine {
+
+struct Diagnoser::Worker {
+    Vector y, e, beta, r1;
+    SampleIsolation iso;
+    IsolationWorkspace ws;
+    isolation::RankedWorkspace ranked;
+    std::vector<Index> ranking;
+    explicit Worker(Index m) : y(m), e(m), beta(m), ranking(static_cast<std::size_t>(m)) {}
+};
+
+Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const DiagnoseOptions& options)
+    : options_(options) {
+    if (!(options.confidence > 0.0 && options.confidence < 1.0))
+        throw ValueError("confidence must be in (0, 1), got " + std::to_string(options.confidence));
+    if (!std::isfinite(options.limit))
+        throw ValueError("the limit must be a finite number, got " + std::to_string(options.limit));
+
+    setup_ = prepare_score(model, DataView{nullptr, 0, width, width, 1}, options.statistic, K);
+    prepare_reconstruction(setup_);
+    setup_.limit_line = options.limit;
+    const Index m = setup_.numbel_variable;
+    // As the engine reads them for a call over m variables, with nothing locked.
+    setup_.para_length = para_length_of(static_cast<std::size_t>(m));
+    lock_ = Deferred<std::vector<Index>>::of({});
+    K_ = Deferred<long>::of(static_cast<long>(K));
+
+    factors_ = std::make_unique<isolation::LarsFactors>(setup_.lars_X(), setup_.lars_D(), setup_.lars_DIAG());
+    diagnosis_ = std::make_unique<Diagnosis>(setup_, *factors_, lock_, K_);
+    M_ = options.statistic == Statistic::SPE   ? setup_.M_SPE
+         : options.statistic == Statistic::FAI ? setup_.M_FAI
+                                               : factors_->M;
+    diag_ = M_.diagonal();
+    inv_diag_ = (diag_.array() > 0.0).select(diag_.array().inverse(), 0.0);
+
+    // (M S M)_ii = sum over j of lambda_j (M v_j)_i^2, v_j the loadings, lambda_j the model's
+    // own eigenvalues: the variance of (M x)_i over the training rows.
+    const Vector lambda = model.model_vector("featValue");
+    if (lambda.size() != setup_.featVec.cols())
+        throw ShapeError("the model has " + std::to_string(lambda.size()) + " eigenvalues for " +
+                         std::to_string(setup_.featVec.cols()) + " loadings");
+    const Matrix W = M_ * setup_.featVec;
+    const double chi2 = boost::math::quantile(boost::math::chi_squared_distribution<double>(1.0), options.confidence);
+    rbc_limit_.resize(m);
+    for (Index i = 0; i < m; ++i) {
+        double v = 0.0;
+        for (Index j = 0; j < W.cols(); ++j) v += lambda[j] * W(i, j) * W(i, j);
+        rbc_limit_[i] = diag_[i] > 0.0 ? chi2 * v / diag_[i] : 0.0;
+    }
+}
+
+Diagnoser::~Diagnoser() = default;
+
+void Diagnoser::scored_row(Index i, double q, const Vector& My, const DiagnosisRows& out) const {
+    const TestSetup& s = setup_;
+    const Index m = s.numbel_variable;
+    // A value that is not finite makes the statistic so (0 * inf and 0 * nan are nan): only then is
+    // the row searched. Nothing can be named from a statistic that is not finite either.
+    if (!std::isfinite(q)) {
+        const double* o = s.origin_row(i);
+        for (Index j = 0; j < m; ++j)
+            if (!std::isfinite(o[s.origin_col(j)]))
+                throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
+                                 std::to_string(j));
+        throw ValueError("row " + std::to_string(i) +
+                         " of the data has a statistic that is not finite under the model (values beyond the range "
+                         "of doubles once scaled, or a Train_X_std of 0)");
+    }
+    Eigen::Map<Vector>(out.rbc + i * m, m) = My.array().square() * inv_diag_.array();
+    const bool alarm = q >= s.limit_line;
+    out.alarm[i] = alarm;
+    out.reconstructed[i] = q;
+    double* fault = out.fault + i * m;
+    if (alarm && options_.method == DiagnoseMethod::Rbc) {
+        Eigen::Map<Vector>(fault, m) = My;  // kept for the ranking's search, which overwrites it
+    } else if (!out.zeroed) {
+        std::fill(fault, fault + m, 0.0);
+    }
+    if (!out.zeroed) std::fill(out.isolated + i * m, out.isolated + (i + 1) * m, false);
+}
+
+void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const {
+    const TestSetup& s = setup_;
+    const Index m = s.numbel_variable;
+    bool* isolated = out.isolated + i * m;
+    double* fault = out.fault + i * m;
+    s.scaled_row(i, w.y);
+    w.beta.setZero();
+    if (options_.method == DiagnoseMethod::Engine) {
+        // The row as the engine's loop hands a faulty sample to its isolation step.
+        w.e = w.y.array() + 0.0;
+        diagnosis_->isolate_sample(w.e, w.iso, w.ws);
+        for (Index v : w.iso.index) {
+            isolated[v] = true;
+            w.beta[v] = w.iso.beta_row[v];
+        }
+    } else {
+        const double* rbc = out.rbc + i * m;
+        w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
+        std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
+        std::stable_sort(w.ranking.begin(), w.ranking.end(), [rbc](Index a, Index b) { return rbc[a] > rbc[b]; });
+        const Index named =
+            isolation::reconstruct_ranked(M_, w.e, out.statistic[i], s.limit_line, w.ranking, w.ranked, w.beta);
+        for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
+    }
+    for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
+    // The statistic as |X e|^2 with X^T X = M: a third of the products of the three-factor form.
+    w.e = w.y - w.beta;
+    w.r1.noalias() = factors_->X * w.e;
+    out.reconstructed[i] = w.r1.squaredNorm();
+}
+
+void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
+                    const std::function<void()>& poll) {
+    const Index m = setup_.numbel_variable;
+    if (block.cols != m)
+        throw ShapeError("data has " + std::to_string(block.cols) + " columns and the model " + std::to_string(m) +
+                         " variables");
+    setup_.origin = block;
+    setup_.N = block.rows;
+    if (block.rows == 0) return;
+    // The statistic exactly as score computes it, each row's contributions from the M y it is formed from.
+    score_rows(
+        setup_, pool, out.statistic, [&](Index i, double q, const Vector& My) { scored_row(i, q, My, out); }, poll);
+
+    // Only the alarmed rows have anything to name.
+    std::vector<Index> alarmed;
+    for (Index i = 0; i < block.rows; ++i)
+        if (out.alarm[i]) alarmed.push_back(i);
+    const auto n = static_cast<Index>(alarmed.size());
+    std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(n));
+    platform::RunOptions options;
+    options.poll = poll;
+    pool.run(
+        n,
+        [&](std::size_t wid, Index k) {
+            if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m);
+            diagnose_row(alarmed[static_cast<std::size_t>(k)], out, *workers[wid]);
+        },
+        options);
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,80 @@
+#pragma once
+// Diagnosis of real rows under a stored model: each row's statistic, each variable's
+// reconstruction-based contribution (RBC) with its control limit, and on the alarmed rows the
+// variables named, with their estimated faults, by the engine's own isolation or by the RBC
+// ranking. Prepared once per model; rows are taken a block at a time, so that a caller may
+// feed a stream of blocks to the same preparation.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "quorvel/engine/diagnosis.hpp"
+#include "quorvel/platform/parallel.hpp"
+#include "quorvel/engine/score.hpp"
+
+namespace quorvel::engine {
+
+enum class DiagnoseMethod { Engine, Rbc };
+
+struct DiagnoseOptions {
+    Statistic statistic = Statistic::FAI;
+    DiagnoseMethod method = DiagnoseMethod::Engine;
+    double limit = 0.0;        // the statistic's control limit
+    double confidence = 0.99;  // of the RBC limits
+};
+
+// One block's results, in the caller's storage, row-major, one row per row of the block.
+struct DiagnosisRows {
+    double* statistic = nullptr;      // N: exactly score_rows' value
+    bool* alarm = nullptr;            // N: statistic >= limit
+    double* rbc = nullptr;            // N x m
+    bool* isolated = nullptr;         // N x m: the named variables, none on rows without an alarm
+    double* fault = nullptr;          // N x m: estimated faults, engineering units; 0 where not named
+    double* reconstructed = nullptr;  // N: the statistic once the estimated fault is removed
+    bool zeroed = false;              // isolated and fault hold zeros already (fresh zeroed storage)
+};
+
+class Diagnoser {
+public:
+    // Reads the model (as score's preparation does, K its own component count) for data of
+    // `width` columns: ShapeError when width is not the model's variable count, ValueError for
+    // a limit that is not a finite number or a confidence outside (0, 1).
+    Diagnoser(ModelSource& model, Index width, std::int64_t K, const DiagnoseOptions& options);
+    ~Diagnoser();
+    Diagnoser(const Diagnoser&) = delete;
+    Diagnoser& operator=(const Diagnoser&) = delete;
+
+    Index variables() const { return setup_.numbel_variable; }
+    double limit() const { return setup_.limit_line; }
+    // Each variable's RBC limit: the chi-squared(1) quantile at the confidence times
+    // (M S M)_ii / M_ii, S the scaled training covariance; 0 where M_ii is 0.
+    const Vector& rbc_limit() const { return rbc_limit_; }
+
+    // Diagnoses the rows of `block` (engineering units, the model's columns) into `out`, on the
+    // pool; `poll` as RunOptions::poll. ValueError naming the row (counted within the block) and
+    // the column of a value that is not finite. One block at a time per object; the results do
+    // not depend on the pool's thread count or on how the rows are cut into blocks.
+    void run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
+             const std::function<void()>& poll = {});
+
+private:
+    struct Worker;
+    // Everything of row i but the naming: the check of its values, its contributions and alarm.
+    void scored_row(Index i, double q, const Vector& My, const DiagnosisRows& out) const;
+    // The naming of an alarmed row.
+    void diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const;
+
+    DiagnoseOptions options_;
+    TestSetup setup_;
+    Matrix M_;              // the statistic's own matrix
+    Vector diag_;           // its diagonal
+    Vector inv_diag_;       // 1 / diag_, 0 where diag_ is 0
+    Vector rbc_limit_;
+    Deferred<std::vector<Index>> lock_;  // nothing locked
+    Deferred<long> K_;
+    std::unique_ptr<isolation::LarsFactors> factors_;
+    std::unique_ptr<Diagnosis> diagnosis_;
+};
+
+}  // namespace quorvel::engine
