@@ -8,7 +8,6 @@ model can tell, from a model document (or a stored model) and a CSV (or the hist
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import sys
 from typing import Any
