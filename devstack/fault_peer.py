@@ -8,6 +8,7 @@ client sends):
 - ``drip``: sends `prefix`, then one byte every `drip_interval` seconds, for ever.
 - ``cutoff``: sends `prefix` (the start of a packet) and closes mid-packet.
 - ``huge``: sends `prefix`, then `huge_bytes` of filler as fast as the client reads.
+- ``endless``: sends `prefix`, then filler as fast as the client reads, until the client goes.
 
 `prefix` is what makes the client believe an answer has begun: a TDS packet header that
 announces more than follows, or an HTTP status line and headers. Observations:
@@ -25,7 +26,7 @@ import socket
 import threading
 import time
 
-MODES = ("deaf", "garbage", "drip", "cutoff", "huge")
+MODES = ("deaf", "garbage", "drip", "cutoff", "huge", "endless")
 
 # A TDS reply packet (type 4) announcing 4096 bytes, followed by none of them.
 TDS_PARTIAL_PACKET = bytes([0x04, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00]) + b"\x00" * 8
@@ -34,6 +35,8 @@ TDS_ENDLESS_HEADER = bytes([0x04, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00])
 HTTP_PARTIAL_ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{\"a\": "
 # A header line that never ends, for the huge mode.
 HTTP_ENDLESS_HEADER = b"HTTP/1.1 200 OK\r\nX-Filler: "
+# The start of an answer whose body runs until the connection closes, for the endless mode.
+HTTP_OPEN_BODY = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[\"[[0, "
 
 
 class FaultPeer:
@@ -172,12 +175,13 @@ class FaultPeer:
         elif self.mode == "cutoff":
             conn.sendall(self.prefix)
             time.sleep(0.05)
-        elif self.mode == "huge":
+        elif self.mode in ("huge", "endless"):
             conn.sendall(self.prefix)
             chunk = (self.filler * (65536 // len(self.filler) + 1))[:65536]
             sent = 0
+            limit = self.huge_bytes if self.mode == "huge" else float("inf")
             conn.settimeout(0.2)
-            while sent < self.huge_bytes and not self._stop.is_set():
+            while sent < limit and not self._stop.is_set():
                 try:
                     sent += conn.send(chunk)
                 except socket.timeout:

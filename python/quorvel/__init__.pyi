@@ -1,7 +1,7 @@
 """Fault-simulation test of stored PCA process-monitoring models against plant history."""
 
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, SupportsFloat, SupportsIndex, TypedDict
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -147,6 +147,34 @@ class _PcaModel(TypedDict):
     FAICUL_99: float
     K: int
 
+class _StatisticRates(TypedDict):
+    T2: float
+    SPE: float
+    FAI: float
+
+# A model fitted with any of the keyword options also says how it was made.
+class _RuledPcaModel(_PcaModel, total=False):
+    K_rule: Literal["given", "variance", "parallel", "cv"]
+    limits: Literal["theory", "cv"]
+    confidence: float
+    folds: int
+    lags: int
+    columns: list[str]
+    T2CUL_theory: float
+    QCUL_theory: float
+    FAICUL_theory: float
+    heldout_theory_alarm_rate: _StatisticRates
+    lag_relations: list[int]
+    lag_new_relations: list[int]
+
+class _KSelection(TypedDict, total=False):
+    method: Literal["parallel", "cv", "variance"]
+    K: int
+    eigenvalues: list[float]
+    random: list[float]
+    press: list[float]
+    explained: list[float]
+
 class _PointInfo(TypedDict):
     name: str
     lock: bool
@@ -161,11 +189,27 @@ class _ModelDocument(TypedDict):
 
 def fit_model(
     data: ArrayLike,
-    K: SupportsIndex | None = None,
+    K: SupportsIndex | Literal["parallel", "cv"] | None = None,
     variance: SupportsFloat = 0.85,
     confidence: SupportsFloat = 0.99,
-) -> _PcaModel:
-    """A PCA model of the history in `data` (rows samples, columns variables), with its limits."""
+    *,
+    limits: Literal["theory", "cv"] = "theory",
+    folds: SupportsIndex = 5,
+    lags: SupportsIndex | Literal["auto"] = 0,
+) -> _RuledPcaModel:
+    """A PCA model of the history in `data` (rows samples, columns variables), with its limits.
+
+    K by parallel analysis or element-wise cross-validation, limits from held-out contiguous
+    blocks, rows augmented with their previous rows."""
+
+def select_k(
+    data: ArrayLike,
+    method: Literal["parallel", "cv", "variance"] = "parallel",
+    max_k: SupportsIndex | None = None,
+    *,
+    folds: SupportsIndex = 5,
+) -> _KSelection:
+    """The number of retained components a rule chooses, with the curve behind the choice."""
 
 def score(model: Mapping[str, Any], data: ArrayLike, test_type: str) -> NDArray[np.float64]:
     """The statistic "T2", "SPE" or "FAI" of every row under the model, with the model's own K."""

@@ -1,6 +1,7 @@
 """`quorvel fit` and `quorvel score`: a model from history, and any data scored against one.
 
-    quorvel fit DATA.csv [--K N | --variance F] [--confidence F] [-o MODEL.json] [--store ID [--replace]]
+    quorvel fit DATA.csv [--K N|parallel|cv | --variance F] [--confidence F] [--limits theory|cv] [--folds N]
+                [--lags N|auto] [-o MODEL.json] [--store ID [--replace]]
     quorvel fit --points P1,P2,... --time "start,end" --interval MS [...]
     quorvel score MODEL.json DATA.csv --test FAI [-o SCORES.csv]
 """
@@ -101,11 +102,13 @@ def fit(args: argparse.Namespace) -> int:
         names, data = read_csv(args.data)
         source = f"{args.data} ({len(data)} samples)"
     try:
-        model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence)
+        model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence,
+                                  limits=args.limits, folds=args.folds, lags=args.lags)
     except ValueError as e:
         # The library names its keywords; on the command line they are flags of the same names.
         text = str(e)
-        if text.startswith(("K must ", "variance must ", "confidence must ")):
+        if text.startswith(("K must ", "variance must ", "confidence must ", "limits must ", "folds must ",
+                            "lags must ")):
             raise ValueError("--" + text) from e
         raise
     document = quorvel.model_document(model, names)
@@ -114,11 +117,18 @@ def fit(args: argparse.Namespace) -> int:
     out = sys.stderr if is_stdout(args.output) else sys.stdout
     lam = model["featValue"]
     k = model["K"]
-    print(f"fitted on {source}: K = {k} of {len(lam)} variables, explaining "
+    lags = model.get("lags", 0)
+    width = f"{len(lam)} columns ({len(names)} variables with lags = {lags})" if lags else f"{len(lam)} variables"
+    print(f"fitted on {source}: K = {k} of {width}, explaining "
           f"{100.0 * sum(lam[:k]) / sum(lam):.2f} % of the variance", file=out)
-    print(f"control limits at confidence {args.confidence:g}:", file=out)
+    if args.K in ("parallel", "cv"):
+        _print_k_curve(quorvel, _lagged(data, lags), args.K, args.folds, out)
+    limits = "from held-out rows" if args.limits == "cv" else "theoretical"
+    print(f"control limits at confidence {args.confidence:g} ({limits}):", file=out)
     for test, key in LIMIT_KEYS.items():
-        print(f"  {key} = {model[key]:.10g}  ({test})", file=out)
+        theory = f"  (theoretical {model[THEORY_KEYS[key]]:.10g})" if args.limits == "cv" else ""
+        print(f"  {key} = {model[key]:.10g}  ({test}){theory}", file=out)
+    _print_held_out_check(quorvel, data, model, args, out)
     if args.output is not None:
         write_json(args.output, document)
         if not is_stdout(args.output):
@@ -136,6 +146,51 @@ def fit(args: argparse.Namespace) -> int:
     if args.output is None and args.store is None:
         print("the document was not written: give -o MODEL.json or --store MODEL_ID", file=out)
     return 0
+
+
+# The theoretical limits a model fitted with limits from held-out rows keeps beside them.
+THEORY_KEYS = {"T2CUL_99": "T2CUL_theory", "QCUL_99": "QCUL_theory", "FAICUL_99": "FAICUL_theory"}
+
+
+def _lagged(data: Any, lags: int) -> Any:
+    """Each row followed by its `lags` previous rows, as the model saw them."""
+    import numpy as np
+
+    x = np.asarray(data, dtype=float)
+    return np.hstack([x[lags - d:len(x) - d] for d in range(lags + 1)]) if lags else x
+
+
+def _print_k_curve(quorvel: Any, rows: Any, method: str, folds: int, out: Any) -> None:
+    chosen = quorvel.select_k(rows, method, folds=folds)
+    if method == "parallel":
+        print("parallel analysis: eigenvalues of the correlation matrix against the 95th percentile of "
+              "random data's", file=out)
+        print("     K  eigenvalue      random", file=out)
+        for j, (lam, rand) in enumerate(zip(chosen["eigenvalues"], chosen["random"]), 1):
+            print(f"  {j:4d}  {lam:10.6g}  {rand:10.6g}{'  kept' if j <= chosen['K'] else ''}", file=out)
+    else:
+        print(f"cross-validation over {folds} blocks: PRESS per K (K: the first whose next component gains "
+              "less than 1 %)", file=out)
+        print("     K       PRESS", file=out)
+        for j, press in enumerate(chosen["press"]):
+            print(f"  {j:4d}  {press:10.6g}{'  chosen' if j == chosen['K'] else ''}", file=out)
+
+
+def _print_held_out_check(quorvel: Any, data: Any, model: dict, args: argparse.Namespace, out: Any) -> None:
+    """The share of held-out rows above their fold's theoretical limits: when it is well above
+    1 - confidence, the theoretical limits will not hold on new data."""
+    rates = model.get("heldout_theory_alarm_rate")
+    if rates is None:
+        try:
+            rates = quorvel.fit_model(data, K=model["K"], confidence=args.confidence, limits="cv",
+                                      folds=args.folds, lags=model.get("lags", 0))["heldout_theory_alarm_rate"]
+        except ValueError as e:
+            print(f"false alarms of the theoretical limits on held-out rows: not checked ({e})", file=out)
+            return
+    nominal = 100.0 * (1.0 - args.confidence)
+    shares = ", ".join(f"{test} {100.0 * rates[test]:.2f} %" for test in LIMIT_KEYS)
+    print(f"false alarms of the theoretical limits on held-out rows ({args.folds} contiguous blocks): {shares} "
+          f"(nominal {nominal:g} %)", file=out)
 
 
 def model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
@@ -156,6 +211,9 @@ def score(args: argparse.Namespace) -> int:
 
     model, model_names = model_of(load_json(args.model), args.model)
     names, rows = read_csv(args.data)
+    lags = model.get("lags", 0) if isinstance(model.get("lags", 0), int) else 0
+    if model_names is not None and lags > 0:
+        model_names = model_names[:len(model_names) // (lags + 1)]  # the points; the rest are their lagged copies
     check_columns(names, model_names, args.data)
     if not rows:
         raise ValueError(f"{args.data}: no samples to score")
@@ -165,8 +223,10 @@ def score(args: argparse.Namespace) -> int:
     limit = float(model[key])
     values = quorvel.score(model, rows, args.test)
     alarms = int((values > limit).sum())
-    print(f"{args.test}: {alarms} of {len(values)} samples above {key} = {limit:.10g}, "
-          f"alarm rate {100.0 * alarms / len(values):.2f} %")
+    scored = len(values) - min(lags, len(values))  # a lagged model's first rows have no statistic
+    rate = f"alarm rate {100.0 * alarms / scored:.2f} %" if scored else "no sample has its previous rows"
+    skipped = f" (the first {lags} have no statistic: a lagged model needs their previous rows)" if lags else ""
+    print(f"{args.test}: {alarms} of {scored} samples above {key} = {limit:.10g}, {rate}{skipped}")
     if args.output is not None:
         with open(args.output, "w", newline="", encoding="utf-8") as f:
             w = csv.writer(f)
@@ -182,6 +242,24 @@ def _fraction(text: str) -> float:
         return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _k_rule(text: str) -> int | str:
+    if text in ("parallel", "cv"):
+        return text
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer, 'parallel' or 'cv': {text!r}") from None
+
+
+def _lags(text: str) -> int | str:
+    if text == "auto":
+        return text
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer or 'auto': {text!r}") from None
 
 
 def add_history_arguments(p: argparse.ArgumentParser, what: str) -> None:
@@ -201,11 +279,19 @@ def register(subparsers: Any) -> None:
                    help="header row of point names, then one numeric row per sample")
     add_history_arguments(p, "fit from the historian")
     k = p.add_mutually_exclusive_group()
-    k.add_argument("--K", type=int, metavar="N", help="retained components (default: by --variance)")
+    k.add_argument("--K", type=_k_rule, metavar="N|parallel|cv",
+                   help="retained components, or the rule that chooses them: parallel analysis or "
+                        "cross-validation, whose curve is printed (default: by --variance)")
     k.add_argument("--variance", type=_fraction, default=0.85, metavar="F",
                    help="share of the variance the retained components reach (default 0.85)")
     p.add_argument("--confidence", type=_fraction, default=0.99, metavar="F",
                    help="confidence of the control limits (default 0.99)")
+    p.add_argument("--limits", choices=("theory", "cv"), default="theory",
+                   help="theoretical control limits, or limits from rows held out of the fit (default theory)")
+    p.add_argument("--folds", type=int, default=5, metavar="N",
+                   help="contiguous blocks of rows for cross-validation and held-out limits (default 5)")
+    p.add_argument("--lags", type=_lags, default=0, metavar="N|auto",
+                   help="each row followed by its N previous rows, or 'auto' to find N (default 0)")
     p.add_argument("-o", "--output", metavar="MODEL.json", help="write the document here ('-': standard output)")
     p.add_argument("--store", metavar="MODEL_ID", help="store the document in the model table under this id")
     p.add_argument("--replace", action="store_true", help="with --store: overwrite a model of that id")

@@ -60,23 +60,37 @@ TEST(Http, CharsetParameterOfTheContentType) {
     EXPECT_EQ(charset_of(""), "");
 }
 
-TEST(Http, TimeoutSettingsDefaultAndReject) {
+TEST(Http, LimitSettingsDefaultAndReject) {
     unsetenv("QUORVEL_HTTP_CONNECT_TIMEOUT");
     unsetenv("QUORVEL_HTTP_TIMEOUT");
-    auto t = http_timeouts_from_env();
+    unsetenv("QUORVEL_HTTP_MAX_BYTES");
+    auto t = http_limits_from_env();
     EXPECT_EQ(t.connect.count(), 30000);
     EXPECT_EQ(t.total.count(), 600000);
+    EXPECT_EQ(t.max_body, std::size_t{1} << 30);
     setenv("QUORVEL_HTTP_TIMEOUT", " 0.25 ", 1);
-    EXPECT_EQ(http_timeouts_from_env().total.count(), 250);
+    EXPECT_EQ(http_limits_from_env().total.count(), 250);
     for (const char* bad : {"0", "-1", "abc", "1s", "inf"}) {
         setenv("QUORVEL_HTTP_TIMEOUT", bad, 1);
-        EXPECT_THROW(http_timeouts_from_env(), SettingError) << bad;
+        EXPECT_THROW(http_limits_from_env(), SettingError) << bad;
     }
     unsetenv("QUORVEL_HTTP_TIMEOUT");
+    setenv("QUORVEL_HTTP_MAX_BYTES", "4096", 1);
+    EXPECT_EQ(http_limits_from_env().max_body, 4096u);
+    for (const char* bad : {"0", "-1", "1e6", "10 MB", " 4096", "99999999999999999999"}) {
+        setenv("QUORVEL_HTTP_MAX_BYTES", bad, 1);
+        try {
+            http_limits_from_env();
+            ADD_FAILURE() << bad;
+        } catch (const SettingError& e) {
+            EXPECT_NE(std::string(e.what()).find("QUORVEL_HTTP_MAX_BYTES"), std::string::npos) << e.what();
+        }
+    }
+    unsetenv("QUORVEL_HTTP_MAX_BYTES");
 }
 
 TEST(Http, RefusedConnectionNamesTheAddress) {
-    HttpTimeouts t;
+    HttpLimits t;
     t.connect = std::chrono::milliseconds(2000);
     try {
         http_get("http://127.0.0.1:9/x?secret=1", {}, t);

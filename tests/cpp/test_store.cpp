@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "quorvel/store/connect_string.hpp"
 #include "quorvel/store/db_error.hpp"
@@ -349,27 +351,35 @@ TEST(DriverConf, OneSectionPerSetupWithTheCaCopiedAndTheUsersFileKept) {
     { std::ofstream(ca) << "second CA text\n"; }
     const std::string b = driver_section({"db.example", "1444"}, tls);
     EXPECT_NE(b, a);
+    EXPECT_EQ(std::getenv("FREETDSCONF"), path) << "one path for the file, whatever it holds";
     EXPECT_NE(slurp(path).find("[" + a + "]"), std::string::npos) << "an earlier section stays for readers";
 
     TlsSettings trust;
     trust.encrypt = Encrypt::Request;
     trust.trust_server_certificate = true;
     const std::string c = driver_section({"db\\sales", ""}, trust);
-    text = slurp(path);
+    text = slurp(std::getenv("FREETDSCONF"));
     const std::string tail = text.substr(text.find("[" + c + "]"));
     EXPECT_NE(tail.find("\thost = db\n\tinstance = sales\n\tencryption = request\n"), std::string::npos) << tail;
     EXPECT_EQ(tail.find("ca file"), std::string::npos) << tail;
     EXPECT_NE(tail.find("check certificate hostname = no"), std::string::npos) << tail;
     EXPECT_EQ(driver_section({"localhost", "1433"}, TlsSettings{}), driver_section({"localhost", "1433"}, TlsSettings{}));
-    EXPECT_NE(slurp(path).find("\tca file = system\n"), std::string::npos);
+    EXPECT_NE(slurp(std::getenv("FREETDSCONF")).find("\tca file = system\n"), std::string::npos);
 
-    // A file removed under the client is made again, with what is needed now.
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+    // Nothing is on disk: the file and the CA copy are read through this process's descriptors.
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    EXPECT_EQ(std::string(std::getenv("FREETDSCONF")).rfind(own, 0), 0u);
+    EXPECT_EQ(copy.rfind(own, 0), 0u) << copy;
+
+    // Another FREETDSCONF set meanwhile is taken back, and its text kept at the top.
+    { std::ofstream(mine) << "[mine]\n\thost = moved.example\n"; }
+    ::setenv("FREETDSCONF", mine.c_str(), 1);
     const std::string again = driver_section({"db.example", "1444"}, tls);
+    EXPECT_EQ(again, b);
     const std::string fresh = std::getenv("FREETDSCONF");
-    EXPECT_NE(fresh, path);
+    EXPECT_NE(fresh, mine);
+    EXPECT_EQ(slurp(fresh).rfind("[mine]\n\thost = moved.example\n", 0), 0u) << slurp(fresh);
     EXPECT_NE(slurp(fresh).find("[" + again + "]\n\thost = db.example\n"), std::string::npos) << slurp(fresh);
-    EXPECT_EQ(slurp(fresh).rfind("[mine]", 0), 0u);
 
     for (const char* host : {"a;b", "a#b", "a b", "a=b", "[x]"})
         EXPECT_EQ(kind_of([&] { driver_section({host, "1433"}, tls); }), DbErrorKind::Interface) << host;
@@ -426,12 +436,12 @@ TEST(Watchdog, TimeOutAndInterruptCutTheNewSocketAndJoinTheWorker) {
     for (const bool interrupt : {false, true}) {
         LoopbackPair pair;
         PeerSockets sockets;
-        sockets.begin(pair.port);  // the listener is not new, and not connected to the port
+        Watch watch(std::chrono::milliseconds(interrupt ? 60000 : 200));
+        ASSERT_EQ(sockets.begin(pair.port, watch, {}), WaitOutcome::Done);  // the listener is not new, and not connected to the port
         pair.connect();
         sockets.settle();
         long got = -2;
         char byte = 0;
-        Watch watch(std::chrono::milliseconds(interrupt ? 60000 : 200));
         int polls = 0;
         const InterruptCheck check = [&] { return interrupt && ++polls == 3; };
         const WaitOutcome outcome = run_bounded([&] { got = ::recv(pair.client, &byte, 1, 0); }, watch, check, sockets);
@@ -444,12 +454,96 @@ TEST(Watchdog, TimeOutAndInterruptCutTheNewSocketAndJoinTheWorker) {
 
 TEST(Watchdog, WorkThatFinishesKeepsItsResultOrError) {
     PeerSockets sockets;
-    sockets.begin(0);
     Watch watch(std::chrono::milliseconds(5000));
+    ASSERT_EQ(sockets.begin(0, watch, {}), WaitOutcome::Done);
     int value = 0;
     EXPECT_EQ(run_bounded([&] { value = 7; }, watch, {}, sockets), WaitOutcome::Done);
     EXPECT_EQ(value, 7);
     EXPECT_THROW(run_bounded([] { throw DbError(DbErrorKind::Data, "x"); }, watch, {}, sockets), DbError);
+}
+
+TEST(Watchdog, FailureAsTheWatchRunsOutIsTheWatchdogsTimeOut) {
+    // The driver's own time-out fires first and says something else: the verdict is the time-out.
+    PeerSockets sockets;
+    Watch watch(std::chrono::milliseconds(30));
+    ASSERT_EQ(sockets.begin(0, watch, {}), WaitOutcome::Done);
+    sockets.settle();
+    const auto late_failure = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        throw DbError(DbErrorKind::Operational, "Unexpected EOF from the server");
+    };
+    EXPECT_EQ(run_bounded(late_failure, watch, {}, sockets), WaitOutcome::TimedOut);
+    Watch long_watch(std::chrono::milliseconds(60000));
+    EXPECT_EQ(run_bounded([] { throw DbError(DbErrorKind::Operational, "x"); }, long_watch, [] { return true; },
+                          sockets),
+              WaitOutcome::Interrupted);
+}
+
+TEST(Watchdog, ConcurrentLoginsEachCutTheirOwnSocketOnly) {
+    LoopbackPair pair;
+    Watch a_watch(std::chrono::milliseconds(150)), b_watch(std::chrono::milliseconds(60000));
+    PeerSockets a, b;
+    ASSERT_EQ(a.begin(pair.port, a_watch, {}), WaitOutcome::Done);
+    // B waits for its turn while A's socket is not yet seen.
+    std::atomic<bool> b_began{false};
+    std::thread b_login([&] {
+        EXPECT_EQ(b.begin(pair.port, b_watch, {}), WaitOutcome::Done);
+        b_began = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(b_began.load());
+    pair.connect();
+    const int a_client = pair.client, a_served = pair.served;
+    a.spot();  // A sees its socket and passes the turn on
+    b_login.join();
+    EXPECT_TRUE(b_began.load());
+    pair.connect();  // B's socket, to the same port
+    const int b_client = pair.client, b_served = pair.served;
+    b.spot();
+
+    char byte = 0;
+    long got = -2;
+    EXPECT_EQ(run_bounded([&] { got = ::recv(a_client, &byte, 1, 0); }, a_watch, {}, a), WaitOutcome::TimedOut);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(::recv(a_served, &byte, 1, 0), 0);
+    // B's connection is untouched: what its peer sends still arrives.
+    ASSERT_EQ(::send(b_served, "x", 1, 0), 1);
+    EXPECT_EQ(::recv(b_client, &byte, 1, 0), 1);
+    a.settle();
+    b.settle();
+    for (int fd : {a_client, a_served}) ::close(fd);
+}
+
+TEST(Watchdog, AForkedChildDoesNotWaitForItsParentsTurn) {
+    PeerSockets holder;
+    Watch long_watch(std::chrono::milliseconds(60000));
+    ASSERT_EQ(holder.begin(1433, long_watch, {}), WaitOutcome::Done);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PeerSockets own;
+        Watch watch(std::chrono::milliseconds(2000));
+        ::_exit(own.begin(1433, watch, {}) == WaitOutcome::Done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    holder.settle();
+}
+
+TEST(Watchdog, WaitForTheTurnIsBoundedByTheWatchAndTheCheck) {
+    PeerSockets holder, waiter, elsewhere;
+    Watch long_watch(std::chrono::milliseconds(60000)), short_watch(std::chrono::milliseconds(50));
+    ASSERT_EQ(holder.begin(1433, long_watch, {}), WaitOutcome::Done);
+    EXPECT_EQ(waiter.begin(1433, short_watch, {}), WaitOutcome::TimedOut);
+    EXPECT_EQ(waiter.begin(1433, long_watch, [] { return true; }), WaitOutcome::Interrupted);
+    EXPECT_EQ(waiter.begin(0, short_watch, {}), WaitOutcome::TimedOut);  // an unknown port may be that one
+    // A login to another port does not wait.
+    EXPECT_EQ(elsewhere.begin(1444, short_watch, {}), WaitOutcome::Done);
+    elsewhere.settle();
+    holder.settle();
+    EXPECT_EQ(waiter.begin(1433, long_watch, {}), WaitOutcome::Done);
+    waiter.settle();
 }
 
 TEST(Settings, DriverOverrideMustNameAFile) {

@@ -6,12 +6,18 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/training/fit.hpp"
+#include "quorvel/training/folds.hpp"
+#include "quorvel/training/heldout.hpp"
+#include "quorvel/training/lags.hpp"
 #include "quorvel/training/limits.hpp"
+#include "quorvel/training/model_rules.hpp"
+#include "quorvel/training/select.hpp"
 
 using namespace quorvel;
 using namespace quorvel::training;
@@ -314,4 +320,170 @@ TEST(TrainingFit, AnyLayoutAndThreadCountGiveTheSameBits) {
         EXPECT_NEAR(one.Train_X_mean[j], static_cast<double>(mean), 1e-13 * std::abs(static_cast<double>(mean)) + 1e-13);
         EXPECT_NEAR(one.Train_X_std[j], std::sqrt(static_cast<double>(sq / (x.rows() - 1))), 1e-12);
     }
+}
+
+// ---- the rules: lags, K from the data, limits from held-out rows ----
+
+namespace {
+
+// For each order b = 0 .. order: a white input u and y(t) = sum a_i y(t-i) + 1.5 u(t-b), plus a
+// little measurement noise; one linear relation appears first with b lags.
+Matrix arx(Index order, Index n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> z;
+    const Index burn = 300, total = n + burn;
+    Matrix x(n, 2 * (order + 1));
+    const double a[] = {0.5, -0.3, 0.2};
+    for (Index b = 0; b <= order; ++b) {
+        Vector u(total), y = Vector::Zero(total);
+        for (Index t = 0; t < total; ++t) u[t] = z(gen);
+        for (Index t = 3; t < total; ++t) {
+            y[t] = 1.5 * u[t - b];
+            for (Index i = 0; i < b; ++i) y[t] += a[i] * y[t - 1 - i];
+        }
+        x.col(2 * b) = u.tail(n);
+        x.col(2 * b + 1) = y.tail(n);
+    }
+    for (Index j = 0; j < x.cols(); ++j) {
+        const double sd = std::sqrt((x.col(j).array() - x.col(j).mean()).square().sum() / (n - 1));
+        for (Index i = 0; i < n; ++i) x(i, j) += 1e-3 * sd * z(gen);
+    }
+    return x;
+}
+
+// rank latent factors behind m variables, plus noise
+Matrix low_rank(Index n, Index m, Index rank, double noise, unsigned seed) {
+    return gaussian(n, rank, seed) * gaussian(rank, m, seed + 1) + noise * gaussian(n, m, seed + 2);
+}
+
+}  // namespace
+
+TEST(TrainingLags, AugmentedRowsCarryTheirPreviousRows) {
+    Matrix x(4, 2);
+    x << 1, 10, 2, 20, 3, 30, 4, 40;
+    Matrix expected(2, 6);
+    expected << 3, 30, 2, 20, 1, 10,  //
+        4, 40, 3, 30, 2, 20;
+    EXPECT_EQ(augment(x, 2), expected);
+    EXPECT_EQ(augment(x, 0), x);
+    EXPECT_EQ(augmented_names({"F", "T"}, 2), (std::vector<std::string>{"F", "T", "F(t-1)", "T(t-1)", "F(t-2)", "T(t-2)"}));
+    EXPECT_THROW(augment(x, 4), ValueError);
+}
+
+TEST(TrainingLags, SearchFindsTheOrderOfTheSystem) {
+    for (Index order = 0; order <= 2; ++order) {
+        const LagSearch s = choose_lags(arx(order, 1000, 40 + static_cast<unsigned>(order)));
+        EXPECT_EQ(s.lags, order);
+        // one relation for each block of order below the lags tried, the last one finds none new
+        ASSERT_EQ(s.new_relations.size(), static_cast<std::size_t>(order + 2));
+        for (Index l = 0; l <= order; ++l) EXPECT_EQ(s.new_relations[static_cast<std::size_t>(l)], 1) << l;
+        EXPECT_EQ(s.new_relations.back(), 0);
+    }
+    try {
+        choose_lags(gaussian(20, 5, 1));
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("needs at least 21 rows"), std::string::npos) << e.what();
+    }
+}
+
+TEST(TrainingSelect, ParallelAnalysisDrawsTheLegacyNormalStream) {
+    // the 95th percentiles of numpy.random.RandomState(1965 + d).standard_normal((30, 4)), d < 100
+    const ParallelAnalysis p = parallel_analysis(low_rank(30, 4, 1, 0.3, 3), 3);
+    const double numpy[] = {1.6373534390591482, 1.2584500775787548, 0.9899159219837456, 0.7893648870184243};
+    for (Index j = 0; j < 4; ++j) EXPECT_NEAR(p.random[j], numpy[j], 1e-12) << j;
+    EXPECT_EQ(p.K, 1);
+}
+
+TEST(TrainingSelect, ParallelAnalysisDoesNotDependOnTheThreadCount) {
+    const Matrix x = low_rank(200, 9, 3, 0.4, 5);
+    setenv("QUORVEL_THREADS", "1", 1);
+    const ParallelAnalysis one = parallel_analysis(x, 8);
+    setenv("QUORVEL_THREADS", "3", 1);
+    const ParallelAnalysis three = parallel_analysis(x, 8);
+    unsetenv("QUORVEL_THREADS");
+    EXPECT_EQ(one.random, three.random);
+    EXPECT_EQ(one.K, three.K);
+}
+
+TEST(TrainingSelect, PressEqualsExplicitLeastSquaresAndFindsTheRank) {
+    const Matrix x = low_rank(40, 5, 2, 0.2, 9);
+    const Index folds = 4, max_k = 3;
+    const CrossValidation cv = cross_validate_k(x, max_k, folds);
+    // each held-out value predicted by least squares on the loadings of the row's other values
+    const Folds split(40, folds, "test");
+    FitOptions one;
+    one.K = 1;
+    Vector press = Vector::Zero(max_k + 1);
+    for (Index f = 0; f < folds; ++f) {
+        const FittedModel m = fit_model(split.training(x, f), one);
+        const Matrix held = split.held_out(x, f);
+        for (Index i = 0; i < held.rows(); ++i) {
+            const Vector y = (held.row(i).transpose() - m.Train_X_mean).cwiseQuotient(m.Train_X_std);
+            for (Index k = 0; k <= max_k; ++k)
+                for (Index j = 0; j < 5; ++j) {
+                    double pred = 0.0;
+                    if (k > 0) {
+                        Matrix P(4, k);
+                        Vector v(4);
+                        for (Index r = 0, o = 0; r < 5; ++r)
+                            if (r != j) {
+                                P.row(o) = m.featVec.row(r).head(k);
+                                v[o++] = y[r];
+                            }
+                        const Vector t = P.colPivHouseholderQr().solve(v);
+                        pred = m.featVec.row(j).head(k).dot(t);
+                    }
+                    press[k] += (y[j] - pred) * (y[j] - pred);
+                }
+        }
+    }
+    for (Index k = 0; k <= max_k; ++k) EXPECT_NEAR(cv.press[k], press[k], 1e-9 * press[k]) << k;
+    EXPECT_EQ(cv.K, 2);
+    EXPECT_THROW(cross_validate_k(x, 5, folds), ValueError);  // max_k above the variables less one
+    EXPECT_THROW(cross_validate_k(x, 2, 1), ValueError);
+}
+
+TEST(TrainingHeldOut, LimitsAreTheTheoreticalOnesTimesTheHeldOutQuantile) {
+    const Matrix x = low_rank(600, 6, 2, 0.5, 13);
+    RuleOptions o;
+    o.k_rule = KRule::Given;
+    o.fit.K = 2;
+    o.limits = LimitRule::HeldOut;
+    const RuledModel r = fit_with_rules(x, o);
+    FitOptions plain;
+    plain.K = 2;
+    const FittedModel theory = fit_model(x, plain);
+    EXPECT_EQ(r.theory[0], theory.T2CUL_99);
+    EXPECT_EQ(r.theory[2], theory.FAICUL_99);
+    ASSERT_TRUE(r.held_out.has_value());
+    EXPECT_DOUBLE_EQ(r.model.T2CUL_99, theory.T2CUL_99 * r.held_out->factor[0]);
+    EXPECT_DOUBLE_EQ(r.model.QCUL_99, theory.QCUL_99 * r.held_out->factor[1]);
+    EXPECT_EQ(r.model.featVec, theory.featVec);
+    for (double rate : r.held_out->theory_rate) EXPECT_TRUE(rate >= 0.0 && rate <= 1.0);
+
+    EXPECT_EQ(held_out_rows_needed(0.99), 500);
+    EXPECT_EQ(held_out_rows_needed(0.95), 100);
+    try {
+        held_out_limits(x.topRows(499), 2, 0.99, 5);
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("at confidence 0.99 needs at least 500 rows"), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(TrainingFolds, ContiguousBlocksCoverEveryRowOnce) {
+    const Folds f(11, 3, "test");
+    EXPECT_EQ(f.begin(0), 0);
+    EXPECT_EQ(f.end(0), 3);
+    EXPECT_EQ(f.begin(1), 3);
+    EXPECT_EQ(f.end(2), 11);
+    EXPECT_EQ(f.smallest_training(), 7);
+    Matrix x(11, 1);
+    for (Index i = 0; i < 11; ++i) x(i, 0) = static_cast<double>(i);
+    Matrix expected(7, 1);
+    expected << 0, 1, 2, 7, 8, 9, 10;
+    EXPECT_EQ(f.training(x, 1), expected);
+    EXPECT_THROW(Folds(5, 3, "test"), ValueError);
 }

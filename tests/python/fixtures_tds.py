@@ -40,6 +40,25 @@ def standin_tls():
     return test_pki().standin
 
 
+@pytest.fixture(scope="session", autouse=True)
+def driver_settings_made():
+    """The process keeps two descriptors for the driver's settings, in memory, from its first
+    connection on (the settings file and the CA copy): made here, before any test counts the
+    descriptors that its calls leave."""
+    import socket
+
+    import quorvel
+
+    with socket.socket() as s:  # a port nothing listens on: the connect is refused at once
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("QUORVEL_DB_CA_FILE", str(test_pki().ca_file))
+        mp.setenv("QUORVEL_DB_LOGIN_TIMEOUT", "5")
+        with pytest.raises(quorvel.OperationalError):
+            quorvel.MSSQL(f"127.0.0.1:{port}", DB_USER, "unused", "alert").ExecQuery("SELECT 1")
+
+
 @pytest.fixture(autouse=True)
 def db_tls_env(monkeypatch):
     """The client's own encryption defaults, with the run's CA as the trusted one."""

@@ -194,6 +194,59 @@ def test_from_history_to_a_stored_model_to_its_test_on_the_command_line(tmp_path
     assert result["fdr_variable"][1] > 0.9 and max(result["far_variable"]) < 0.1
 
 
+@pytest.mark.parametrize("rule", ["parallel", "cv"])
+def test_fit_by_a_rule_prints_the_curve_behind_k(tmp_path, capsys, rule):
+    data = history(n=600)
+    code, out, err = run(capsys, "fit", write_csv(tmp_path / "h.csv", data.tolist()), "--K", rule,
+                         "-o", tmp_path / "m.json")
+    assert code == 0, err
+    chosen = quorvel.select_k(data, rule)
+    model = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["para"]["Model_info"]
+    assert model["K"] == chosen["K"] and model["K_rule"] == rule
+    marked = [line for line in out.splitlines() if line.endswith(("kept", "chosen"))]
+    if rule == "parallel":
+        assert len(marked) == chosen["K"] and f"{chosen['random'][0]:10.6g}" in marked[0]
+    else:
+        assert marked == [f"  {chosen['K']:4d}  {chosen['press'][chosen['K']]:10.6g}  chosen"]
+
+
+def test_fit_prints_what_the_theoretical_limits_give_on_held_out_rows(tmp_path, capsys):
+    data = history(n=600)
+    path = write_csv(tmp_path / "h.csv", data.tolist())
+    code, out, err = run(capsys, "fit", path, "-o", tmp_path / "m.json")
+    assert code == 0, err
+    rates = quorvel.fit_model(data, K=quorvel.fit_model(data)["K"], limits="cv")["heldout_theory_alarm_rate"]
+    line = next(line for line in out.splitlines() if line.startswith("false alarms of the theoretical limits"))
+    assert f"T2 {100 * rates['T2']:.2f} %, SPE {100 * rates['SPE']:.2f} %, FAI {100 * rates['FAI']:.2f} %" in line
+    assert line.endswith("(nominal 1 %)")
+
+    code, out, err = run(capsys, "fit", path, "--limits", "cv", "--lags", "1", "-o", tmp_path / "m.json")
+    assert code == 0, err
+    model = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["para"]["Model_info"]
+    assert model["limits"] == "cv" and model["lags"] == 1
+    assert f"QCUL_99 = {model['QCUL_99']:.10g}  (SPE)  (theoretical {model['QCUL_theory']:.10g})" in out
+    assert "of 8 columns (4 variables with lags = 1)" in out
+
+    code, out, err = run(capsys, "fit", write_csv(tmp_path / "s.csv", data[:300].tolist()), "-o", "-")
+    assert code == 0, err
+    assert "not checked (limits='cv' at confidence 0.99 needs at least 500 rows" in err
+
+
+def test_score_with_a_lagged_model_skips_the_rows_without_previous_rows(tmp_path, capsys):
+    run(capsys, "fit", write_csv(tmp_path / "h.csv", history(n=600).tolist()), "--lags", "2", "-o", tmp_path / "m.json")
+    fresh = history(n=100, seed=3)
+    code, out, err = run(capsys, "score", tmp_path / "m.json", write_csv(tmp_path / "t.csv", fresh.tolist()),
+                         "--test", "SPE", "-o", tmp_path / "s.csv")
+    assert code == 0, err
+    model = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["para"]["Model_info"]
+    values = quorvel.score(model, fresh, "SPE")
+    alarms = int((values[2:] > model["QCUL_99"]).sum())
+    assert f"{alarms} of 98 samples above QCUL_99" in out and "the first 2 have no statistic" in out
+    with open(tmp_path / "s.csv", newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    assert [r[1:] for r in rows[:2]] == [["nan", "0"], ["nan", "0"]] and len(rows) == 100
+
+
 def test_a_request_from_the_stored_model_and_one_warning_when_a_request_is_stale(tmp_path, capsys, db_env,
                                                                                 clean_service, monkeypatch):
     monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", clean_service.host)

@@ -2,23 +2,31 @@
 (devstack/fault_peer.py): every wait ends by its setting or on Ctrl-C, with an error that
 names the address, and leaves no descriptor, thread or connection behind."""
 import os
+import subprocess
+import sys
+import textwrap
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import quorvel
-from fault_peer import (HTTP_ENDLESS_HEADER, HTTP_PARTIAL_ANSWER, MODES, TDS_ENDLESS_HEADER,
+from fault_peer import (HTTP_ENDLESS_HEADER, HTTP_OPEN_BODY, HTTP_PARTIAL_ANSWER, MODES, TDS_ENDLESS_HEADER,
                         TDS_PARTIAL_PACKET, FaultPeer)
 from helpers_eval import cleaning_only
 
+SUPPORT = os.path.join(os.path.dirname(__file__), "support")  # the test deployment's `config`
 LIMIT = 1  # seconds allowed by every setting below
 # Time beyond a setting that a bounded wait may take (thread start-up, a loaded machine).
 SLACK = 2.5
 
+# The body bound every test here runs with; far below the default so an endless answer ends soon.
+MAX_BYTES = 1 << 20
+
 TDS_PREFIX = {"deaf": b"", "garbage": b"", "drip": TDS_ENDLESS_HEADER, "cutoff": TDS_PARTIAL_PACKET,
-              "huge": TDS_ENDLESS_HEADER}
+              "huge": TDS_ENDLESS_HEADER, "endless": TDS_ENDLESS_HEADER}
 HTTP_PREFIX = {"deaf": b"", "garbage": b"", "drip": HTTP_PARTIAL_ANSWER, "cutoff": HTTP_PARTIAL_ANSWER,
-               "huge": HTTP_ENDLESS_HEADER}
+               "huge": HTTP_ENDLESS_HEADER, "endless": HTTP_OPEN_BODY}
 
 
 def descriptors():
@@ -41,6 +49,7 @@ def limits(monkeypatch):
     for name in ("QUORVEL_DB_LOGIN_TIMEOUT", "QUORVEL_DB_TIMEOUT", "QUORVEL_HTTP_TIMEOUT",
                  "QUORVEL_HTTP_CONNECT_TIMEOUT"):
         monkeypatch.setenv(name, str(LIMIT))
+    monkeypatch.setenv("QUORVEL_HTTP_MAX_BYTES", str(MAX_BYTES))
 
 
 def threads_back_to(count, timeout=5.0):
@@ -110,6 +119,87 @@ def test_http_clients_survive_every_peer(mode, client, limits, db_env, monkeypat
         else:
             assert isinstance(e.value, ConnectionError)
     check_clean(peer, fds, threads)
+
+
+@pytest.mark.parametrize("client", ["historian", "cleaning"])
+@pytest.mark.parametrize("prefix, fragment", [
+    (HTTP_OPEN_BODY, f"the answer is longer than {MAX_BYTES} bytes (QUORVEL_HTTP_MAX_BYTES)"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n",
+     f"the answer announces 1000000000000 bytes, more than {MAX_BYTES} bytes (QUORVEL_HTTP_MAX_BYTES)"),
+], ids=["streamed", "announced"])
+def test_answer_beyond_the_size_bound_ends_at_once(prefix, fragment, client, db_env, monkeypatch):
+    monkeypatch.setenv("QUORVEL_HTTP_TIMEOUT", "60")
+    monkeypatch.setenv("QUORVEL_HTTP_MAX_BYTES", str(MAX_BYTES))
+    call = historian_call if client == "historian" else cleaning_call
+    with FaultPeer("endless", prefix=prefix) as peer:
+        start = time.monotonic()
+        with pytest.raises(ConnectionError) as e:
+            call(peer, monkeypatch)
+        assert time.monotonic() - start < SLACK
+        assert f"{peer.address}: {fragment}" in str(e.value)
+
+
+# Time-outs that end each failing call within a few tens of milliseconds.
+QUICK_LIMITS = {"QUORVEL_HTTP_TIMEOUT": "0.05", "QUORVEL_HTTP_CONNECT_TIMEOUT": "0.05",
+                "QUORVEL_HTTP_MAX_BYTES": "65536"}
+
+
+@pytest.mark.parametrize("client", ["historian", "cleaning"])
+@pytest.mark.parametrize("mode", MODES)
+def test_many_failing_http_calls_leave_no_descriptor(mode, client, db_env, monkeypatch):
+    for name, value in QUICK_LIMITS.items():
+        monkeypatch.setenv(name, value)
+    call = historian_call if client == "historian" else cleaning_call
+
+    def one(peer):
+        try:
+            call(peer, monkeypatch)
+        except (ConnectionError, TimeoutError):
+            return
+        raise AssertionError("the call succeeded")
+
+    with FaultPeer(mode, prefix=HTTP_PREFIX[mode], drip_interval=0.01) as peer:
+        with pytest.raises((ConnectionError, TimeoutError)):  # the first call's one-off set-up
+            call(peer, monkeypatch)
+        fds = descriptors()
+        with ThreadPoolExecutor(16) as pool:
+            list(pool.map(lambda _: one(peer), range(300)))
+        assert peer.wait_closed(5)
+    assert not descriptors() - fds
+
+
+# A child whose address space ends not far above what it uses: an endless answer under the
+# default bound runs out of memory before it reaches the bound.
+OUT_OF_MEMORY_CHILD = textwrap.dedent("""
+    import os, resource, sys
+    import quorvel
+    os.environ.update(QUORVEL_HISTORIAN_HOST="127.0.0.1", QUORVEL_HISTORIAN_PORT=sys.argv[1])
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+    with open("/proc/self/status") as f:
+        size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + (128 << 20), resource.RLIM_INFINITY))
+    before = None
+    for i in range(20):
+        try:
+            quorvel.get_history_value("A", "2019-10-31 20:17:47,2019-10-31 21:17:47", 300000)
+        except MemoryError:
+            pass
+        if before is None:
+            before = fds()
+    print(before, fds())
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="under the address sanitizer a limit on the address space starves the sanitizer itself")
+def test_out_of_memory_mid_answer_leaves_no_descriptor():
+    with FaultPeer("endless", prefix=HTTP_OPEN_BODY) as peer:
+        out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, str(peer.port)], capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, PYTHONPATH=SUPPORT))
+    assert out.returncode == 0, out.stderr
+    before, after = map(int, out.stdout.split())
+    assert after == before
 
 
 @pytest.mark.parametrize("mode, fragment", [("garbage", "not HTTP"), ("huge", "headers are longer")])
@@ -182,3 +272,26 @@ def test_model_lookup_against_a_deaf_server_is_bounded(limits, monkeypatch):
             quorvel.get_model_by_ID("1953")
         assert time.monotonic() - start < LIMIT + SLACK
         assert peer.wait_closed(5)
+
+
+@pytest.mark.parametrize("mode", ["drip", "deaf"])
+def test_concurrent_logins_each_say_their_time_out(mode, limits):
+    """Each login's watchdog cuts its own connection only, and the one it ended says why."""
+    with FaultPeer(mode, prefix=TDS_PREFIX[mode], drip_interval=0.05) as peer:
+        fds = descriptors()
+
+        def login(_):
+            start = time.monotonic()
+            try:
+                sql_call(peer)
+            except quorvel.OperationalError as e:
+                return time.monotonic() - start, str(e)
+            return time.monotonic() - start, "no error"
+
+        with ThreadPoolExecutor(8) as pool:
+            outcomes = list(pool.map(login, range(8)))
+        assert peer.wait_closed(5)
+    for elapsed, message in outcomes:
+        assert f"within {LIMIT} s (QUORVEL_DB_LOGIN_TIMEOUT)" in message, message
+        assert LIMIT - 0.1 <= elapsed < LIMIT + SLACK
+    assert not descriptors() - fds

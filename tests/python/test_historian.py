@@ -4,6 +4,7 @@ import json
 import socket
 import threading
 import urllib.parse
+import urllib.request
 
 import numpy as np
 import pytest
@@ -153,7 +154,22 @@ def test_slow_service_times_out(historian, monkeypatch):
         quorvel.get_history_value(TEMP, period_text(P1), 300000)
 
 
-@pytest.mark.parametrize("name, value", [("QUORVEL_HISTORIAN_PORT", "http"), ("QUORVEL_HTTP_TIMEOUT", "soon")])
+def test_an_answer_of_exactly_the_size_bound_is_taken_and_one_beyond_it_is_not(historian, monkeypatch):
+    with urllib.request.urlopen(f"http://{historian.address}{plant_server.HISTORIAN_PATH}?" + urllib.parse.urlencode(
+            {"ItemName": TEMP, "StartingTime": P1[0], "TerminalTime": P1[1], "SamplingPeriod": "300000"})) as r:
+        size = len(r.read())
+    monkeypatch.setenv("QUORVEL_HTTP_MAX_BYTES", str(size))
+    out = quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    np.testing.assert_array_equal(out[:, 0], stand_in_values(TEMP, P1))
+    monkeypatch.setenv("QUORVEL_HTTP_MAX_BYTES", str(size - 1))
+    with pytest.raises(ConnectionError) as e:
+        quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    assert str(e.value).startswith(historian.address + ": the answer ")
+    assert f"{size - 1} bytes (QUORVEL_HTTP_MAX_BYTES)" in str(e.value)
+
+
+@pytest.mark.parametrize("name, value", [("QUORVEL_HISTORIAN_PORT", "http"), ("QUORVEL_HTTP_TIMEOUT", "soon"),
+                                         ("QUORVEL_HTTP_MAX_BYTES", "1 GB"), ("QUORVEL_HTTP_MAX_BYTES", "0")])
 def test_unusable_settings_name_themselves(historian, monkeypatch, name, value):
     monkeypatch.setenv(name, value)
     with pytest.raises(ValueError, match=name):

@@ -177,6 +177,34 @@ def test_fit_model_on_any_history(data, K, variance, confidence, how):
         assert len(out["Train_X_mean"]) == data.shape[1]
 
 
+@given(st.tuples(st.integers(0, 40), st.integers(0, 4)).flatmap(lambda s: hnp.arrays(np.float64, s, elements=floats)),
+       st.one_of(st.none(), st.integers(-1, 5), st.sampled_from(["parallel", "cv"])),
+       st.sampled_from(["theory", "cv"]), st.integers(-1, 6), st.one_of(st.integers(-1, 3), st.just("auto")),
+       st.sampled_from([0.5, 0.9, 0.99]), layouts)
+def test_fit_model_by_any_rule(data, K, limits, folds, lags, confidence, how):
+    out = outcome(lambda: quorvel.fit_model(odd_layout(data, how), K, confidence=confidence, limits=limits,
+                                            folds=folds, lags=lags))
+    if out is not None:
+        width = len(out["featValue"])
+        assert width % data.shape[1] == 0 and 1 <= out["K"] < width
+        if lags == 0 and limits == "theory" and K not in ("parallel", "cv"):
+            assert "K_rule" not in out
+        else:
+            assert len(out["columns"]) == width and width == data.shape[1] * (out["lags"] + 1)
+            if out["lags"]:
+                scores = quorvel.score(out, odd_layout(data, how), "FAI")
+                assert np.isnan(scores[:out["lags"]]).all()
+
+
+@given(st.tuples(st.integers(0, 30), st.integers(0, 4)).flatmap(lambda s: hnp.arrays(np.float64, s, elements=floats)),
+       st.sampled_from(["parallel", "cv", "variance"]), st.one_of(st.none(), st.integers(-1, 4)), st.integers(-1, 6),
+       layouts)
+def test_select_k_on_any_history(data, method, max_k, folds, how):
+    out = outcome(lambda: quorvel.select_k(odd_layout(data, how), method, max_k, folds=folds))
+    if out is not None:
+        assert 1 <= out["K"] < data.shape[1] and out["method"] == method
+
+
 @given(st.integers(2, 4).flatmap(lambda m: st.tuples(
     st.just(m), st.integers(0, m), hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.just(m)), elements=floats))),
     st.one_of(st.sampled_from(["T2", "SPE", "FAI", "\udc80"]), st.text(max_size=3)), layouts)

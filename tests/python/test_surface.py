@@ -116,6 +116,11 @@ USAGE = '''
     stats: np.ndarray = quorvel.score(fitted, eye, "SPE")
     document = quorvel.model_document(fitted, ["a", "b", "c"], locked=["b", 2])
     quorvel.store_model("4242", document, replace=True)
+    chosen = quorvel.select_k(eye, "cv", max_k=2, folds=3)
+    k_chosen: int = chosen["K"]
+    ruled = quorvel.fit_model(eye, K="parallel", limits="cv", folds=4, lags="auto")
+    rule: str = ruled["K_rule"]
+    theory: float = ruled["QCUL_theory"]
 
     quorvel.min_pos(X=np.eye(2))  # E: positional-only
     quorvel.cleanmain()  # E: missing argument
@@ -124,6 +129,8 @@ USAGE = '''
     bad: str = quorvel.isnumber(["1"])  # E: bool is not str
     quorvel.MSSQL("h", "u", "p", "d").ExecQuery(sql=5)  # E: sql is a str
     fitted["no_such_limit"]  # E: not a model member
+    quorvel.fit_model(eye, None, 0.85, 0.99, "cv")  # E: limits is keyword-only
+    quorvel.fit_model(eye, K="horn")  # E: not a rule
     quorvel.model_document(fitted, ["a"])["pointInfo"][0]["name"] + 1  # E: a name is a str
 '''
 

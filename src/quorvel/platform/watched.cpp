@@ -7,6 +7,14 @@
 namespace quorvel::platform {
 
 std::exception_ptr run_watched(const std::function<void()>& work, const std::function<void()>& tick) {
+    return run_watched_paced(work, [&tick] {
+        tick();
+        return kWatchSlice;
+    });
+}
+
+std::exception_ptr run_watched_paced(const std::function<void()>& work,
+                                     const std::function<std::chrono::milliseconds()>& tick) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -22,14 +30,16 @@ std::exception_ptr run_watched(const std::function<void()>& work, const std::fun
         cv.notify_all();
     });
     std::exception_ptr tick_error;
+    std::chrono::milliseconds slice{1};  // the first look comes at once; `tick` paces the rest
     std::unique_lock lock(m);
-    while (!cv.wait_for(lock, kWatchSlice, [&] { return done; })) {
+    while (!cv.wait_for(lock, slice, [&] { return done; })) {
         if (tick_error) continue;
         lock.unlock();
         try {
-            tick();
+            slice = tick();
         } catch (...) {
             tick_error = std::current_exception();
+            slice = kWatchSlice;
         }
         lock.lock();
     }

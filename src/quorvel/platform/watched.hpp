@@ -17,4 +17,10 @@ inline constexpr std::chrono::milliseconds kWatchSlice{50};
 // once the worker is back.
 std::exception_ptr run_watched(const std::function<void()>& work, const std::function<void()>& tick);
 
+// The same, with `tick` saying how long to wait before it is called again (a waiter that
+// watches for something brief at the start looks up sooner than kWatchSlice); the first call
+// comes a millisecond after the work has started.
+std::exception_ptr run_watched_paced(const std::function<void()>& work,
+                                     const std::function<std::chrono::milliseconds()>& tick);
+
 }  // namespace quorvel::platform

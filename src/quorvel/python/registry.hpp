@@ -56,6 +56,7 @@ py::object isnumber_raw(py::args args, py::kwargs kwargs);
 
 namespace training {
 py::object fit_model_raw(py::args args, py::kwargs kwargs);
+py::object select_k_raw(py::args args, py::kwargs kwargs);
 py::object score_raw(py::args args, py::kwargs kwargs);
 // The stored document of a model, built from its record and its points.
 py::object build_document_raw(py::args args, py::kwargs kwargs);

@@ -4,9 +4,28 @@ namespace quorvel::python {
 
 void register_training(pybind11::module_& m) {
     def_raw(m, "fit_model", &training::fit_model_raw,
-            "fit_model(data, K=None, variance=0.85, confidence=0.99)\n\n"
+            "fit_model(data, K=None, variance=0.85, confidence=0.99, *, limits='theory', folds=5, lags=0)\n\n"
             "Fits a PCA monitoring model to history (rows samples, columns variables) and\n"
-            "returns the model record the engine reads, with its control limits.\n");
+            "returns the model record the engine reads, with its control limits.\n\n"
+            "K: an integer; None, the fewest components reaching `variance`; 'parallel',\n"
+            "Horn's parallel analysis (eigenvalues of the correlation matrix above the 95th\n"
+            "percentile of those of 100 draws of normal data of the same shape, from a fixed\n"
+            "seed); 'cv', element-wise cross-validation over `folds` contiguous blocks: the\n"
+            "first K whose next component lowers PRESS by less than 1 %.\n"
+            "limits: 'theory', the distributions' limits; 'cv', each limit the theoretical one\n"
+            "times the `confidence` quantile of held-out statistic / its fold's theoretical\n"
+            "limit (T2, SPE and the combined index), over `folds` contiguous blocks; needs\n"
+            "5 / (1 - confidence) rows. The limits in force are T2CUL_99, QCUL_99, FAICUL_99;\n"
+            "the theoretical ones T2CUL_theory, QCUL_theory, FAICUL_theory.\n"
+            "lags: each row followed by its `lags` previous rows; 'auto', the count after which\n"
+            "no new linear relation (eigenvalue below 1 % of the average) appears.\n"
+            "With any of these options the record also says how it was made: K_rule, limits,\n"
+            "confidence, lags and its columns.\n");
+    def_raw(m, "select_k", &training::select_k_raw,
+            "select_k(data, method='parallel', max_k=None, *, folds=5)\n\n"
+            "The number of components by 'parallel' (eigenvalues and the random 95th\n"
+            "percentiles), 'cv' (PRESS for K = 0 .. max_k) or 'variance' (cumulative share\n"
+            "against 0.85), with the curve behind it; a dict with 'method', the curve and 'K'.\n");
     def_raw(m, "score", &training::score_raw,
             "score(model, data, test_type)\n\n"
             "The statistic 'T2', 'SPE' or 'FAI' of every row of data under the model, with\n"

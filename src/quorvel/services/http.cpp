@@ -6,8 +6,12 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <string_view>
 #include <mutex>
 
 #include "quorvel/platform/settings.hpp"
@@ -32,27 +36,63 @@ std::chrono::milliseconds timeout_setting(const char* name, double fallback) {
 struct BodySink {
     CURL* easy;
     std::string* body;
+    std::size_t max_body;
     bool sized = false;
+    bool too_long = false;
+    // Nothing may unwind through curl's C frames (its connection would never be closed):
+    // a failure here ends the transfer and is thrown once curl has let go.
+    std::exception_ptr error;
 };
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
     auto* sink = static_cast<BodySink*>(user);
-    if (!sink->sized) {
-        // Room for the announced length at once (answers run to hundreds of MB); a length
-        // beyond reason is not trusted.
-        sink->sized = true;
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-            length <= (curl_off_t{1} << 30))
-            sink->body->reserve(static_cast<std::size_t>(length));
+    const std::size_t n = size * nmemb;
+    if (n > sink->max_body - sink->body->size()) {
+        sink->too_long = true;
+        return 0;  // curl ends the transfer with a write error
     }
-    sink->body->append(data, size * nmemb);
-    return size * nmemb;
+    try {
+        if (!sink->sized) {
+            // Room for the announced length at once (answers run to hundreds of MB).
+            sink->sized = true;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                length > 0 && static_cast<std::uint64_t>(length) <= sink->max_body)
+                sink->body->reserve(static_cast<std::size_t>(length));
+        }
+        sink->body->append(data, n);
+    } catch (...) {
+        sink->error = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+// The length the answer announces, kept for the message when it is beyond the bound (curl
+// refuses such an answer before it reports the length).
+size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+    auto* announced = static_cast<long long*>(user);
+    const std::size_t n = size * nmemb;
+    const std::string_view line(data, n);
+    constexpr std::string_view key = "content-length:";
+    if (line.size() > key.size() &&
+        std::equal(key.begin(), key.end(), line.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+        std::string_view value = line.substr(key.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+        long long length = -1;
+        const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        *announced = ec == std::errc() && p == value.data() + value.size() ? length : -1;
+    }
+    return n;  // allocates nothing: no failure can unwind through curl
 }
 
 struct ProgressState {
     const AbortCheck* check;
     std::chrono::steady_clock::time_point last;
+    std::exception_ptr error;
 };
 
 // curl calls this many times a second during a transfer; the check (which may need the
@@ -62,7 +102,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto now = std::chrono::steady_clock::now();
     if (now - state->last < std::chrono::milliseconds(100)) return 0;
     state->last = now;
-    return (*state->check)() ? 1 : 0;
+    try {
+        return (*state->check)() ? 1 : 0;
+    } catch (...) {
+        state->error = std::current_exception();
+        return 1;
+    }
 }
 
 struct EasyDeleter {
@@ -74,10 +119,13 @@ struct SlistDeleter {
 
 }  // namespace
 
-HttpTimeouts http_timeouts_from_env() {
-    HttpTimeouts t;
+HttpLimits http_limits_from_env() {
+    HttpLimits t;
     t.connect = timeout_setting("QUORVEL_HTTP_CONNECT_TIMEOUT", 30.0);
     t.total = timeout_setting("QUORVEL_HTTP_TIMEOUT", 600.0);
+    if (const auto max = platform::whole_setting("QUORVEL_HTTP_MAX_BYTES", 1, std::numeric_limits<long>::max(),
+                                                 "a positive whole number of bytes"))
+        t.max_body = static_cast<std::size_t>(*max);
     return t;
 }
 
@@ -113,7 +161,7 @@ std::string charset_of(const std::string& content_type) {
 }
 
 HttpResponse http_get(const std::string& url, const std::vector<std::string>& headers,
-                      const HttpTimeouts& timeouts, const AbortCheck& abort_check) {
+                      const HttpLimits& limits, const AbortCheck& abort_check) {
     global_init_once();
     const std::string address = address_of(url);
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -136,15 +184,20 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM from resolver time-outs in a threaded host
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // any compression curl can undo
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-    BodySink sink{c, &response.body};
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    // An announced length beyond the bound is refused before any of the body is read.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+    BodySink sink{c, &response.body, limits.max_body, false, false, nullptr};
+    long long announced = -1;
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &announced);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-    ProgressState progress{&abort_check, std::chrono::steady_clock::now()};
+    ProgressState progress{&abort_check, std::chrono::steady_clock::now(), nullptr};
     if (abort_check) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
@@ -152,6 +205,14 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (sink.error) std::rethrow_exception(sink.error);
+    if (progress.error) std::rethrow_exception(progress.error);
+    const std::string bound = std::to_string(limits.max_body) + " bytes (QUORVEL_HTTP_MAX_BYTES)";
+    if (sink.too_long) throw HttpConnectionError(address, "the answer is longer than " + bound);
+    if (rc == CURLE_FILESIZE_EXCEEDED)
+        throw HttpConnectionError(address, "the answer announces " +
+                                               (announced >= 0 ? std::to_string(announced) : std::string("more")) +
+                                               " bytes, more than " + bound);
     if (rc != CURLE_OK) {
         const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
         // Once the request has gone out, whatever fails is the answer's fault, not the address's.

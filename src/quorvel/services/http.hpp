@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP GET over libcurl. Plain C++: the caller releases the GIL around it.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -34,14 +35,19 @@ struct HttpAborted : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct HttpTimeouts {
+// The longest answer body taken by default: room for long histories and cleaning answers of
+// hundreds of MB, yet a peer that streams without end cannot drive the process out of memory.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{1} << 30;
+
+struct HttpLimits {
     std::chrono::milliseconds connect{30000};
     std::chrono::milliseconds total{600000};
+    std::size_t max_body = kDefaultMaxBody;  // bytes of the body as delivered (after decompression)
 };
 
-// QUORVEL_HTTP_CONNECT_TIMEOUT and QUORVEL_HTTP_TIMEOUT (seconds, may be fractional),
-// read now. Unset or empty: 30 s and 600 s.
-HttpTimeouts http_timeouts_from_env();
+// QUORVEL_HTTP_CONNECT_TIMEOUT and QUORVEL_HTTP_TIMEOUT (seconds, may be fractional) and
+// QUORVEL_HTTP_MAX_BYTES, read now. Unset or empty: 30 s, 600 s and 1 GiB.
+HttpLimits http_limits_from_env();
 
 struct HttpResponse {
     long status = 0;
@@ -53,10 +59,12 @@ struct HttpResponse {
 using AbortCheck = std::function<bool()>;
 
 // One GET of `url` with the given extra header lines ("Name: value"), no redirects followed,
-// http only. Throws HttpConnectionError, HttpTimeoutError, HttpAddressError, HttpAborted.
+// http only. Throws HttpConnectionError (also for a body beyond limits.max_body, at once),
+// HttpTimeoutError, HttpAddressError, HttpAborted; an error of abort_check or of memory is
+// thrown as it is, after the transfer has been closed.
 // Safe to call from several threads at once.
 HttpResponse http_get(const std::string& url, const std::vector<std::string>& headers,
-                      const HttpTimeouts& timeouts, const AbortCheck& abort_check = {});
+                      const HttpLimits& limits, const AbortCheck& abort_check = {});
 
 // "host:port" of an http URL (the authority without any user information).
 std::string address_of(const std::string& url);

@@ -1,19 +1,19 @@
 #include "quorvel/store/driver_conf.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
+#include <vector>
 
 #include "quorvel/store/db_error.hpp"
 
@@ -37,21 +37,6 @@ bool plain_value(const std::string& v, std::size_t max_len = 200) {
     return true;
 }
 
-std::uint64_t fnv1a(const std::string& s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
-std::string hex(std::uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 bool read_file(const std::string& path, std::string& out, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -61,45 +46,63 @@ bool read_file(const std::string& path, std::string& out, std::size_t limit) {
     return out.size() <= limit;
 }
 
-// Writes `data` to `path` through a temporary file and a rename, so that a reader sees the old
-// or the new file, never half of one.
-void write_atomically(const std::string& path, const std::string& data) {
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail("cannot write the driver's settings file " + tmp + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            fail("cannot write the driver's settings file " + tmp + ": " + std::strerror(e));
+// A file in memory that the driver reads through its /proc path: nothing of it is on disk, so
+// nothing is left behind however the process ends. The contents are sealed, so every reader
+// sees the whole text.
+class MemoryFile {
+public:
+    MemoryFile(const char* name, const std::string& data) {
+        fd_ = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd_ < 0) fail(std::string("cannot make the driver's settings in memory: ") + std::strerror(errno));
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int e = errno;
+                ::close(fd_);
+                fail(std::string("cannot write the driver's settings in memory: ") + std::strerror(e));
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        // Named by the process id while that path opens, so that a program this process starts
+        // (which inherits FREETDSCONF, not the descriptor) reads the same file while it lives.
+        for (const std::string& dir : {"/proc/" + std::to_string(::getpid()), std::string("/proc/self")}) {
+            path_ = dir + "/fd/" + std::to_string(fd_);
+            const int probe = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (probe >= 0) {
+                ::close(probe);
+                return;
+            }
+        }
         const int e = errno;
-        ::unlink(tmp.c_str());
-        fail("cannot write the driver's settings file " + path + ": " + std::strerror(e));
+        ::close(fd_);
+        fail("cannot hand the driver its settings through " + path_ + " (is /proc mounted?): " + std::strerror(e));
     }
-}
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() { ::close(fd_); }
+
+    const std::string& path() const { return path_; }
+
+    // Puts `newer`'s text under this file's path in one step: a reader opening the path gets
+    // the old file or the new one, whole.
+    void replace_with(const MemoryFile& newer) {
+        if (::dup3(newer.fd_, fd_, O_CLOEXEC) < 0)
+            fail(std::string("cannot update the driver's settings in memory: ") + std::strerror(errno));
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
 
 class ConfFile {
 public:
-    ~ConfFile() {
-        // Only the process that made the directory removes it; a forked child has its own.
-        if (owner_ != ::getpid() || dir_.empty()) return;
-        for (const auto& f : files_) ::unlink((dir_ + "/" + f).c_str());
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
-    }
-
     std::string section(const ServerAddress& addr, const TlsSettings& tls) {
         std::lock_guard lock(mu_);
-        ensure_dir();
+        ensure_file();
         std::string host = addr.server, instance;
         if (const auto slash = host.find('\\'); slash != std::string::npos) {
             instance = host.substr(slash + 1);
@@ -119,74 +122,71 @@ public:
 
         auto it = names_.find(body);
         if (it != names_.end()) return it->second;
-        const std::string name = "quorvel-" + std::to_string(names_.size() + 1);
+        // Named for this process too: a program it starts may copy this file into its own.
+        const std::string name = "quorvel-" + std::to_string(owner_) + "-" + std::to_string(names_.size() + 1);
         sections_ += "\n[" + name + "]\n" + body;
-        write_atomically(path_, inherited_ + sections_);
+        publish();
         names_.emplace(body, name);
         return name;
     }
 
 private:
-    // Makes the file on first use in this process (a child forked later makes its own, and so
-    // does a process whose file was removed), and takes FREETDSCONF back if something else has
-    // set it since, keeping what that names.
-    void ensure_dir() {
+    // Makes the file on first use in this process (a child forked later makes its own), and
+    // takes FREETDSCONF back if something else has set it since, keeping what that names.
+    void ensure_file() {
         const pid_t pid = ::getpid();
         const char* env = std::getenv("FREETDSCONF");
         const std::string conf = env ? env : "";
-        if (owner_ == pid && conf == path_) {
-            if (::access(path_.c_str(), R_OK) == 0) return;
-            owner_ = 0;  // removed under us (a cleaner of old temporary files): start afresh
-        }
-        if (conf != path_) {
-            inherited_.clear();
-            std::string text;
-            if (!conf.empty() && read_file(conf, text, kMaxCaFile)) inherited_ = text + "\n";
-        }
+        if (owner_ == pid && conf_ && conf == conf_->path()) return;
         if (owner_ != pid) {
-            std::string base = "/tmp";
-            if (const char* t = std::getenv("TMPDIR"); t && plain_value(t, 120)) base = t;
-            std::string templ = base + "/quorvel-tds-XXXXXX";
-            if (!::mkdtemp(templ.data())) {
-                templ = "/tmp/quorvel-tds-XXXXXX";
-                if (!::mkdtemp(templ.data()))
-                    fail(std::string("cannot make a directory for the driver's settings: ") + std::strerror(errno));
-            }
-            dir_ = templ;
-            path_ = dir_ + "/freetds.conf";
+            // A forked child: the parent's descriptors are copies here, named by the parent's id.
+            conf_.reset();
+            cas_.clear();
             names_.clear();
-            files_.clear();
             sections_.clear();
             owner_ = pid;
         }
-        write_atomically(path_, inherited_ + sections_);
-        ::setenv("FREETDSCONF", path_.c_str(), 1);
+        inherited_.clear();
+        std::string text;
+        if (!conf.empty() && read_file(conf, text, kMaxCaFile)) inherited_ = text + "\n";
+        publish();
     }
 
-    // The CA file's text as it is now, under a name made from it.
+    // The text as it is now under the one path FREETDSCONF names.
+    void publish() {
+        auto now = std::make_unique<MemoryFile>("quorvel-freetds.conf", inherited_ + sections_);
+        if (!conf_)
+            conf_ = std::move(now);
+        else
+            conf_->replace_with(*now);
+        const char* env = std::getenv("FREETDSCONF");
+        if (!env || env != conf_->path()) ::setenv("FREETDSCONF", conf_->path().c_str(), 1);
+    }
+
+    // The CA file's text as it is now, in a file of its own.
     std::string copy_ca(const std::string& path) {
         std::string text;
         if (!read_file(path, text, kMaxCaFile))
             fail("QUORVEL_DB_CA_FILE names '" + path + "', which cannot be read");
-        const std::string name = "ca-" + hex(fnv1a(text)) + "-" + std::to_string(text.size()) + ".pem";
-        if (files_.emplace(name).second) write_atomically(dir_ + "/" + name, text);
-        return dir_ + "/" + name;
+        auto& copy = cas_[text];
+        if (!copy) copy = std::make_unique<MemoryFile>("quorvel-ca.pem", text);
+        return copy->path();
     }
 
     std::mutex mu_;
     pid_t owner_ = 0;
-    std::string dir_, path_;
     std::string inherited_;  // the text of the user's own FREETDSCONF file
     std::string sections_;
-    std::map<std::string, std::string> names_;  // section body -> name
-    std::set<std::string> files_;              // CA copies in dir_
+    std::unique_ptr<MemoryFile> conf_;
+    std::map<std::string, std::unique_ptr<MemoryFile>> cas_;  // CA text -> its copy
+    std::map<std::string, std::string> names_;                  // section body -> name
 };
 
 }  // namespace
 
 std::string driver_section(const ServerAddress& addr, const TlsSettings& tls) {
-    static ConfFile file;
-    return file.section(addr, tls);
+    static ConfFile* file = new ConfFile;  // never destroyed: a login may still run at exit
+    return file->section(addr, tls);
 }
 
 }  // namespace quorvel::store

@@ -293,6 +293,11 @@ struct ParamBinder {
     }
 };
 
+// The driver's own time-out for a wait the watchdog bounds at `seconds`.
+unsigned driver_seconds(unsigned seconds) {
+    return seconds + 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -307,11 +312,13 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         dbc = SQL_NULL_HDBC;
     };
     // The driver applies this to each read of the login, not to the login as a whole; the
-    // watchdog below bounds the whole.
+    // watchdog below bounds the whole. The driver's own limits lie a second beyond the
+    // watchdog's (it counts in whole seconds of the clock, so it may fire up to a second early):
+    // they are the net beneath it, never the first to end a wait.
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.login_seconds)), 0);
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(driver_seconds(timeouts.login_seconds))), 0);
     SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.query_seconds)), 0);
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(driver_seconds(timeouts.query_seconds))), 0);
     // Statements run in a transaction that commit() ends, as callers of this client expect.
     SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
 
@@ -334,23 +341,25 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
     const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeouts.login_seconds);
     // The wide entry point carries non-Latin-1 credentials intact.
     SQLRETURN rc = SQL_ERROR;
-    sockets_.begin(port);
     Watch watch(std::chrono::seconds(timeouts.login_seconds));
     WaitOutcome outcome = WaitOutcome::Done;
     try {
-        outcome = run_bounded(
-            [&] {
-                SQLSMALLINT outlen = 0;
-                rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0,
-                                       &outlen, SQL_DRIVER_NOPROMPT);
-            },
-            watch, interrupted_, sockets_);
+        outcome = sockets_.begin(port, watch, interrupted_);
+        if (outcome == WaitOutcome::Done)
+            outcome = run_bounded(
+                [&] {
+                    SQLSMALLINT outlen = 0;
+                    rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr,
+                                           0, &outlen, SQL_DRIVER_NOPROMPT);
+                },
+                watch, interrupted_, sockets_);
     } catch (...) {
         wipe(wcs);
         release();
         throw;
     }
     wipe(wcs);
+    sockets_.settle();
     if (outcome != WaitOutcome::Done) {
         if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
         release();
@@ -371,7 +380,6 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         }
         raise_diag(recs, true, server_, timeouts_);
     }
-    sockets_.settle();
     dbc_ = dbc;
 }
 
@@ -470,7 +478,8 @@ Statement::Statement(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) 
     }
     conn_->statements_.push_back(this);
     SQLSetStmtAttr(stmt_, SQL_ATTR_QUERY_TIMEOUT,
-                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(conn_->timeouts_.query_seconds)), 0);
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(driver_seconds(conn_->timeouts_.query_seconds))),
+                   0);
     // The text goes to the server as written: no rewriting of {fn ...} or {d ...} escapes.
     SQLSetStmtAttr(stmt_, SQL_ATTR_NOSCAN, reinterpret_cast<SQLPOINTER>(SQL_NOSCAN_ON), 0);
 }

@@ -1,5 +1,7 @@
 #include "quorvel/store/tls_probe.hpp"
 
+#include "quorvel/store/watchdog.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
@@ -28,9 +30,16 @@ constexpr unsigned char kEncryptNotSup = 0x02;
 
 struct Socket {
     int fd = -1;
+    ino_t claim = 0;  // so that a concurrent login does not take this socket for its own
     Clock::time_point deadline;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
+    ~Socket() { close(); }
+
+    void close() {
+        if (fd < 0) return;
+        release_own_socket(claim);
+        ::close(fd);
+        fd = -1;
+        claim = 0;
     }
 
     int left_ms() const {
@@ -56,6 +65,7 @@ struct Socket {
         for (addrinfo* a = res; a && !ok; a = a->ai_next) {
             fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
             if (fd < 0) continue;
+            claim = claim_own_socket(fd);
             if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
                 ok = true;
             } else if (errno == EINPROGRESS && wait(POLLOUT)) {
@@ -63,10 +73,7 @@ struct Socket {
                 socklen_t len = sizeof err;
                 ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
             }
-            if (!ok) {
-                ::close(fd);
-                fd = -1;
-            }
+            if (!ok) close();
         }
         ::freeaddrinfo(res);
         return ok;

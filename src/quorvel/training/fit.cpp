@@ -169,6 +169,18 @@ Index count_for_variance(const Vector& lambda, double variance) {
 
 }  // namespace
 
+void check_values(const Matrix& data) {
+    for (Index j = 0; j < data.cols(); ++j)
+        for (Index i = 0; i < data.rows(); ++i)
+            if (!std::isfinite(data(i, j)))
+                throw ValueError("the value at row " + std::to_string(i) + ", column " + std::to_string(j) +
+                                 " is not finite (" + number(data(i, j)) + ")");
+    for (Index j = 0; j < data.cols(); ++j)
+        if (data.col(j).minCoeff() == data.col(j).maxCoeff())
+            throw ValueError("column " + std::to_string(j) + " has no spread: every value is " +
+                             number(data(0, j)));
+}
+
 void fix_sign(Eigen::Ref<Vector> v) {
     const double largest = v.cwiseAbs().maxCoeff();
     for (Index i = 0; i < v.size(); ++i)

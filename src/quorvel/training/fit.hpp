@@ -48,6 +48,10 @@ struct HistoryView {
 FittedModel fit_model(const HistoryView& data, const FitOptions& options);
 FittedModel fit_model(const Matrix& data, const FitOptions& options);
 
+// ValueError naming the row and column of the first value that is not finite, or the first
+// column with no spread.
+void check_values(const Matrix& data);
+
 // Sign convention of an eigenvector: its entry of largest magnitude positive, the first one
 // when several tie (within a relative 1e-9, so that rounding in the solver cannot decide).
 void fix_sign(Eigen::Ref<Vector> v);

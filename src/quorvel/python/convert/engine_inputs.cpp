@@ -15,6 +15,21 @@ numeric::Matrix ModelMapping::model_matrix(const char* key) { return to_matrix(m
 double ModelMapping::model_number(const char* key) { return read_float(member(key), FloatRule::Float); }
 std::int64_t ModelMapping::K() { return read_integer(member("K"), IntegerRule::Int); }
 
+std::int64_t model_lags(py::handle model) {
+    py::object value;
+    try {
+        value = model[py::str("lags")];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like go on
+        return 0;
+    }
+    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+        throw ValueError("the model's lags must be an integer, got " + py::cast<std::string>(py::repr(value)));
+    const std::int64_t lags = read_integer(value, IntegerRule::Index);
+    if (lags < 0) throw ValueError("the model's lags must be 0 or more, got " + std::to_string(lags));
+    return lags;
+}
+
 Statistic read_test_type(py::handle obj, UnknownTestType unknown) {
     if (py::isinstance<py::str>(obj)) {
         if (PyUnicode_CompareWithASCIIString(obj.ptr(), "T2") == 0) return Statistic::T2;

@@ -28,6 +28,11 @@ private:
     py::object model_;
 };
 
+// model["lags"]: each row's previous rows the model takes; 0 when the mapping has no such
+// member or cannot be read by key (whatever reads the model next reports that). ValueError for
+// a negative count or one that is not an integer.
+std::int64_t model_lags(py::handle model);
+
 enum class UnknownTestType {
     IsT2,     // pca's rule: any other value selects T2
     Refused,  // the later functions': any other value is a ValueError naming it

@@ -18,6 +18,7 @@
 #include "quorvel/python/kept_error.hpp"
 #include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/python/numpy_random.hpp"
+#include "quorvel/python/training/lagged.hpp"
 
 namespace quorvel::python::engine {
 
@@ -137,6 +138,8 @@ py::object pca_raw(py::args args, py::kwargs kwargs) {
         {"model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f", "high_f",
          "Test_type", "Limit_value", "k", "original_data"},
         10, args, kwargs);
+    // The fault simulation is defined for static models.
+    training::refuse_lagged(a[0], "pca");
 
     PyInputs in(a);
     python::NumpyRandom random;

@@ -4,6 +4,7 @@
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/entry/request.hpp"
 #include "quorvel/python/services/cleaning_client.hpp"
+#include "quorvel/python/training/lagged.hpp"
 
 namespace quorvel::python::entry {
 
@@ -54,6 +55,7 @@ py::object cleanmain(py::handle info) {
     py::object time_text = lookup(test_data, "time");
     py::object periods = split(time_text, ";");
     py::object model = lookup(lookup(doc, "para"), "Model_info");
+    training::refuse_lagged(model, "cleanmain");  // before any history is fetched for it
     py::object condition = rewrite_condition(lookup(info, "condition"));
     py::object dead = split(lookup(info, "dead"), ",");
     py::object limit = split(lookup(info, "limit"), ",");

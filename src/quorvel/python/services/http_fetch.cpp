@@ -8,7 +8,7 @@ namespace quorvel::python::services {
 using namespace quorvel::services;
 
 HttpResponse fetch(const std::string& url, const std::vector<std::string>& headers) {
-    const HttpTimeouts timeouts = http_timeouts_from_env();
+    const HttpLimits limits = http_limits_from_env();
 
     // Asked with the GIL taken again: is a signal (Ctrl-C) waiting for the main thread?
     bool interrupted = false;
@@ -22,7 +22,7 @@ HttpResponse fetch(const std::string& url, const std::vector<std::string>& heade
     // is held again by the time a handler below runs.
     try {
         py::gil_scoped_release nogil;
-        return http_get(url, headers, timeouts, abort_check);
+        return http_get(url, headers, limits, abort_check);
     } catch (const HttpAborted&) {
         if (interrupted) throw py::error_already_set();
         PyErr_SetString(PyExc_RuntimeError, "HTTP transfer stopped");

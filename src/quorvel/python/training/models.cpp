@@ -2,7 +2,10 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,10 @@
 #include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/training/fit.hpp"
+#include "quorvel/training/folds.hpp"
+#include "quorvel/training/lags.hpp"
+#include "quorvel/training/model_rules.hpp"
+#include "quorvel/training/select.hpp"
 
 namespace quorvel::python::training {
 
@@ -30,24 +37,90 @@ namespace {
 py::object list_of(const Vector& v) { return python::to_numpy(v).attr("tolist")(); }
 py::object rows_of(const Matrix& a) { return python::to_numpy(a).attr("tolist")(); }
 
+py::list names_list(const std::vector<std::string>& names) {
+    py::list out;
+    for (const std::string& name : names) out.append(py::str(name));
+    return out;
+}
+
+// The columns of data without point names: x0, x1, ...
+std::vector<std::string> position_names(Index m) {
+    std::vector<std::string> out;
+    for (Index j = 0; j < m; ++j) out.push_back("x" + std::to_string(j));
+    return out;
+}
+
+bool is_text(py::handle obj, const char* text) {
+    return py::isinstance<py::str>(obj) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+std::string repr_of(py::handle obj) { return py::cast<std::string>(py::repr(obj)); }
+
+void parse_K(py::handle K, RuleOptions& o) {
+    if (!K || K.is_none()) {
+        o.k_rule = KRule::Variance;
+    } else if (is_text(K, "parallel")) {
+        o.k_rule = KRule::Parallel;
+    } else if (is_text(K, "cv")) {
+        o.k_rule = KRule::CrossValidation;
+    } else if (py::isinstance<py::str>(K)) {
+        throw ValueError("K must be an integer, None, 'parallel' or 'cv', got " + repr_of(K));
+    } else {
+        o.k_rule = KRule::Given;
+        o.fit.K = python::integer_argument(K, "K");
+    }
+}
+
+void parse_limits(py::handle limits, RuleOptions& o) {
+    if (!limits || is_text(limits, "theory")) return;
+    if (is_text(limits, "cv")) {
+        o.limits = LimitRule::HeldOut;
+        return;
+    }
+    throw ValueError("limits must be 'theory' or 'cv', got " + repr_of(limits));
+}
+
+void parse_lags(py::handle lags, RuleOptions& o) {
+    if (!lags) return;
+    if (is_text(lags, "auto")) {
+        o.auto_lags = true;
+    } else if (py::isinstance<py::str>(lags)) {
+        throw ValueError("lags must be an integer or 'auto', got " + repr_of(lags));
+    } else {
+        o.lags = python::integer_argument(lags, "lags");
+    }
+}
+
+// Functions whose later parameters are keyword-only: more positional arguments are refused
+// with the message Python gives.
+void check_positional(const char* fname, const py::args& args, std::size_t most) {
+    if (args.size() > most)
+        throw py::type_error(std::string(fname) + "() takes at most " + std::to_string(most) +
+                             " positional arguments (" + std::to_string(args.size()) + " given)");
+}
+
 }  // namespace
 
 py::object fit_model_raw(py::args args, py::kwargs kwargs) {
-    auto a = python::bind_arguments("fit_model", {"data", "K", "variance", "confidence"}, 1, args, kwargs);
-    FitOptions options;
-    if (a[1] && !a[1].is_none()) options.K = python::integer_argument(a[1], "K");
-    if (a[2]) options.variance = python::float_argument(a[2], "variance");
-    if (a[3]) options.confidence = python::float_argument(a[3], "confidence");
-    // float64 C order, read in place when it already is
-    const auto data = python::as_float_rows(a[0]);
-    const HistoryView view{data.data(), static_cast<Index>(data.shape(0)), static_cast<Index>(data.shape(1)),
-                           static_cast<Index>(data.shape(1)), 1};
+    check_positional("fit_model", args, 4);
+    auto a = python::bind_arguments("fit_model", {"data", "K", "variance", "confidence", "limits", "folds", "lags"}, 1,
+                                    args, kwargs);
+    RuleOptions options;
+    parse_K(a[1], options);
+    if (a[2]) options.fit.variance = python::float_argument(a[2], "variance");
+    if (a[3]) options.fit.confidence = python::float_argument(a[3], "confidence");
+    parse_limits(a[4], options);
+    if (a[5]) options.folds = python::integer_argument(a[5], "folds");
+    parse_lags(a[6], options);
+    Matrix data = python::to_matrix(a[0]);
+    const Index width = data.cols();
 
-    FittedModel f;
+    RuledModel r;
     {
         py::gil_scoped_release release;
-        f = quorvel::training::fit_model(view, options);
+        r = fit_with_rules(std::move(data), options);
     }
+    const FittedModel& f = r.model;
     py::dict out;
     out["Train_X_mean"] = list_of(f.Train_X_mean);
     out["Train_X_std"] = list_of(f.Train_X_std);
@@ -57,25 +130,134 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     out["QCUL_99"] = py::float_(f.QCUL_99);
     out["FAICUL_99"] = py::float_(f.FAICUL_99);
     out["K"] = py::int_(f.K);
+    // A model made the way it always was keeps the record it always had.
+    const bool plain = options.k_rule != KRule::Parallel && options.k_rule != KRule::CrossValidation &&
+                       options.limits == LimitRule::Theory && !options.auto_lags && options.lags == 0;
+    if (plain) return out;
+
+    out["K_rule"] = py::str(k_rule_name(options.k_rule));
+    out["limits"] = py::str(limit_rule_name(options.limits));
+    out["confidence"] = py::float_(options.fit.confidence);
+    if (options.k_rule == KRule::CrossValidation || options.limits == LimitRule::HeldOut)
+        out["folds"] = py::int_(options.folds);
+    out["lags"] = py::int_(r.lags);
+    out["columns"] = names_list(augmented_names(position_names(width), r.lags));
+    out["T2CUL_theory"] = py::float_(r.theory[0]);
+    out["QCUL_theory"] = py::float_(r.theory[1]);
+    out["FAICUL_theory"] = py::float_(r.theory[2]);
+    if (r.held_out) {
+        py::dict rate;
+        rate["T2"] = py::float_(r.held_out->theory_rate[0]);
+        rate["SPE"] = py::float_(r.held_out->theory_rate[1]);
+        rate["FAI"] = py::float_(r.held_out->theory_rate[2]);
+        out["heldout_theory_alarm_rate"] = rate;
+    }
+    if (r.lag_search) {
+        py::list rel, fresh;
+        for (Index v : r.lag_search->relations) rel.append(py::int_(v));
+        for (Index v : r.lag_search->new_relations) fresh.append(py::int_(v));
+        out["lag_relations"] = rel;
+        out["lag_new_relations"] = fresh;
+    }
     return out;
 }
+
+py::object select_k_raw(py::args args, py::kwargs kwargs) {
+    check_positional("select_k", args, 3);
+    auto a = python::bind_arguments("select_k", {"data", "method", "max_k", "folds"}, 1, args, kwargs);
+    const py::handle method = a[1];
+    const int which = !method || is_text(method, "parallel") ? 0 : is_text(method, "cv") ? 1
+                      : is_text(method, "variance")          ? 2
+                                                             : -1;
+    if (which < 0) throw ValueError("method must be 'parallel', 'cv' or 'variance', got " + repr_of(method));
+    std::optional<std::int64_t> max_k;
+    if (a[2] && !a[2].is_none()) max_k = python::integer_argument(a[2], "max_k");
+    const std::int64_t folds = a[3] ? python::integer_argument(a[3], "folds") : 5;
+    Matrix data = python::to_matrix(a[0]);
+    const Index rows = data.rows();
+
+    py::dict out;
+    out["method"] = py::str(which == 0 ? "parallel" : which == 1 ? "cv" : "variance");
+    if (which == 0) {
+        ParallelAnalysis p;
+        {
+            py::gil_scoped_release release;
+            p = parallel_analysis(data, max_k ? *max_k : largest_k(data.rows(), data.cols()));
+        }
+        out["eigenvalues"] = list_of(p.eigenvalues);
+        out["random"] = list_of(p.random);
+        out["K"] = py::int_(p.K);
+    } else if (which == 1) {
+        CrossValidation c;
+        {
+            py::gil_scoped_release release;
+            if (data.rows() >= 2 && data.cols() >= 2) check_values(data);
+            const Folds split(data.rows(), folds, "K='cv'");
+            c = cross_validate_k(data, max_k ? *max_k : largest_k(split.smallest_training(), data.cols()), folds);
+        }
+        out["press"] = list_of(c.press);
+        out["K"] = py::int_(c.K);
+    } else {
+        FitOptions options;
+        FittedModel f;
+        {
+            py::gil_scoped_release release;
+            f = quorvel::training::fit_model(std::move(data), options);
+        }
+        if (max_k) check_max_k(*max_k, largest_k(rows, static_cast<Index>(f.featValue.size())));
+        Vector share(f.featValue.size());
+        double cum = 0.0;
+        for (Index j = 0; j < share.size(); ++j) share[j] = (cum += f.featValue[j]) / f.featValue.sum();
+        out["eigenvalues"] = list_of(f.featValue);
+        out["explained"] = list_of(share);
+        out["K"] = py::int_(max_k ? std::min<std::int64_t>(f.K, *max_k) : f.K);
+    }
+    return out;
+}
+
+namespace {
+
+// The model's members are Python objects, read with the lock held; the rows run without it.
+Vector score_view(python::ModelMapping& model, const quorvel::engine::DataView& view,
+                  quorvel::engine::Statistic statistic, std::int64_t k) {
+    const quorvel::engine::TestSetup setup = quorvel::engine::prepare_score(model, view, statistic, k);
+    py::gil_scoped_release release;
+    platform::WorkerPool pool(platform::thread_count());
+    return quorvel::engine::score_rows(setup, pool);
+}
+
+}  // namespace
 
 py::object score_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("score", {"model", "data", "test_type"}, 3, args, kwargs);
     const quorvel::engine::Statistic statistic = python::read_test_type(a[2], python::UnknownTestType::Refused);
     python::ModelMapping model(a[0]);
     const std::int64_t k = model.K();
+    const std::int64_t lags = python::model_lags(a[0]);
     // float64 C order, read in place when it already is
-    const auto data = python::as_float_rows(a[1]);
+    const auto data = python::as_float_array(a[1]);
+    if (data.ndim() != 2)
+        throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
     const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
-    const quorvel::engine::DataView view{data.data(), rows, cols, cols, 1};
-    // The model's members are Python objects, read with the lock held; the rows run without it.
-    const quorvel::engine::TestSetup setup = quorvel::engine::prepare_score(model, view, statistic, k);
-    Vector out;
-    {
-        py::gil_scoped_release release;
-        platform::WorkerPool pool(platform::thread_count());
-        out = quorvel::engine::score_rows(setup, pool);
+    if (lags == 0) {
+        const quorvel::engine::DataView view{data.data(), rows, cols, cols, 1};
+        return python::to_numpy(score_view(model, view, statistic, k));
+    }
+    // A lagged model scores each row with its previous rows; the first rows have none.
+    const auto width = static_cast<Index>(py::len(a[0][py::str("featValue")]));
+    if (cols * (lags + 1) != width)
+        throw ShapeError("data has " + std::to_string(cols) + " columns and the model " + std::to_string(width) +
+                         " variables, " + std::to_string(width / (lags + 1)) + " points with lags = " +
+                         std::to_string(lags));
+    Vector out = Vector::Constant(rows, std::numeric_limits<double>::quiet_NaN());
+    if (rows > lags) {
+        const Matrix augmented =
+            augment(Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                        data.data(), rows, cols),
+                    lags);
+        const quorvel::engine::DataView view{augmented.data(), augmented.rows(), augmented.cols(), 1,
+                                             augmented.rows()};
+        out.tail(rows - lags) = score_view(model, view, statistic, k);
     }
     return python::to_numpy(out);
 }
@@ -115,6 +297,23 @@ std::vector<bool> lock_flags(const std::vector<std::string>& names, py::handle l
     return flags;
 }
 
+py::object document_of(py::handle model, const std::vector<std::string>& names, const std::vector<bool>& flags) {
+    py::list info;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::dict entry;
+        entry["name"] = py::str(names[i]);
+        entry["lock"] = py::bool_(flags[i]);
+        info.append(entry);
+    }
+    py::dict para;
+    para["Model_info"] = model;
+    py::dict doc;
+    doc["algorithm"] = py::str("PCA");
+    doc["pointInfo"] = info;
+    doc["para"] = para;
+    return doc;
+}
+
 }  // namespace
 
 py::object build_document_raw(py::args args, py::kwargs kwargs) {
@@ -132,24 +331,26 @@ py::object build_document_raw(py::args args, py::kwargs kwargs) {
                 throw ValueError("points " + std::to_string(j) + " and " + std::to_string(names.size() - 1) +
                                  " have the same name '" + names.back() + "'");
     }
-    if (names.size() != m)
-        throw ValueError(std::to_string(names.size()) + " points for a model of " + std::to_string(m) + " variables");
-    const std::vector<bool> flags = a[2] ? lock_flags(names, a[2]) : std::vector<bool>(m, false);
-
-    py::list info;
-    for (std::size_t i = 0; i < m; ++i) {
-        py::dict entry;
-        entry["name"] = py::str(names[i]);
-        entry["lock"] = py::bool_(flags[i]);
-        info.append(entry);
+    // A lagged model's columns are its points' current and previous values: the points are
+    // named once and their lagged copies named after them.
+    const auto lags = static_cast<std::size_t>(python::model_lags(model));
+    if (lags > 0 && names.size() * (lags + 1) == m) {
+        std::vector<bool> point_flags = a[2] ? lock_flags(names, a[2]) : std::vector<bool>(names.size(), false);
+        std::vector<bool> flags;
+        for (std::size_t d = 0; d <= lags; ++d) flags.insert(flags.end(), point_flags.begin(), point_flags.end());
+        names = augmented_names(names, static_cast<Index>(lags));
+        py::dict record;  // a copy: the caller's record stays as it is
+        for (py::handle key : py::iter(model)) record[key] = model[key];
+        record["columns"] = names_list(names);
+        return document_of(record, names, flags);
     }
-    py::dict para;
-    para["Model_info"] = model;
-    py::dict doc;
-    doc["algorithm"] = py::str("PCA");
-    doc["pointInfo"] = info;
-    doc["para"] = para;
-    return doc;
+    if (names.size() != m)
+        throw ValueError(std::to_string(names.size()) + " points for a model of " + std::to_string(m) + " variables" +
+                         (lags > 0 ? " (" + std::to_string(m / (lags + 1)) + " points with lags = " +
+                                         std::to_string(lags) + ")"
+                                   : std::string()));
+    const std::vector<bool> flags = a[2] ? lock_flags(names, a[2]) : std::vector<bool>(m, false);
+    return document_of(model, names, flags);
 }
 
 }  // namespace quorvel::python::training

@@ -1,0 +1,42 @@
+#pragma once
+// A model fitted by the rules a user picks: K given, by variance, by parallel analysis or by
+// cross-validation; theoretical limits or limits from held-out rows; lagged rows, given or
+// by search. The core fit is called with the K the rule chose, on the (augmented) rows.
+#include <optional>
+#include <string>
+
+#include "quorvel/training/fit.hpp"
+#include "quorvel/training/heldout.hpp"
+#include "quorvel/training/lags.hpp"
+
+namespace quorvel::training {
+
+enum class KRule { Given, Variance, Parallel, CrossValidation };
+enum class LimitRule { Theory, HeldOut };
+
+const char* k_rule_name(KRule rule);      // "given", "variance", "parallel", "cv"
+const char* limit_rule_name(LimitRule rule);  // "theory", "cv"
+
+struct RuleOptions {
+    FitOptions fit;  // its K is used with KRule::Given only
+    KRule k_rule = KRule::Variance;
+    LimitRule limits = LimitRule::Theory;
+    Index folds = 5;  // of cross-validation and of the held-out limits
+    Index lags = 0;
+    bool auto_lags = false;  // lags by choose_lags instead
+};
+
+struct RuledModel {
+    FittedModel model;       // its limits are the ones in force
+    PerStatistic theory{};   // the full model's theoretical limits: T2, SPE, combined
+    Index lags = 0;
+    std::optional<LagSearch> lag_search;
+    std::optional<HeldOut> held_out;  // with LimitRule::HeldOut
+};
+
+// ValueError for folds below 2 or negative lags, and the errors of each step; the data's own
+// faults (a value that is not finite, a column with no spread) name the row and column of
+// `data` as given, before any augmentation.
+RuledModel fit_with_rules(Matrix data, const RuleOptions& options);
+
+}  // namespace quorvel::training
