@@ -119,15 +119,40 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
                 const Index end = std::min(begin + b, last);
                 double* sum = p.sums.col(k).data();
                 for (Index j = 0; j < m; ++j) sum[j] = 0.0;
-                for_rows(data, begin, end,
-                         [&](Index, const double* row, auto step) { add_row(row, step, m, sum, lo, hi); });
                 const double rows = static_cast<double>(end - begin);
-                for (Index j = 0; j < m; ++j) mean[static_cast<std::size_t>(j)] = sum[j] / rows;
                 double* offset = p.offsets.col(k).data();
                 for (Index j = 0; j < m; ++j) offset[j] = 0.0;
-                for_rows(data, begin, end, [&](Index i, const double* row, auto step) {
-                    centre_row(row, step, m, mean.data(), z.data() + (i - begin) * m, offset);
-                });
+                if (data.row_stride == 1) {
+                    // columns in order (a column-major matrix): each column's block is contiguous,
+                    // and each column's sums still run over the rows in order
+                    for (Index j = 0; j < m; ++j) {
+                        const double* col = data.data + j * data.col_stride;
+                        double s_j = 0.0, lo_j = lo[j], hi_j = hi[j];
+                        for (Index i = begin; i < end; ++i) {
+                            const double v = col[i];
+                            s_j += v;
+                            lo_j = v < lo_j ? v : lo_j;
+                            hi_j = v > hi_j ? v : hi_j;
+                        }
+                        sum[j] = s_j, lo[j] = lo_j, hi[j] = hi_j;
+                        mean[static_cast<std::size_t>(j)] = s_j / rows;
+                        const double mu = s_j / rows;
+                        double e_j = 0.0;
+                        for (Index i = begin; i < end; ++i) {
+                            const double d = col[i] - mu;
+                            z[static_cast<std::size_t>((i - begin) * m + j)] = d;
+                            e_j += d;
+                        }
+                        offset[j] = e_j;
+                    }
+                } else {
+                    for_rows(data, begin, end,
+                             [&](Index, const double* row, auto step) { add_row(row, step, m, sum, lo, hi); });
+                    for (Index j = 0; j < m; ++j) mean[static_cast<std::size_t>(j)] = sum[j] / rows;
+                    for_rows(data, begin, end, [&](Index i, const double* row, auto step) {
+                        centre_row(row, step, m, mean.data(), z.data() + (i - begin) * m, offset);
+                    });
+                }
                 for (Index j = 0; j < m; ++j) offset[j] /= rows;
                 numeric::wide::gram_update(z.data(), end - begin, m, part.data());
             }
