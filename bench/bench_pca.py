@@ -198,6 +198,29 @@ def peak_memory(original_data=False):
     return int(out[0]) / 1024, int(out[1]) / 1024
 
 
+def isolation_flops(m):
+    """Flops of one stale-model sample at its least: a LARS path over all m variables with the
+    correlations updated from each step (a direction from the bordered factor, 3a^2, the active
+    columns' products with the candidates, 2ma, the update and the step table, 8m, for a = 1..m),
+    the sample's own correlations (2m^2) and the backward search's bordered factorisation of the
+    ranking's leading blocks (m^3 / 3)."""
+    return sum(3 * a * a + 2 * m * a + 8 * m for a in range(1, m + 1)) + 2 * m * m + m ** 3 / 3
+
+
+def matvec_rate(m, seconds=0.2):
+    """This core's matrix-vector rate at width m, in flop/s: numpy's stacked m x m products with
+    a vector (one call for many, so that the interpreter's cost per call does not count)."""
+    count = max(1, (1 << 17) // (m * m))
+    a = np.random.default_rng(0).standard_normal((count, m, m))
+    v = np.random.default_rng(1).standard_normal((count, m, 1))
+    best, until = float("inf"), time.perf_counter() + seconds
+    while time.perf_counter() < until:
+        t = time.perf_counter()
+        np.matmul(a, v)
+        best = min(best, time.perf_counter() - t)
+    return 2 * m * m * count / best
+
+
 def workload_table(name, w, cores):
     print(f"{name} model: m = {w.m}, N = {len(w.data)}, k = {K}, faulted variables {FAULTED}, "
           "limits " + ", ".join(f"{t} {v:.3g}" for t, v in w.limits.items()))
@@ -230,16 +253,22 @@ def main():
           "lars_path per sample (first 1000 faulty samples, one thread) / ours")
 
     print("stale model, FAI, 1 thread, by model width:")
-    print(f"{'m':>4} {'rows':>6} {'per sample':>12} {'numpy ref':>11} {'ratio':>7} {'growth':>8}")
+    print(f"{'m':>4} {'rows':>6} {'per sample':>12} {'numpy ref':>11} {'ratio':>7} {'growth':>8} {'flops':>9} "
+          f"{'matvec':>11} {'floor':>9} {'/floor':>7}")
     previous = None
     for m, rows, ref_rows in ((14, 20000, 200), (50, 2000, 20), (100, 200, 4)):
         w = Workload(m, rows, True)
         ours = timed_pca(w.args("FAI"), 1, repeat=3) / rows
         ref = reference_time(w.args("FAI"), ref_rows, repeat=1)
         growth = f"{ours / previous:7.1f}x" if previous else ""
-        print(f"{m:4} {rows:6} {ours * 1e6:10.1f}us {ref * 1e6:9.0f}us {ref / ours:6.1f}x {growth:>8}")
+        flops, rate = isolation_flops(m), matvec_rate(m)
+        floor = flops / rate
+        print(f"{m:4} {rows:6} {ours * 1e6:10.1f}us {ref * 1e6:9.0f}us {ref / ours:6.1f}x {growth:>8} {flops:9.0f} "
+              f"{rate / 1e9:7.2f}GF/s {floor * 1e6:7.1f}us {ours / floor:6.1f}x")
         previous = ours
-    print("growth: time per sample against the width before (m^3 from 50 to 100 is 8x)")
+    print("growth: time per sample against the width before (m^3 from 50 to 100 is 8x); floor: the flops of "
+          "a sample at its least (isolation_flops) / this core's matrix-vector rate at that width; "
+          "/floor: our time over it")
 
     for original_data in (False, True):
         before, after = peak_memory(original_data)

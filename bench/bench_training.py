@@ -1,18 +1,26 @@
-"""Time of fit_model and score on long histories, beside numpy doing the same algebra
-(standardise, covariance, eigh; the statistic of every row)."""
+"""fit_model and score on long histories, each beside what a user would run instead, in the
+same run: scikit-learn's PCA(n_components=K).fit (its default solver) and the numpy pipeline
+(mean, std, covariance, eigh) for fit_model; numpy from the statistics' definitions for score.
+Single-thread figures run pinned to one core; then all threads against one at 10^6 x 14.
+A ratio above 1 means quorvel is faster."""
+import os
 import pathlib
 import sys
 import time
 
-import numpy as np
+# numpy's BLAS on one thread, as the single-thread figures compare one core with one core
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "support"))
 import quorvel  # noqa: E402
 
-rng = np.random.default_rng(20261223)
+SIZES = ((1_000_000, 14), (100_000, 100))
+TESTS = ("T2", "SPE", "FAI")
 
 
-def best(fn, repeat=3):
+def best(fn, repeat=5):
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
@@ -26,20 +34,61 @@ def numpy_fit(x):
     return np.linalg.eigh(z.T @ z / (len(x) - 1))
 
 
-def numpy_spe(model, x):
+def numpy_score(model, x, test_type):
     k = model["K"]
     y = (x - model["Train_X_mean"]) / model["Train_X_std"]
-    p = np.array(model["featVec"])[:, :k]
-    r = y - y @ p @ p.T
-    return (r * r).sum(axis=1)
+    vec = np.array(model["featVec"])
+    lam = np.array(model["featValue"]) + 1e-5
+    if test_type == "SPE":
+        p = vec[:, :k]
+        r = y - y @ p @ p.T
+        return (r * r).sum(axis=1)
+    t = y @ (vec if test_type == "FAI" else vec[:, :k])
+    t2 = (t[:, :k] ** 2 / lam[:k]).sum(axis=1)
+    if test_type == "T2":
+        return t2
+    return t2 / model["T2CUL_99"] + (t[:, k:] ** 2).sum(axis=1) / model["QCUL_99"]
 
 
-for n, m in ((100_000, 14), (1_000_000, 14), (200_000, 60)):
-    x = rng.standard_normal((n, m)) @ rng.standard_normal((m, m)) + 50
-    model = quorvel.fit_model(x)
-    t_fit = best(lambda: quorvel.fit_model(x))
-    t_np = best(lambda: numpy_fit(x))
-    t_score = best(lambda: quorvel.score(model, x, "SPE"))
-    t_np_score = best(lambda: numpy_spe(model, x))
-    print(f"n = {n:>9,} m = {m:>3}: fit_model {t_fit * 1e3:8.1f} ms (numpy {t_np * 1e3:8.1f} ms), "
-          f"score SPE {t_score * 1e3:8.1f} ms = {n / t_score / 1e6:6.2f} M rows/s (numpy {t_np_score * 1e3:8.1f} ms)")
+def with_threads(threads, fn):
+    os.environ["QUORVEL_THREADS"] = str(threads)
+    return fn()
+
+
+def main():
+    from sklearn.decomposition import PCA
+    rng = np.random.default_rng(20261223)
+    everything = os.sched_getaffinity(0)
+    one_core = {min(everything)}
+    cores = len(everything)
+    print(f"{'rows x vars':>14} {'':10} {'quorvel':>9} {'numpy':>9} {'ratio':>6} {'sklearn':>9} {'ratio':>6}"
+          f" | {cores} threads {'speed-up':>8}")
+    for n, m in SIZES:
+        x = rng.standard_normal((n, m)) @ rng.standard_normal((m, m)) + 50
+        model = quorvel.fit_model(x)
+        K = model["K"]
+        os.sched_setaffinity(0, one_core)
+        try:
+            ours = with_threads(1, lambda: best(lambda: quorvel.fit_model(x)))
+            theirs = best(lambda: numpy_fit(x))
+            sk = best(lambda: PCA(n_components=K).fit(x))
+            score1 = {t: with_threads(1, lambda: best(lambda: quorvel.score(model, x, t))) for t in TESTS}
+            score_np = {t: best(lambda: numpy_score(model, x, t)) for t in TESTS}
+        finally:
+            os.sched_setaffinity(0, everything)
+        fit_all = with_threads(cores, lambda: best(lambda: quorvel.fit_model(x), repeat=9))
+        score_all = {t: with_threads(cores, lambda: best(lambda: quorvel.score(model, x, t), repeat=9)) for t in TESTS}
+        size = f"{n:,} x {m}"
+        print(f"{size:>14} {'fit_model':10} {ours * 1e3:7.1f}ms {theirs * 1e3:7.1f}ms {theirs / ours:5.1f}x "
+              f"{sk * 1e3:7.1f}ms {sk / ours:5.1f}x | {fit_all * 1e3:7.1f}ms {ours / fit_all:7.1f}x   (K = {K})")
+        for t in TESTS:
+            print(f"{'':>14} {'score ' + t:10} {score1[t] * 1e3:7.1f}ms {score_np[t] * 1e3:7.1f}ms "
+                  f"{score_np[t] / score1[t]:5.1f}x {'':9} {'':6} | {score_all[t] * 1e3:7.1f}ms "
+                  f"{score1[t] / score_all[t]:7.1f}x")
+        del x
+    print("quorvel, numpy and sklearn columns: one thread pinned to one core; ratio: theirs / ours; "
+          f"speed-up: quorvel on one thread / on {cores}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
+#include "quorvel/platform/numeric/wide.hpp"
 
 using namespace quorvel::numeric;
 
@@ -82,5 +86,34 @@ TEST(Linalg, Round3AgreesWithTheLibraryRoundingEverywhere) {
         const double want = std::nearbyint(x * 1000.0) / 1000.0;
         const double got = round3(x);
         ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << x;
+    }
+}
+
+// The block products against plain loops, on shapes with ragged edges.
+TEST(Linalg, WideProductsAgreeWithPlainLoops) {
+    std::mt19937_64 g(11);
+    std::normal_distribution<double> d;
+    for (const auto& [rows, inner, cols] : std::vector<std::array<std::ptrdiff_t, 3>>{
+             {1, 1, 1}, {7, 3, 5}, {256, 14, 4}, {301, 45, 100}, {33, 100, 45}}) {
+        std::vector<double> a(static_cast<std::size_t>(rows * inner)), b(static_cast<std::size_t>(inner * cols));
+        for (double& v : a) v = d(g);
+        for (double& v : b) v = d(g);
+        std::vector<double> out(static_cast<std::size_t>(rows * cols));
+        quorvel::numeric::wide::multiply(a.data(), rows, inner, b.data(), cols, out.data());
+        for (std::ptrdiff_t i = 0; i < rows; ++i)
+            for (std::ptrdiff_t j = 0; j < cols; ++j) {
+                double want = 0.0;
+                for (std::ptrdiff_t t = 0; t < inner; ++t) want += a[i * inner + t] * b[t * cols + j];
+                EXPECT_NEAR(out[i * cols + j], want, 1e-12 * (1.0 + std::abs(want))) << rows << "x" << inner;
+            }
+        // the cross products of a's rows, added to what c held
+        std::vector<double> c(static_cast<std::size_t>(inner * inner), 1.0);
+        quorvel::numeric::wide::gram_update(a.data(), rows, inner, c.data());
+        for (std::ptrdiff_t j = 0; j < inner; ++j)
+            for (std::ptrdiff_t i = j; i < inner; ++i) {
+                double want = 1.0;
+                for (std::ptrdiff_t r = 0; r < rows; ++r) want += a[r * inner + i] * a[r * inner + j];
+                EXPECT_NEAR(c[i + j * inner], want, 1e-12 * (1.0 + std::abs(want))) << rows << "x" << inner;
+            }
     }
 }

@@ -291,6 +291,37 @@ TEST(TrainingScore, WrongWidthIsAShapeError) {
     EXPECT_THROW(engine::prepare_score(model, view, engine::Statistic::SPE, f.K), ShapeError);
 }
 
+TEST(TrainingFit, AnyLayoutAndThreadCountGiveTheSameBits) {
+    // rows enough for several blocks and two chunks of the parallel read (4 columns)
+    const Matrix x = plant_like(90000, 5);
+    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = x;
+    const HistoryView by_rows{rows.data(), rows.rows(), rows.cols(), rows.cols(), 1};
+    auto same = [](const FittedModel& a, const FittedModel& b) {
+        auto bits = [](const auto& u, const auto& v) {
+            return u.size() == v.size() && std::memcmp(u.data(), v.data(), sizeof(double) * u.size()) == 0;
+        };
+        return bits(a.Train_X_mean, b.Train_X_mean) && bits(a.Train_X_std, b.Train_X_std) &&
+               bits(a.featValue, b.featValue) && bits(a.featVec, b.featVec) && a.QCUL_99 == b.QCUL_99;
+    };
+    setenv("QUORVEL_THREADS", "1", 1);
+    const FittedModel one = fit_model(x, {});
+    EXPECT_TRUE(same(one, fit_model(by_rows, {})));
+    setenv("QUORVEL_THREADS", "3", 1);
+    EXPECT_TRUE(same(one, fit_model(by_rows, {})));
+    EXPECT_TRUE(same(one, fit_model(x, {})));
+    unsetenv("QUORVEL_THREADS");
+    // and they are the data's own moments: the mean and the n - 1 standard deviation, summed
+    // here in long double
+    for (Index j = 0; j < x.cols(); ++j) {
+        long double sum = 0, sq = 0;
+        for (Index i = 0; i < x.rows(); ++i) sum += x(i, j);
+        const long double mean = sum / x.rows();
+        for (Index i = 0; i < x.rows(); ++i) sq += (x(i, j) - mean) * (x(i, j) - mean);
+        EXPECT_NEAR(one.Train_X_mean[j], static_cast<double>(mean), 1e-13 * std::abs(static_cast<double>(mean)) + 1e-13);
+        EXPECT_NEAR(one.Train_X_std[j], std::sqrt(static_cast<double>(sq / (x.rows() - 1))), 1e-12);
+    }
+}
+
 // ---- the rules: lags, K from the data, limits from held-out rows ----
 
 namespace {

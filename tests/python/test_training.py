@@ -151,6 +151,37 @@ def test_score_reads_the_models_own_K_and_a_stored_document():
     assert not np.allclose(quorvel.score(text_k, x, "T2"), quorvel.score(model, x, "T2"))
 
 
+def far_level(rng, n, m):
+    """Correlated rows whose level is a million times their spread."""
+    return rng.standard_normal((n, m)) @ rng.standard_normal((m, m)) * 0.5 + 1e6 * np.arange(1, m + 1)
+
+
+def test_fit_is_exact_far_from_zero():
+    # rows enough for several of the blocks the data is read in
+    x = far_level(np.random.default_rng(6), 150_000, 5)
+    got = quorvel.fit_model(x, K=2)
+    ref = reference_fit(x, K=2)
+    for key in ("Train_X_mean", "Train_X_std", "featValue"):
+        np.testing.assert_allclose(got[key], ref[key], rtol=1e-12, atol=0, err_msg=key)
+    np.testing.assert_allclose(np.array(got["featVec"]), ref["featVec"], rtol=0, atol=1e-11)
+
+
+@pytest.mark.parametrize("m, K", [(4, 2), (20, 3), (20, 15)], ids=["narrow", "few components", "most components"])
+def test_fit_and_score_are_the_same_for_any_thread_count(monkeypatch, m, K):
+    rng = np.random.default_rng(m + K)
+    x = far_level(rng, 140_000 if m == 4 else 9_000, m)
+    fresh = far_level(rng, 1_000, m)
+    got = {}
+    for threads in (1, 2, 3):
+        monkeypatch.setenv("QUORVEL_THREADS", str(threads))
+        model = quorvel.fit_model(x, K=K)
+        got[threads] = model, [quorvel.score(model, fresh, t).tobytes() for t in ("T2", "SPE", "FAI")]
+    assert got[1] == got[2] == got[3]
+    model = got[1][0]
+    for test_type, expected in definitions(model, fresh).items():
+        np.testing.assert_allclose(quorvel.score(model, fresh, test_type), expected, rtol=1e-9, atol=0)
+
+
 @pytest.mark.parametrize("spectrum", [
     [8, 4, 0.5, 0.45, 0.4, 0.35, 0.3, 0.25],
     [6, 3, 1.5, 1.0] + [0.1] * 10,  # a spread residual spectrum: h0 below zero

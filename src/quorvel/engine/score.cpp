@@ -1,19 +1,63 @@
 #include "quorvel/engine/score.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "quorvel/isolation/lars.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/numeric/wide.hpp"
 
 namespace quorvel::engine {
 
 namespace {
 
+// Rows scored together: one product of the block's scaled rows with the statistic's factor.
+// Blocks start at fixed rows, whatever the thread count.
+constexpr Index kScoreBlock = 256;
+
+bool is_diagonal(const Matrix& a) {
+    for (Index j = 0; j < a.cols(); ++j)
+        for (Index i = 0; i < a.rows(); ++i)
+            if (i != j && a(i, j) != 0.0) return false;
+    return true;
+}
+
+// How the statistic e^T D DIAG D^T e of a block of rows is formed. The products take their
+// operands in row order: a column-order matrix's transpose is its row-order storage.
+struct ScoreForm {
+    Matrix Dt, DIAGt;       // R = Y D, then the statistic (R DIAG)_i . R_i
+    Vector diag;            // DIAG's diagonal, when that is all it holds
+    bool residual = false;  // SPE as |y - y P P^T|^2: cheaper than y (I - P P^T) when 2K < m
+    Matrix Pt;              // P in row order, for the residual form
+    const Matrix* P = nullptr;
+};
+
+ScoreForm form_of(const TestSetup& s) {
+    ScoreForm f;
+    const Index m = s.numbel_variable, k = s.selectVec.cols();
+    if (s.test_type == Statistic::SPE && s.selectVec.rows() == m && 2 * k < m) {
+        f.residual = true;
+        f.Pt = s.selectVec.transpose();
+        f.P = &s.selectVec;
+        return f;
+    }
+    const Matrix& D = s.lars_D();
+    const Matrix& DIAG = s.lars_DIAG();
+    if (DIAG.rows() != D.cols() || DIAG.cols() != D.cols())
+        throw ShapeError("the statistic's factors do not fit: D has " + std::to_string(D.cols()) +
+                         " columns and DIAG is " + std::to_string(DIAG.rows()) + " x " + std::to_string(DIAG.cols()));
+    f.Dt = D.transpose();
+    if (is_diagonal(DIAG))
+        f.diag = DIAG.diagonal();
+    else
+        f.DIAGt = DIAG.transpose();
+    return f;
+}
+
 struct Scratch {
-    Vector y, r1, r2, r3;
-    explicit Scratch(Index m) : y(m) {}
+    std::vector<double> y, r, r2, r3;
+    Vector my;  // M y of the row handed on
 };
 
 }  // namespace
@@ -43,20 +87,83 @@ Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
 
 void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each,
                 const std::function<void()>& poll) {
-    const Index m = s.numbel_variable;
-    const Matrix& D = s.lars_D();
-    const Matrix& DIAG = s.lars_DIAG();
-    std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(s.N));
+    const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
+    const ScoreForm f = form_of(s);
+    const Index p = f.residual ? f.Pt.rows() : f.Dt.rows();
+    const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
+    const Index blocks = (n + b - 1) / b;
+    std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(blocks, 1));
     platform::RunOptions options;
+    options.block = 1;
     options.poll = poll;
     pool.run(
-        s.N,
-        [&](std::size_t w, Index i) {
-            if (!scratch[w]) scratch[w] = std::make_unique<Scratch>(m);
+        blocks,
+        [&](std::size_t w, Index block) {
+            if (!scratch[w]) scratch[w] = std::make_unique<Scratch>();
             Scratch& t = *scratch[w];
-            s.scaled_row(i, t.y);
-            out[i] = isolation::quadratic_statistic(D, DIAG, t.y, t.r1, t.r2, t.r3);
-            if (each) each(i, out[i], t.r3);
+            const Index begin = block * b, rows = std::min(b, n - begin);
+            // the block's scaled rows, in row order; a short block is padded with zero rows, so
+            // that every product has one shape and a row's bits do not depend on the block's length
+            t.y.assign(static_cast<std::size_t>(b * m), 0.0);
+            for (Index i = 0; i < rows; ++i) {
+                const double* o = s.origin_row(begin + i);
+                double* y = t.y.data() + i * m;
+                if (contiguous)
+                    for (Index j = 0; j < m; ++j) y[j] = (o[j] - s.mean[j]) / s.std[j];
+                else
+                    for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
+            }
+            t.my.resize(m);
+            t.r.resize(static_cast<std::size_t>(b * (f.residual ? m : p)));
+            if (f.residual) {
+                t.r2.resize(static_cast<std::size_t>(b * p));
+                numeric::wide::multiply(t.y.data(), b, m, f.Pt.data(), p, t.r2.data());
+                numeric::wide::multiply(t.r2.data(), b, p, f.P->data(), m, t.r.data());
+                for (Index i = 0; i < rows; ++i) {
+                    const double* y = t.y.data() + i * m;
+                    const double* r = t.r.data() + i * m;
+                    double q = 0.0;
+                    for (Index j = 0; j < m; ++j) q += (y[j] - r[j]) * (y[j] - r[j]);
+                    out[begin + i] = q;
+                    if (!each) continue;
+                    // M y = C C^T y with C = I - P P^T symmetric and idempotent: the residual itself
+                    for (Index j = 0; j < m; ++j) t.my[j] = y[j] - r[j];
+                    each(begin + i, q, t.my);
+                }
+                return;
+            }
+            numeric::wide::multiply(t.y.data(), b, m, f.Dt.data(), p, t.r.data());
+            // R2 = R DIAG, the statistic (R2)_i . R_i
+            t.r2.resize(static_cast<std::size_t>(b * p));
+            if (f.diag.size() == p) {
+                for (Index i = 0; i < rows; ++i) {
+                    const double* r = t.r.data() + i * p;
+                    double q = 0.0;
+                    for (Index j = 0; j < p; ++j) q += r[j] * r[j] * f.diag[j];
+                    out[begin + i] = q;
+                }
+                if (!each) return;
+                for (Index i = 0; i < rows; ++i)
+                    for (Index j = 0; j < p; ++j) t.r2[i * p + j] = t.r[i * p + j] * f.diag[j];
+                std::fill(t.r2.begin() + rows * p, t.r2.end(), 0.0);
+            } else {
+                numeric::wide::multiply(t.r.data(), b, p, f.DIAGt.data(), p, t.r2.data());
+                for (Index i = 0; i < rows; ++i) {
+                    const double* r = t.r.data() + i * p;
+                    const double* r2 = t.r2.data() + i * p;
+                    double q = 0.0;
+                    for (Index j = 0; j < p; ++j) q += r2[j] * r[j];
+                    out[begin + i] = q;
+                }
+                if (!each) return;
+            }
+            // M y = D (R2)_i, the rows of R2 D^T
+            t.r3.resize(static_cast<std::size_t>(b * m));
+            numeric::wide::multiply(t.r2.data(), b, p, s.lars_D().data(), m, t.r3.data());
+            for (Index i = 0; i < rows; ++i) {
+                for (Index j = 0; j < m; ++j) t.my[j] = t.r3[i * m + j];
+                each(begin + i, out[begin + i], t.my);
+            }
         },
         options);
 }

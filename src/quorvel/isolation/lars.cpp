@@ -39,6 +39,27 @@ double largest_magnitude(const Vector& c) {
 
 }  // namespace
 
+namespace {
+
+// d * diag, by scaling d's columns where diag is diagonal and every value finite: each entry of
+// the general product is then its one non-zero term added to zeros from a zero start, which
+// is that term exactly (+0.0 for -0.0), so the scaling has the product's bits without its
+// m^3 cost. Products too small for the blocked form are summed coefficient by coefficient
+// without a zero start; they are formed as products.
+Matrix diagonal_product(const Matrix& d, const Matrix& diag) {
+    const bool blocked = d.rows() + diag.cols() + d.cols() >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
+    bool scalable = blocked && d.allFinite() && diag.allFinite();
+    for (Index j = 0; scalable && j < diag.cols(); ++j)
+        for (Index i = 0; scalable && i < diag.rows(); ++i) scalable = i == j || diag(i, j) == 0.0;
+    if (!scalable) return d * diag;
+    Matrix out(d.rows(), diag.cols());
+    for (Index j = 0; j < diag.cols(); ++j)
+        for (Index i = 0; i < d.rows(); ++i) out(i, j) = d(i, j) * diag(j, j) + 0.0;
+    return out;
+}
+
+}  // namespace
+
 LarsFactors::LarsFactors(Matrix x, Matrix d, Matrix diag) : X(std::move(x)), D(std::move(d)), DIAG(std::move(diag)) {
     require_aligned(D.rows(), D.cols(), DIAG.rows(), DIAG.cols());
     require_aligned(D.rows(), DIAG.cols(), D.cols(), D.rows());
@@ -46,8 +67,7 @@ LarsFactors::LarsFactors(Matrix x, Matrix d, Matrix diag) : X(std::move(x)), D(s
         throw ShapeError("shapes " + shape(D.rows(), D.rows()) + " and (" + std::to_string(X.cols()) +
                          ",) not aligned: " + std::to_string(D.rows()) + " (dim 1) != " + std::to_string(X.cols()) +
                          " (dim 0)");
-    const Matrix d_diag = D * DIAG;
-    M = d_diag * D.transpose();
+    M = diagonal_product(D, DIAG) * D.transpose();
     const Index m = X.cols();
     gram.resize(m, m);
     for (Index j = 0; j < m; ++j)
@@ -63,6 +83,10 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     mse_.resize(m);
     ero_.resize(m);
     c_.resize(m);
+    corr_.resize(m);
+    len_down_.resize(m);
+    len_up_.resize(m);
+    extend_col_.resize(m);
     r1_.resize(p);
     r2_.resize(p);
     r3_.resize(m);
@@ -77,6 +101,8 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     chol_r_.resize(m, m);
     chol_rinv_.resize(m, m);
     z_.resize(m + 1);
+    fwd_y_.resize(m);
+    fwd_sign_.resize(m);
     gram_a_.assign(m + 2, Matrix());
     inv_ga_.assign(m + 2, Matrix());
     pinv_.assign(m + 2, SvdPinv());
@@ -112,15 +138,18 @@ struct LarsSteps {
         if (!(d2 > 0.0) || !std::isfinite(d2)) return false;
         const double d = std::sqrt(d2);
         R(k, k) = d;
-        // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d
-        for (Index i = 0; i < k; ++i) Rinv(i, k) = 0.0;
+        // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d (summed apart from Rinv, so
+        // that the sums stay in registers)
+        double* __restrict col = ws.extend_col_.data();
+        for (Index i = 0; i < k; ++i) col[i] = 0.0;
         for (Index t = 0; t < k; ++t) {
             const double r = R(t, k);
-            for (Index i = 0; i <= t; ++i) Rinv(i, k) += Rinv(i, t) * r;
+            const double* __restrict rinv_t = Rinv.col(t).data();
+            for (Index i = 0; i <= t; ++i) col[i] += rinv_t[i] * r;
         }
         double frob2 = 0.0;
         for (Index i = 0; i < k; ++i) {
-            const double v = -Rinv(i, k) / d;
+            const double v = -col[i] / d;
             Rinv(i, k) = v;
             frob2 += v * v;
         }
@@ -164,11 +193,17 @@ struct LarsSteps {
         const Matrix& Rinv = ws.chol_rinv_;  // its diagonal holds 1 / R(i, i)
         Vector& z = ws.z_;
         // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y
-        for (Index i = 0; i < k; ++i) {
+        Vector& y = ws.fwd_y_;
+        Index i0 = 0;
+        while (i0 < ws.fwd_valid_ && i0 < k && s[i0] == ws.fwd_sign_[i0]) ++i0;
+        for (Index i = i0; i < k; ++i) {
             double v = s[i];
-            for (Index t = 0; t < i; ++t) v -= R(t, i) * z[t];
-            z[i] = v * Rinv(i, i);
+            for (Index t = 0; t < i; ++t) v -= R(t, i) * y[t];
+            y[i] = v * Rinv(i, i);
+            ws.fwd_sign_[i] = s[i];
         }
+        ws.fwd_valid_ = k;
+        for (Index i = 0; i < k; ++i) z[i] = y[i];
         for (Index i = k - 1; i >= 0; --i) {
             const double v = z[i] * Rinv(i, i);
             z[i] = v;
@@ -246,15 +281,19 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     std::fill(count.begin(), count.end(), 0);
     ws.fast_ = true;
     ws.factored_ = 0;
+    ws.fwd_valid_ = 0;
     ws.repeat_of_ = -1;
     ws.trace_ = ws.rinv_frob2_ = 0.0;
     Index addTndex = -1;
     Index N_Co_added = 0;
 
+    Vector& corr = ws.corr_;
+    bool corr_current = false;  // corr holds M (Y - beta) of this step, updated from the last
     for (Index k = 0; k < steps; ++k) {
         check_cancelled();
         ero = Y - beta.row(k).transpose();
-        c.noalias() = f.M * ero;
+        if (!corr_current) corr.noalias() = f.M * ero;
+        c = corr;
         // The sample's own statistic by the shared formula, so that it is every other reader's
         // value bit for bit; after a step, that of the residual from the correlations at hand.
         const double q = k == 0 ? quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_) : c.dot(ero);
@@ -311,12 +350,16 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         // once the active correlations vanish): the path so far is the answer.
         if (!finite) break;
 
-        // a = X^T X_A diag(s) w, over the candidates only (the Gram matrix holds X^T X)
+        // a = X^T X_A diag(s) w (the Gram matrix holds X^T X), for every variable at once: the
+        // Gram matrix is exactly symmetric, so its column A[i] is its row, read contiguously;
+        // each entry is still added over the active list in order.
         for (Index i = 0; i < na; ++i) z[i] = s[i] * w[i];
-        for (Index j : A_c) {
-            double v = 0.0;
-            for (Index i = 0; i < na; ++i) v += f.gram(A[i], j) * z[i];
-            a[j] = v;
+        a.setZero();
+        for (Index i = 0; i < na; ++i) {
+            const double zi = z[i];
+            const double* __restrict g = f.gram.col(A[i]).data();
+            double* __restrict out = a.data();
+            for (Index j = 0; j < m; ++j) out[j] += g[j] * zi;
         }
 
         double gamma;
@@ -325,11 +368,20 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             gamma = C / A_A;
         } else {
             // the table of candidate step lengths, two per candidate, read row by row
+            // (divided for every variable at once, the candidates' entries then read in order)
+            double* __restrict down = ws.len_down_.data();
+            double* __restrict up = ws.len_up_.data();
+            const double* __restrict cc = c.data();
+            const double* __restrict aa = a.data();
+            for (Index j = 0; j < m; ++j) {
+                down[j] = (C - cc[j]) / (A_A - aa[j]);
+                up[j] = (C + cc[j]) / (A_A + aa[j]);
+            }
             MinPosScan table;
             for (Index j = 0; j < num_Zero_Coeff; ++j) {
                 const Index j_p = A_c[j];
-                table.add((C - c[j_p]) / (A_A - a[j_p]), j);
-                table.add((C + c[j_p]) / (A_A + a[j_p]), j);
+                table.add(down[j_p], j);
+                table.add(up[j_p], j);
             }
             const MinPosFirst found = table.result();
             // A table with no entry at its minimum (NaN from 0/0) gives no step length.
@@ -342,6 +394,12 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         beta.row(k + 1).setZero();
         for (Index i = 0; i < na; ++i) beta(k + 1, A[i]) = beta(k, A[i]) + s[i] * (gamma * w[i]);
         ws.rows_ = k + 2;
+        // The step moved beta by gamma s w along the active list, so the correlations
+        // M (Y - beta) move by gamma a (M and the Gram matrix being X^T X both). A variable
+        // listed twice moves by its last entry only: recomputed then.
+        corr_current = ws.repeat_of_ < 0;
+        for (Index i = 0; corr_current && i < na; ++i) corr_current = count[A[i]] == 1;
+        if (corr_current) corr -= gamma * a;
     }
 }
 

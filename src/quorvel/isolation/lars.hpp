@@ -51,6 +51,9 @@ private:
     Matrix beta_;  // (m + 1) x m
     Vector mse_;   // m
     Vector ero_, c_, r1_, r2_, r3_, s_, w_, a_;
+    Vector corr_;  // M (Y - beta) of the current step, before the locked entries are cleared
+    Vector len_down_, len_up_;  // the two candidate step lengths of each variable
+    Vector extend_col_;         // the factor's extension: the new column of Rinv before its scaling
     std::vector<Index> active_, candidates_, count_;
 
     // The Cholesky factor of the Gram matrix of the distinct active variables (unsigned, in the
@@ -59,6 +62,10 @@ private:
     // pseudo-inverse's cut-off.
     Matrix chol_r_, chol_rinv_;
     Vector z_;
+    // The forward solve L y = s of the last step and the signs it solved for: a step whose
+    // leading signs are the same reuses those entries (each depends only on the ones before).
+    Vector fwd_y_, fwd_sign_;
+    Index fwd_valid_ = 0;
     double trace_ = 0.0, rinv_frob2_ = 0.0;
     Index factored_ = 0;
     Index repeat_of_ = -1;  // position (in join order) of the variable appended a second time

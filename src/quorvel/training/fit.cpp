@@ -2,11 +2,16 @@
 
 #include <Eigen/Eigenvalues>
 
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/numeric/wide.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/training/limits.hpp"
 
 namespace quorvel::training {
@@ -31,21 +36,150 @@ void check_options(const FitOptions& o) {
         throw ValueError("variance must be in (0, 1], got " + number(o.variance));
 }
 
-}  // namespace
-
-void check_values(const Matrix& data) {
-    for (Index j = 0; j < data.cols(); ++j)
-        for (Index i = 0; i < data.rows(); ++i)
+// The first value that is not finite, in column order, named; nothing when all are finite.
+void reject_value(const HistoryView& data) {
+    for (Index j = 0; j < data.cols; ++j)
+        for (Index i = 0; i < data.rows; ++i)
             if (!std::isfinite(data(i, j)))
                 throw ValueError("the value at row " + std::to_string(i) + ", column " + std::to_string(j) +
                                  " is not finite (" + number(data(i, j)) + ")");
-    for (Index j = 0; j < data.cols(); ++j)
-        if (data.col(j).minCoeff() == data.col(j).maxCoeff())
-            throw ValueError("column " + std::to_string(j) + " has no spread: every value is " +
-                             number(data(0, j)));
 }
 
-namespace {
+// Rows per block: a block of centred rows stays within a core's own cache.
+Index block_rows(Index m) { return std::max<Index>(64, (Index{1} << 15) / m); }
+// Rows per chunk, the unit of parallel work with a part of its own: several blocks, and
+// enough rows that the chunks' m x m parts take far less memory than the data.
+Index chunk_rows(Index m) {
+    const Index b = block_rows(m);
+    return b * std::max<Index>(8, (8 * m + b - 1) / b);
+}
+
+// Calls f(row, j) with a pointer to row i's first value and the step between its values;
+// a step of 1 is its own instance, so that the loops over a row vectorise.
+template <class F>
+void for_rows(const HistoryView& data, Index begin, Index end, F&& f) {
+    if (data.col_stride == 1) {
+        for (Index i = begin; i < end; ++i) f(i, data.data + i * data.row_stride, std::integral_constant<Index, 1>());
+    } else {
+        for (Index i = begin; i < end; ++i) f(i, data.data + i * data.row_stride, data.col_stride);
+    }
+}
+
+// The compiler is told that the running values are not the row, so that it keeps them apart.
+template <class Step>
+void add_row(const double* __restrict row, Step step, Index m, double* __restrict sum, double* __restrict lo,
+             double* __restrict hi) {
+    for (Index j = 0; j < m; ++j) {
+        const double v = row[j * step];
+        sum[j] += v;
+        lo[j] = v < lo[j] ? v : lo[j];
+        hi[j] = v > hi[j] ? v : hi[j];
+    }
+}
+
+template <class Step>
+void centre_row(const double* __restrict row, Step step, Index m, const double* __restrict mean,
+                double* __restrict out, double* __restrict out_sum) {
+    for (Index j = 0; j < m; ++j) {
+        out[j] = row[j * step] - mean[j];
+        out_sum[j] += out[j];
+    }
+}
+
+// One read of the data. Each block's rows are summed, then centred on the block's own mean
+// while they are still in the cache, and their cross products added to the chunk's part.
+struct BlockPass {
+    Index block = 0;
+    Matrix sums;     // m x blocks: each block's column sums, in row order
+    Matrix offsets;  // m x blocks: the mean of each block's rows less sums / rows (the rounding of that)
+    Matrix lo, hi;   // m x chunks: smallest and largest values
+    std::vector<Matrix> parts;  // per chunk, the lower triangle of its blocks' centred cross products
+    Index rows_of(Index b, Index n) const { return std::min(block, n - b * block); }
+};
+
+BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool& pool) {
+    const Index n = data.rows, m = data.cols, b = block_rows(m);
+    const Index chunks = (n + chunk - 1) / chunk, per_chunk = chunk / b;
+    BlockPass p{b, Matrix(m, (n + b - 1) / b), Matrix(m, (n + b - 1) / b), Matrix(m, chunks), Matrix(m, chunks),
+                std::vector<Matrix>(static_cast<std::size_t>(chunks))};
+    std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));
+    pool.run(
+        chunks,
+        [&](std::size_t w, Index c) {
+            std::vector<double>& z = scratch[w];  // the block's centred rows, in row order
+            z.resize(static_cast<std::size_t>(b * m));
+            std::vector<double> mean(static_cast<std::size_t>(m));
+            Matrix& part = p.parts[static_cast<std::size_t>(c)];
+            part.setZero(m, m);
+            double* lo = p.lo.col(c).data();
+            double* hi = p.hi.col(c).data();
+            for (Index j = 0; j < m; ++j) lo[j] = hi[j] = data(c * chunk, j);
+            const Index last = std::min(n, (c + 1) * chunk);
+            for (Index k = c * per_chunk, begin = c * chunk; begin < last; ++k, begin += b) {
+                const Index end = std::min(begin + b, last);
+                double* sum = p.sums.col(k).data();
+                for (Index j = 0; j < m; ++j) sum[j] = 0.0;
+                const double rows = static_cast<double>(end - begin);
+                double* offset = p.offsets.col(k).data();
+                for (Index j = 0; j < m; ++j) offset[j] = 0.0;
+                if (data.row_stride == 1) {
+                    // columns in order (a column-major matrix): each column's block is contiguous,
+                    // and each column's sums still run over the rows in order
+                    for (Index j = 0; j < m; ++j) {
+                        const double* col = data.data + j * data.col_stride;
+                        double s_j = 0.0, lo_j = lo[j], hi_j = hi[j];
+                        for (Index i = begin; i < end; ++i) {
+                            const double v = col[i];
+                            s_j += v;
+                            lo_j = v < lo_j ? v : lo_j;
+                            hi_j = v > hi_j ? v : hi_j;
+                        }
+                        sum[j] = s_j, lo[j] = lo_j, hi[j] = hi_j;
+                        mean[static_cast<std::size_t>(j)] = s_j / rows;
+                        const double mu = s_j / rows;
+                        double e_j = 0.0;
+                        for (Index i = begin; i < end; ++i) {
+                            const double d = col[i] - mu;
+                            z[static_cast<std::size_t>((i - begin) * m + j)] = d;
+                            e_j += d;
+                        }
+                        offset[j] = e_j;
+                    }
+                } else {
+                    for_rows(data, begin, end,
+                             [&](Index, const double* row, auto step) { add_row(row, step, m, sum, lo, hi); });
+                    for (Index j = 0; j < m; ++j) mean[static_cast<std::size_t>(j)] = sum[j] / rows;
+                    for_rows(data, begin, end, [&](Index i, const double* row, auto step) {
+                        centre_row(row, step, m, mean.data(), z.data() + (i - begin) * m, offset);
+                    });
+                }
+                for (Index j = 0; j < m; ++j) offset[j] /= rows;
+                numeric::wide::gram_update(z.data(), end - begin, m, part.data());
+            }
+        },
+        {.block = 1, .lead = {}, .poll = {}});
+    return p;
+}
+
+// The centred cross products of all rows from the blocks' own: their sum, plus each block's
+// rows times the outer product of its mean's offset from the mean of all. A block's mean is
+// its rounded sums / rows plus the mean of its rows centred on that (`offsets`), so that the
+// offset is exact to the spread's rounding, not to that of the data's level.
+Matrix cross_products(const BlockPass& p, const Vector& mean, Index n) {
+    const Index m = mean.size();
+    Matrix total = Matrix::Zero(m, m);
+    for (const Matrix& part : p.parts) total.triangularView<Eigen::Lower>() += part;
+    Vector d(m);
+    for (Index k = 0; k < p.sums.cols(); ++k) {
+        const double rows = static_cast<double>(p.rows_of(k, n));
+        const double* e = p.offsets.col(k).data();
+        for (Index j = 0; j < m; ++j) d[j] = (p.sums(j, k) / rows - mean[j]) + e[j];
+        // the block's cross products were centred on sums / rows, e away from its mean
+        for (Index j = 0; j < m; ++j)
+            for (Index i = j; i < m; ++i) total(i, j) += rows * (d[i] * d[j] - e[i] * e[j]);
+    }
+    return total;
+}
 
 // The fewest leading components whose share of the total reaches `variance`.
 Index count_for_variance(const Vector& lambda, double variance) {
@@ -60,6 +194,18 @@ Index count_for_variance(const Vector& lambda, double variance) {
 
 }  // namespace
 
+void check_values(const Matrix& data) {
+    for (Index j = 0; j < data.cols(); ++j)
+        for (Index i = 0; i < data.rows(); ++i)
+            if (!std::isfinite(data(i, j)))
+                throw ValueError("the value at row " + std::to_string(i) + ", column " + std::to_string(j) +
+                                 " is not finite (" + number(data(i, j)) + ")");
+    for (Index j = 0; j < data.cols(); ++j)
+        if (data.col(j).minCoeff() == data.col(j).maxCoeff())
+            throw ValueError("column " + std::to_string(j) + " has no spread: every value is " +
+                             number(data(0, j)));
+}
+
 void fix_sign(Eigen::Ref<Vector> v) {
     const double largest = v.cwiseAbs().maxCoeff();
     for (Index i = 0; i < v.size(); ++i)
@@ -69,9 +215,13 @@ void fix_sign(Eigen::Ref<Vector> v) {
         }
 }
 
-FittedModel fit_model(Matrix data, const FitOptions& options) {
+FittedModel fit_model(const Matrix& data, const FitOptions& options) {
+    return fit_model(HistoryView{data.data(), data.rows(), data.cols(), 1, data.rows()}, options);
+}
+
+FittedModel fit_model(const HistoryView& data, const FitOptions& options) {
     check_options(options);
-    const Index n = data.rows(), m = data.cols();
+    const Index n = data.rows, m = data.cols;
     if (n < 2) throw ValueError("data needs at least 2 rows (samples), got " + std::to_string(n));
     if (m < 2) throw ValueError("data needs at least 2 columns (variables), got " + std::to_string(m));
     if (options.K && (*options.K < 1 || *options.K > m - 1))
@@ -80,22 +230,33 @@ FittedModel fit_model(Matrix data, const FitOptions& options) {
     if (options.K && *options.K >= n)
         throw ValueError("K = " + std::to_string(*options.K) + " needs more than " + std::to_string(*options.K) +
                          " rows, got " + std::to_string(n));
-    check_values(data);
+
+    platform::WorkerPool pool(platform::thread_count());
+    const Index chunk = chunk_rows(m);
+    const BlockPass pass = block_pass(data, chunk, pool);
+    // a sum that is not finite: a value that is not (or sums too large, told apart below)
+    if (!pass.sums.allFinite()) reject_value(data);
+    for (Index j = 0; j < m; ++j)
+        if (pass.lo.row(j).minCoeff() == pass.hi.row(j).maxCoeff())
+            throw ValueError("column " + std::to_string(j) + " has no spread: every value is " + number(data(0, j)));
 
     FittedModel out;
     const double dof = static_cast<double>(n - 1);
-    out.Train_X_mean = data.colwise().sum().transpose() / static_cast<double>(n);
-    data.rowwise() -= out.Train_X_mean.transpose();
-    out.Train_X_std = (data.colwise().squaredNorm().transpose() / dof).cwiseSqrt();
+    out.Train_X_mean.resize(m);
+    for (Index j = 0; j < m; ++j) {
+        double total = 0.0;  // the blocks' sums in block order
+        for (Index k = 0; k < pass.sums.cols(); ++k) total += pass.sums(j, k);
+        out.Train_X_mean[j] = total / static_cast<double>(n);
+    }
+    Matrix cov = cross_products(pass, out.Train_X_mean, n);
+    out.Train_X_std = (cov.diagonal() / dof).cwiseSqrt();
     for (Index j = 0; j < m; ++j)
         if (!std::isfinite(out.Train_X_mean[j]) || !std::isfinite(out.Train_X_std[j]))
             throw ValueError("column " + std::to_string(j) +
                              " cannot be scaled: its mean or standard deviation overflows a double");
-    data.array().rowwise() /= out.Train_X_std.transpose().array();
-
-    Matrix cov = Matrix::Zero(m, m);
-    cov.selfadjointView<Eigen::Lower>().rankUpdate(data.transpose(), 1.0 / dof);
-    data.resize(0, 0);  // the scaled copy is no longer needed
+    // the covariance of the scaled data
+    for (Index j = 0; j < m; ++j)
+        for (Index i = j; i < m; ++i) cov(i, j) = cov(i, j) / dof / (out.Train_X_std[i] * out.Train_X_std[j]);
     const Eigen::SelfAdjointEigenSolver<Matrix> eig(cov);
     if (eig.info() != Eigen::Success) throw LinAlgError("the eigen-decomposition of the covariance did not converge");
 

@@ -30,10 +30,23 @@ struct FittedModel {
     double explained = 0.0;  // share of the total variance in the K retained components
 };
 
+// History read where it lies: the value of row i, column j at data[i * row_stride + j * col_stride].
+struct HistoryView {
+    const double* data = nullptr;
+    Index rows = 0, cols = 0;
+    Index row_stride = 0, col_stride = 1;
+    double operator()(Index i, Index j) const { return data[i * row_stride + j * col_stride]; }
+};
+
 // Rows of `data` are samples, columns variables. ValueError, naming the position, for fewer
 // than 2 rows or columns, a value that is not finite, a column with no spread, options out
 // of range, K not below the row count, or no residual variance left for the SPE limit.
-FittedModel fit_model(Matrix data, const FitOptions& options);
+// The data is read once, in fixed blocks of rows on the worker pool (QUORVEL_THREADS): each
+// block's column sums, then the cross products of its rows centred on its own mean; the
+// blocks' parts are added in block order, so the model is the same bit for bit for any
+// thread count.
+FittedModel fit_model(const HistoryView& data, const FitOptions& options);
+FittedModel fit_model(const Matrix& data, const FitOptions& options);
 
 // ValueError naming the row and column of the first value that is not finite, or the first
 // column with no spread.

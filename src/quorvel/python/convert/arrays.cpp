@@ -79,10 +79,15 @@ void write_table(const py::array& a, const Matrix& table) {
             store_double(base + i * a.strides(0) + j * a.strides(1), table(i, j), swapped);
 }
 
-Matrix to_matrix(py::handle obj) {
+py::array_t<double, py::array::c_style> as_float_rows(py::handle obj) {
     auto a = as_float_array(obj);
     if (a.ndim() != 2)
         throw ShapeError("expected a 2-dimensional array, got " + std::to_string(a.ndim()) + " dimension(s)");
+    return a;
+}
+
+Matrix to_matrix(py::handle obj) {
+    auto a = as_float_rows(obj);
     // row by row: one pass over the rows as they lie
     const auto r = a.shape(0), c = a.shape(1);
     Matrix m(r, c);

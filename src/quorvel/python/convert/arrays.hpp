@@ -18,6 +18,8 @@ using numeric::Vector;
 // numpy.asarray(obj, dtype=float64), C-contiguous.
 py::array_t<double, py::array::c_style> as_float_array(py::handle obj);
 
+// The same, 2-dimensional: ShapeError (ValueError) for another dimension count.
+py::array_t<double, py::array::c_style> as_float_rows(py::handle obj);
 // A 2-D array as a matrix; ShapeError (ValueError) for another dimension count.
 Matrix to_matrix(py::handle obj);
 // A 1-D array as a vector; a 2-D array with a single row or column is taken as its entries.

@@ -35,6 +35,16 @@ long ResultLists::slot(double v) {
     return static_cast<long>(key) + kRange;
 }
 
+long ResultLists::known_slot(double v) const {
+    if (!(std::abs(v) <= static_cast<double>(kRange) / 1000.0)) return -1;  // NaN fails too
+    if (v == 0.0 && std::signbit(v)) return kSlots - 1;
+    const double key = numeric::nearest_even(v * 1000.0);
+    const long s = static_cast<long>(key) + kRange;
+    // the slot's object holds key / 1000 exactly
+    if (const PyObject* o = slots_[static_cast<std::size_t>(s)]) return PyFloat_AS_DOUBLE(o) == v ? s : -1;
+    return key / 1000.0 == v ? s : -1;
+}
+
 PyObject* ResultLists::shared(long s) {
     PyObject*& o = slots_[static_cast<std::size_t>(s)];
     if (!o) {
@@ -189,17 +199,36 @@ py::list ResultLists::finish(Columns& c) {
 
     if (!c.tally_) {
         // Column by column on this thread; after a failure the lists hold what was converted.
-        for (Index j = 0; j < m; ++j)
+        // A run of entries naming one shared object takes its references at once, when the
+        // run ends: the count is not read and written back entry after entry.
+        PyObject* run_of = nullptr;
+        std::uint64_t run = 0;
+        auto end_run = [&] {
+            if (run > 0) list_internals::add_references(run_of, run);
+            run = 0;
+        };
+        for (Index j = 0; j < m; ++j) {
+            PyObject** items = c.items_[static_cast<std::size_t>(j)];
             for (Index i = 0; i < N; ++i) {
-                PyObject* o = nullptr;
-                try {
-                    o = make(c.value(i, j));
-                } catch (...) {
-                    publish(j, i);
-                    throw;
+                const double v = c.value(i, j);
+                const long s = known_slot(v);
+                PyObject* o = s >= 0 ? slots_[static_cast<std::size_t>(s)] : nullptr;
+                if (o && o == run_of) {
+                    ++run;
+                } else {
+                    end_run();
+                    try {
+                        o = s >= 0 ? shared(s) : make(v);  // a new reference
+                    } catch (...) {
+                        publish(j, i);
+                        throw;
+                    }
+                    if (s >= 0) run_of = o;
                 }
-                c.items_[static_cast<std::size_t>(j)][i] = o;
+                items[i] = o;
             }
+        }
+        end_run();
         return hand_out();
     }
 

@@ -83,6 +83,7 @@ private:
     static constexpr long kRange = 1L << 16;        // shared values: |v| <= kRange / 1000
     static constexpr long kSlots = 2 * kRange + 2;  // the last slot holds -0.0
     static long slot(double v);
+    long known_slot(double v) const;  // slot(v), without a division once the slot's object exists
     PyObject* shared(long s);  // new reference
     PyObject* make(double v);  // new reference
     bool parallel(Index entries) const;

@@ -99,6 +99,20 @@ void check_positional(const char* fname, const py::args& args, std::size_t most)
                              " positional arguments (" + std::to_string(args.size()) + " given)");
 }
 
+// The record the engine reads, as every fit returns it.
+py::dict model_record(const FittedModel& f) {
+    py::dict out;
+    out["Train_X_mean"] = list_of(f.Train_X_mean);
+    out["Train_X_std"] = list_of(f.Train_X_std);
+    out["featValue"] = list_of(f.featValue);
+    out["featVec"] = rows_of(f.featVec);
+    out["T2CUL_99"] = py::float_(f.T2CUL_99);
+    out["QCUL_99"] = py::float_(f.QCUL_99);
+    out["FAICUL_99"] = py::float_(f.FAICUL_99);
+    out["K"] = py::int_(f.K);
+    return out;
+}
+
 }  // namespace
 
 py::object fit_model_raw(py::args args, py::kwargs kwargs) {
@@ -112,6 +126,21 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     parse_limits(a[4], options);
     if (a[5]) options.folds = python::integer_argument(a[5], "folds");
     parse_lags(a[6], options);
+    // A model made the way it always was keeps the record it always had.
+    const bool plain = options.k_rule != KRule::Parallel && options.k_rule != KRule::CrossValidation &&
+                       options.limits == LimitRule::Theory && !options.auto_lags && options.lags == 0;
+    if (plain && options.folds >= 2) {
+        // No rule to apply: the core fit reads the caller's rows in place (it checks them itself).
+        const auto data = python::as_float_rows(a[0]);
+        const HistoryView view{data.data(), static_cast<Index>(data.shape(0)), static_cast<Index>(data.shape(1)),
+                               static_cast<Index>(data.shape(1)), 1};
+        FittedModel f;
+        {
+            py::gil_scoped_release release;
+            f = quorvel::training::fit_model(view, options.fit);
+        }
+        return model_record(f);
+    }
     Matrix data = python::to_matrix(a[0]);
     const Index width = data.cols();
 
@@ -120,19 +149,7 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         py::gil_scoped_release release;
         r = fit_with_rules(std::move(data), options);
     }
-    const FittedModel& f = r.model;
-    py::dict out;
-    out["Train_X_mean"] = list_of(f.Train_X_mean);
-    out["Train_X_std"] = list_of(f.Train_X_std);
-    out["featValue"] = list_of(f.featValue);
-    out["featVec"] = rows_of(f.featVec);
-    out["T2CUL_99"] = py::float_(f.T2CUL_99);
-    out["QCUL_99"] = py::float_(f.QCUL_99);
-    out["FAICUL_99"] = py::float_(f.FAICUL_99);
-    out["K"] = py::int_(f.K);
-    // A model made the way it always was keeps the record it always had.
-    const bool plain = options.k_rule != KRule::Parallel && options.k_rule != KRule::CrossValidation &&
-                       options.limits == LimitRule::Theory && !options.auto_lags && options.lags == 0;
+    py::dict out = model_record(r.model);
     if (plain) return out;
 
     out["K_rule"] = py::str(k_rule_name(options.k_rule));
