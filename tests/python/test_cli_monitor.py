@@ -89,7 +89,8 @@ def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing(model_
     bias = 5.0 * model["Train_X_std"][POINTS.index(FAULTY)]
     historian.set_historian_fault(FAULTY, bias, f"{DAY} 01:00:00", f"{DAY} 01:20:00")
     historian.set_historian_fault(FAULTY, -bias, f"{DAY} 03:00:00", f"{DAY} 03:40:00")
-    span = ("--start", f"{DAY} 00:00:00", "--until", f"{DAY} 04:59:00", "--max-rows", "7", "--poll", "0.01")
+    # Three rows a cycle and a 10 ms pause between cycles: a run takes a second or more.
+    span = ("--start", f"{DAY} 00:00:00", "--until", f"{DAY} 04:59:00", "--max-rows", "3", "--poll", "0.01")
     whole_dir = tmp_path / "whole"
     whole_dir.mkdir()
     assert run_monitor(path, whole_dir, historian, *span).returncode == 0
@@ -98,25 +99,33 @@ def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing(model_
 
     killed = tmp_path / "killed"
     killed.mkdir()
-    state = str(killed / "state.json")
+    state = pathlib.Path(killed / "state.json")
     rng = random.Random(7)
-    kills = 0
-    for _ in range(40):
-        proc = subprocess.Popen(monitor_argv(path, killed, *span, "--state", state), env=monitor_env(historian, killed),
-                                cwd=killed, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.2, 1.2))
+    kills, done = 0, None
+
+    def rows_saved():
+        return json.loads(state.read_text())["monitor"]["rows"] if state.exists() else 0
+
+    for _ in range(60):
+        before = rows_saved()
+        proc = subprocess.Popen(monitor_argv(path, killed, *span, "--state", str(state)),
+                                env=monitor_env(historian, killed), cwd=killed,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Killed at a random instant once this run has made progress of its own.
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and rows_saved() == before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(rng.uniform(0.0, 0.2))
         if proc.poll() is not None:
-            assert proc.returncode == 0
+            done = proc.returncode
             break
         proc.send_signal(signal.SIGKILL)
         proc.wait(10)
         kills += 1
-    else:
-        done = run_monitor(path, killed, historian, *span, "--state", state)
-        assert done.returncode == 0, done.stderr
+    assert done == 0
     assert kills >= 3
     assert events_of(killed) == whole
-    assert json.loads(pathlib.Path(state).read_text())["monitor"]["rows"] == 300
+    assert rows_saved() == 300
 
 
 def test_sigterm_ends_it_within_a_second_with_the_state_saved(model_file, historian, tmp_path):
