@@ -13,6 +13,10 @@ In a test:
 Switches for failure cases: set_answer (fixed status, body and content type),
 set_delay (answer late), set_drop (close the connection without answering),
 set_historian_form ("wrapped" as the historian sends it, or "plain").
+
+Scripted history for a live monitor: set_historian_fault (a bias on one point from a time),
+set_historian_gap (samples that never arrive), set_historian_clock (answer in real time: no
+sample after the stand-in's clock is returned).
 """
 from __future__ import annotations
 
@@ -25,9 +29,12 @@ import signal
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -120,8 +127,11 @@ def cleaning_answer(params: dict) -> dict:
     }
 
 
-def historian_rows(params: dict) -> list:
-    """Rows [time text, value, quality] of GetSamplingValueArrayFloat."""
+def historian_rows(params: dict, script: dict | None = None) -> list:
+    """Rows [time text, value, quality] of GetSamplingValueArrayFloat.
+
+    `script` plays a scripted plant: "faults" [(point, bias, start_ms, end_ms or None)],
+    "gaps" [(start_ms, end_ms)] of samples that never arrive, "now_ms" (no later sample)."""
     _require(params, "ItemName", "StartingTime", "TerminalTime")
     period_ms = _int_param(params, "SamplingPeriod")
     if period_ms <= 0:
@@ -130,8 +140,18 @@ def historian_rows(params: dict) -> list:
         t = plantdata.sample_times(params["StartingTime"], params["TerminalTime"], period_ms)
     except plantdata.TimeFormatError as exc:
         raise BadRequest(str(exc)) from None
-    values = plantdata.tag_values(params["ItemName"], t).tolist()
-    return [[s, v, GOOD_QUALITY] for s, v in zip(plantdata.format_times(t), values)]
+    script = script or {}
+    keep = np.ones(t.shape, dtype=bool)
+    if script.get("now_ms") is not None:
+        keep &= t <= script["now_ms"]
+    for g0, g1 in script.get("gaps", ()):
+        keep &= ~((t >= g0) & (t <= g1))
+    t = t[keep]
+    values = plantdata.tag_values(params["ItemName"], t)
+    for point, bias, f0, f1 in script.get("faults", ()):
+        if point == params["ItemName"]:
+            values = values + bias * ((t >= f0) & ((t <= f1) if f1 is not None else True))
+    return [[s, v, GOOD_QUALITY] for s, v in zip(plantdata.format_times(t), values.tolist())]
 
 
 def historian_body(rows: list, form: str) -> str:
@@ -201,7 +221,7 @@ class _Handler(BaseHTTPRequestHandler):
             if req.path == CLEANING_PATH:
                 self._send(200, owner._cleaning_body(req), JSON_TYPE)
             elif req.path == HISTORIAN_PATH:
-                body = historian_body(historian_rows(req.params), sw["historian_form"])
+                body = historian_body(historian_rows(req.params, sw["script"]), sw["historian_form"])
                 self._send(200, body.encode("utf-8"), JSON_TYPE)
             else:
                 self._send_json(404, {"Message": f"No HTTP resource was found that matches {req.path}."})
@@ -217,6 +237,12 @@ class _Server(ThreadingHTTPServer):
     # A batch connects from every core at once; with the default backlog of 5 a refused SYN
     # costs its client a second-long retransmission.
     request_queue_size = 128
+
+    def handle_error(self, request, client_address):
+        # A client that went away (killed, timed out) is not the stand-in's fault.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
 
 
 class PlantServer:
@@ -324,6 +350,9 @@ class PlantServer:
             self._drop_path = None
             self._drop_matching = None
             self._historian_form = "wrapped"
+            self._faults = []
+            self._gaps = []
+            self._clock = None
             self._requests = []
 
     def set_answer(self, body=None, status: int = 200, content_type: str | None = JSON_TYPE,
@@ -364,6 +393,32 @@ class PlantServer:
         with self._lock:
             self._historian_form = form
 
+    def set_historian_fault(self, point: str, bias: float, start: str, end: str | None = None):
+        """From `start` (to `end`, inclusive, if given) the historian's samples of `point` carry `bias`."""
+        f = (point, float(bias), plantdata.parse_time(start), None if end is None else plantdata.parse_time(end))
+        with self._lock:
+            self._faults.append(f)
+
+    def set_historian_gap(self, start: str, end: str):
+        """Samples from `start` to `end` (inclusive) never arrive: the historian leaves them out."""
+        with self._lock:
+            self._gaps.append((plantdata.parse_time(start), plantdata.parse_time(end)))
+
+    def set_historian_clock(self, start: str | None = None, speed: float = 1.0):
+        """Answer as a live plant: the clock starts at `start` (plant time) now and runs `speed`
+        times as fast as the wall clock; no sample after it is returned. start=None: off."""
+        with self._lock:
+            if start is None:
+                self._clock = None
+            else:
+                self._clock = (plantdata.parse_time(start), time.monotonic(), float(speed))
+
+    def historian_now(self) -> int | None:
+        """The clock of set_historian_clock, ms of plant time, or None when it is off."""
+        with self._lock:
+            clock = self._clock
+        return None if clock is None else self._clock_ms(clock)
+
     def _switches_for(self, req: Request) -> dict:
         path = req.path
 
@@ -380,7 +435,14 @@ class PlantServer:
                 "wake": self._wake,
                 "drop": self._drop and applies(self._drop_path) and matches(self._drop_matching),
                 "historian_form": self._historian_form,
+                "script": {"faults": list(self._faults), "gaps": list(self._gaps),
+                           "now_ms": None if self._clock is None else self._clock_ms(self._clock)},
             }
+
+    @staticmethod
+    def _clock_ms(clock) -> int:
+        t0, wall0, speed = clock
+        return int(t0 + (time.monotonic() - wall0) * 1000.0 * speed)
 
 
 def _charset(content_type: str | None) -> str:

@@ -23,3 +23,6 @@ recon_fault_diagnosis_r_l.__annotations__ = {"fault_index": "list"}
 from .htmlreport import report  # noqa: E402,F401
 from .diagnosis import diagnosis_accuracy  # noqa: E402,F401
 from .diagnosis_report import diagnosis_report  # noqa: E402,F401
+
+# Live monitoring: pure logic over `diagnose`, no I/O.
+from .monitor import Monitor  # noqa: E402,F401

@@ -259,6 +259,40 @@ def diagnosis_report(
 ) -> str:
     """The diagnosis as one self-contained HTML page (needs matplotlib, the `report` extra)."""
 
+class Monitor:
+    """Live alarms over a stream of rows: open after `alarm_after` rows at or above the limit,
+    close after `clear_after` below it, diagnosed as `diagnose` does; resumable from `state()`."""
+
+    model: Mapping[str, Any]
+    test_type: str
+    method: str
+    alarm_after: int
+    clear_after: int
+    limit: float
+    names: list[str]
+    last_statistic: NDArray[np.float64]
+    def __init__(
+        self,
+        model: Mapping[str, Any],
+        test_type: str = "FAI",
+        *,
+        method: str = "rbc",
+        alarm_after: int = 3,
+        clear_after: int = 3,
+        limit: SupportsFloat | None = None,
+        names: Sequence[str] | None = None,
+    ) -> None: ...
+    def update(self, rows: ArrayLike, times: Iterable[Any]) -> list[dict[str, Any]]: ...
+    def break_runs(self) -> None: ...
+    def state(self) -> dict[str, Any]: ...
+    @classmethod
+    def restore(cls, model: Mapping[str, Any], state: Mapping[str, Any], *,
+                names: Sequence[str] | None = None) -> "Monitor": ...
+    @property
+    def alarm_open(self) -> bool: ...
+    @property
+    def rows_seen(self) -> int: ...
+
 def model_document(
     model: Mapping[str, Any],
     points: Sequence[str],

@@ -164,7 +164,7 @@ def without(model, key):
     (lambda m, x: quorvel.diagnose(m, x, method="lars"), ValueError, "method must be 'engine' or 'rbc', got 'lars'"),
     (lambda m, x: quorvel.diagnose(without(m, "FAICUL_99"), x), ValueError, "no FAICUL_99"),
     (lambda m, x: quorvel.diagnose(without(m, "FAICUL_99"), x), ValueError, "pass limit="),
-    (lambda m, x: quorvel.diagnose(dict(m, lags=2), x), ValueError, "lagged (lags = 2)"),
+    (lambda m, x: quorvel.diagnose(dict(m, lags=2), x), ValueError, r"static models only; this model has lags = 2"),
     (lambda m, x: quorvel.diagnose(m, x[:, :5], "SPE"), ValueError, "5 columns and the model 14 variables"),
     (lambda m, x: quorvel.diagnose(without(m, "K"), x), KeyError, "K"),
     (lambda m, x: quorvel.diagnose(m, x, confidence=1.0), ValueError, "confidence must be in (0, 1)"),

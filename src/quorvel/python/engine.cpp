@@ -1,3 +1,4 @@
+#include "quorvel/python/engine/diagnose.hpp"
 #include "quorvel/python/registry.hpp"
 
 namespace quorvel::python {
@@ -16,6 +17,18 @@ void register_engine(pybind11::module_& m) {
             "estimated faults in engineering units and the statistic once those are removed.\n"
             "Returns a dict of numpy arrays: statistic, limit, alarm, rbc, rbc_limit, isolated,\n"
             "fault, reconstructed.\n");
+    // For a stream of blocks under one model (quorvel.Monitor): diagnose's preparation made once.
+    py::class_<engine::PreparedDiagnosis>(m, "_PreparedDiagnosis",
+                                          "diagnose's preparation for one model, kept for a stream of blocks")
+        .def(py::init([](py::handle model, py::handle test_type, py::handle method, py::handle limit,
+                         py::handle confidence) {
+                 auto p = std::make_unique<engine::PreparedDiagnosis>(model, test_type, method, limit, confidence);
+                 p->prepare({});
+                 return p;
+             }),
+             py::arg("model"), py::arg("test_type") = "FAI", py::kw_only(), py::arg("method") = "engine",
+             py::arg("limit") = py::none(), py::arg("confidence") = 0.99)
+        .def("run", &engine::PreparedDiagnosis::run, py::arg("data"), "diagnose's result for these rows");
 }
 
 }  // namespace quorvel::python

@@ -1,3 +1,5 @@
+#include "quorvel/python/engine/diagnose.hpp"
+
 #include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
@@ -13,6 +15,7 @@
 #include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/interrupts.hpp"
+#include "quorvel/python/training/lagged.hpp"
 
 namespace quorvel::python::engine {
 
@@ -34,63 +37,48 @@ DiagnoseMethod method_of(py::handle method) {
     throw ValueError("method must be 'engine' or 'rbc', got " + py::cast<std::string>(py::repr(method)));
 }
 
-// A model whose rows carry earlier rows (a "lags" entry above 0) describes augmented rows, not
-// the rows given here.
-void refuse_lagged(py::handle model) {
-    py::object lags;
-    try {
-        lags = model[py::str("lags")];
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        return;
-    }
-    if (lags.is_none()) return;
-    bool lagged = false;
-    if (PyIndex_Check(lags.ptr()) || PyFloat_Check(lags.ptr())) {
-        lagged = python::float_argument(lags, "lags") > 0.0;
-    } else {
-        for (py::handle l : py::iter(lags)) lagged = lagged || python::float_argument(l, "lags") > 0.0;
-    }
-    if (lagged)
-        throw ValueError("diagnose takes a static model, and this one is lagged (lags = " +
-                         py::cast<std::string>(py::repr(lags)) +
-                         "): its rows carry earlier rows; fit a model with lags=0 to diagnose these rows");
-}
-
 }  // namespace
 
-py::object diagnose_raw(py::args args, py::kwargs kwargs) {
-    if (args.size() > 3)
-        throw py::type_error("diagnose() takes at most 3 positional arguments (" + std::to_string(args.size()) +
-                             " given)");
-    auto a = python::bind_arguments("diagnose", {"model", "data", "test_type", "method", "limit", "confidence"}, 2,
-                                    args, kwargs);
-    DiagnoseOptions options;
-    options.statistic = a[2] ? python::read_test_type(a[2], python::UnknownTestType::Refused) : Statistic::FAI;
-    options.method = a[3] ? method_of(a[3]) : DiagnoseMethod::Engine;
-    if (a[5]) options.confidence = python::float_argument(a[5], "confidence");
-    refuse_lagged(a[0]);
-    python::ModelMapping model(a[0]);
-    if (a[4] && !a[4].is_none()) {
-        options.limit = python::float_argument(a[4], "limit");
+PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
+                                     py::handle confidence)
+    : mapping_(model) {
+    DiagnoseOptions& options = options_;
+    options.statistic = test_type ? python::read_test_type(test_type, python::UnknownTestType::Refused) : Statistic::FAI;
+    options.method = method ? method_of(method) : DiagnoseMethod::Engine;
+    if (confidence) options.confidence = python::float_argument(confidence, "confidence");
+    training::refuse_lagged(model, "diagnose");
+    python::ModelMapping& mapping = mapping_;
+    if (limit && !limit.is_none()) {
+        options.limit = python::float_argument(limit, "limit");
     } else {
         const char* key = limit_key(options.statistic);
         try {
-            options.limit = model.model_number(key);
+            options.limit = mapping.model_number(key);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyError)) throw;
             throw ValueError(std::string("the model has no ") + key + ", the control limit of " +
                              statistic_name(options.statistic) + "; pass limit= to diagnose with another");
         }
     }
-    const std::int64_t K = model.K();
-    const auto data = python::as_float_array(a[1]);
+    K_ = mapping.K();
+}
+
+void PreparedDiagnosis::prepare(std::optional<Index> width) {
+    const Index cols = width ? *width : mapping_.model_vector("Train_X_mean").size();
+    // The model's members are Python objects, read here with the lock held; rows run without it.
+    diagnoser_ = std::make_unique<Diagnoser>(mapping_, cols, K_, options_);
+}
+
+py::dict PreparedDiagnosis::run(py::handle rows) {
+    if (!diagnoser_) prepare({});
+    const auto data = python::as_float_array(rows);
     if (data.ndim() != 2)
         throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
     const auto N = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
-    // The model's members are Python objects, read with the lock held; the rows run without it.
-    Diagnoser diagnoser(model, cols, K, options);
-    const Index m = diagnoser.variables();
+    const Index m = diagnoser_->variables();
+    if (cols != m)
+        throw ShapeError("data has " + std::to_string(cols) + " columns and the model " + std::to_string(m) +
+                         " variables");
 
     py::array_t<double> statistic(N), reconstructed(N), rbc({N, m});
     // Zeroed storage from the start (pages the system hands out zeroed): only the alarmed rows write.
@@ -98,26 +86,43 @@ py::object diagnose_raw(py::args args, py::kwargs kwargs) {
     auto fault = py::array_t<double>(np.attr("zeros")(py::make_tuple(N, m), np.attr("float64")));
     auto isolated = py::array_t<bool>(np.attr("zeros")(py::make_tuple(N, m), np.attr("bool_")));
     py::array_t<bool> alarm(N);
-    DiagnosisRows rows{statistic.mutable_data(), alarm.mutable_data(),   rbc.mutable_data(),
-                       isolated.mutable_data(),  fault.mutable_data(),   reconstructed.mutable_data(),
-                       true};
+    DiagnosisRows out{statistic.mutable_data(), alarm.mutable_data(),   rbc.mutable_data(),
+                      isolated.mutable_data(),  fault.mutable_data(),   reconstructed.mutable_data(),
+                      true};
     {
         py::gil_scoped_release release;
-        platform::WorkerPool pool(platform::thread_count());
+        // The pool lives with the preparation: a stream of small blocks pays for its threads once.
+        const std::size_t threads = platform::thread_count();
+        if (!pool_ || pool_->threads() != threads) pool_ = std::make_unique<platform::WorkerPool>(threads);
         // Ctrl-C (a signal handler that raises) ends the run between blocks of rows.
-        diagnoser.run(DataView{data.data(), N, cols, cols, 1}, rows, pool,
-                      [] { python::signal_raised([] { throw py::error_already_set(); }); });
+        diagnoser_->run(DataView{data.data(), N, cols, cols, 1}, out, *pool_,
+                        [] { python::signal_raised([] { throw py::error_already_set(); }); });
     }
-    py::dict out;
-    out["statistic"] = statistic;
-    out["limit"] = py::float_(diagnoser.limit());
-    out["alarm"] = alarm;
-    out["rbc"] = rbc;
-    out["rbc_limit"] = python::to_numpy(diagnoser.rbc_limit());
-    out["isolated"] = isolated;
-    out["fault"] = fault;
-    out["reconstructed"] = reconstructed;
-    return out;
+    py::dict result;
+    result["statistic"] = statistic;
+    result["limit"] = py::float_(diagnoser_->limit());
+    result["alarm"] = alarm;
+    result["rbc"] = rbc;
+    result["rbc_limit"] = python::to_numpy(diagnoser_->rbc_limit());
+    result["isolated"] = isolated;
+    result["fault"] = fault;
+    result["reconstructed"] = reconstructed;
+    return result;
+}
+
+py::object diagnose_raw(py::args args, py::kwargs kwargs) {
+    if (args.size() > 3)
+        throw py::type_error("diagnose() takes at most 3 positional arguments (" + std::to_string(args.size()) +
+                             " given)");
+    auto a = python::bind_arguments("diagnose", {"model", "data", "test_type", "method", "limit", "confidence"}, 2,
+                                    args, kwargs);
+    PreparedDiagnosis prepared(a[0], a[2], a[3], a[4], a[5]);
+    const auto data = python::as_float_array(a[1]);
+    if (data.ndim() != 2)
+        throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
+    // Prepared for the data's width, so that a model of another width fails as score fails.
+    prepared.prepare(static_cast<Index>(data.shape(1)));
+    return prepared.run(data);
 }
 
 }  // namespace quorvel::python::engine

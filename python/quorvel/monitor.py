@@ -1,0 +1,248 @@
+"""`quorvel.Monitor`: alarms on a live stream of rows, opened and closed with hysteresis and
+diagnosed as they open.
+
+Pure logic: rows and their times go in through `update`, events come out; nothing is read or
+written. Its state is a small JSON-ready dict (`state()` / `Monitor.restore`), so that a
+process that restarts continues an open alarm instead of opening it again.
+"""
+from __future__ import annotations
+
+import calendar
+import collections
+import math
+import time as _time
+from typing import Any, Iterable, Sequence
+
+import numpy as np
+
+STATE_VERSION = 1
+TOP_RBC = 3          # contributions an open event shows
+TOP_VARIABLES = 5    # variables a close event names
+
+
+def _positive_int(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1 (got {value})")
+    return int(value)
+
+
+def seconds_of(t: Any) -> float | None:
+    """Seconds since 1970 of a row time: a number as it is, a plant time text
+    ("YYYY-MM-DD HH:MM:SS", no zone) as UTC; None when it is neither."""
+    if isinstance(t, bool):
+        return None
+    if isinstance(t, (int, float, np.integer, np.floating)):
+        return float(t)
+    if isinstance(t, str):
+        for fmt in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"):
+            try:
+                return float(calendar.timegm(_time.strptime(t.strip(), fmt)))
+            except ValueError:
+                continue
+    return None
+
+
+def _plain(t: Any) -> Any:
+    """A time as JSON can carry it."""
+    if isinstance(t, np.generic):
+        return t.item()
+    return t
+
+
+class Monitor:
+    """Alarm logic over a stream of rows (engineering units, columns in model order).
+
+    An alarm opens after `alarm_after` consecutive rows at or above the limit and closes after
+    `clear_after` consecutive rows below it. Every row is diagnosed as `quorvel.diagnose` does it
+    (`method`, the model's own limit unless `limit` is given), under the model as it is when the
+    monitor is made; `names` are the points' names in events (default "x0", "x1", ...).
+
+    Events are dicts with "event" = "open" or "close":
+
+    - open: "time" (the row that opened it), "since" (the first row of the run), "statistic",
+      "peak" and "peak_time" (the run's largest statistic so far), "limit", "variables" (the
+      variables named at the peak row, with their estimated fault in engineering units) and
+      "rbc" (the three largest contributions of the peak row, each with its control limit);
+    - close: "time" (the row that closed it), "opened", "since", "last_alarm",
+      "duration_rows" (from "since" to "last_alarm", inclusive), "duration_s" (when the times
+      are numbers or plant time texts), "peak", "peak_time", "limit" and "variables" (the
+      variables named most often over the episode's alarmed rows, with how often).
+    """
+
+    def __init__(self, model: dict, test_type: str = "FAI", *, method: str = "rbc", alarm_after: int = 3,
+                 clear_after: int = 3, limit: float | None = None, names: Sequence[str] | None = None):
+        from . import _core
+
+        self.model = model
+        self.test_type = test_type
+        self.method = method
+        self.alarm_after = _positive_int(alarm_after, "alarm_after")
+        self.clear_after = _positive_int(clear_after, "clear_after")
+        # diagnose's preparation, made once for the stream (the model as it is now): it checks the
+        # model, test type, method and limit here rather than at the first row.
+        self._prepared = _core._PreparedDiagnosis(model, test_type, method=method, limit=limit)
+        probe = self._prepared.run(np.asarray(model["Train_X_mean"], dtype=np.float64)[None, :])
+        self.limit = float(probe["limit"])
+        m = probe["rbc"].shape[1]
+        if names is None:
+            names = [f"x{j}" for j in range(m)]
+        names = [str(n) for n in names]
+        if len(names) != m:
+            raise ValueError(f"names: {len(names)} names for a model of {m} variables")
+        self.names = names
+        self._rbc_limit = np.asarray(probe["rbc_limit"], dtype=np.float64)
+        self._s = self._fresh_state()
+        self.last_statistic = np.zeros(0)  # the statistic of the rows of the last update
+
+    # ---------------------------------------------------------------- state
+
+    def _fresh_state(self) -> dict:
+        return {
+            "version": STATE_VERSION,
+            "test_type": self.test_type, "method": self.method, "limit": self.limit,
+            "alarm_after": self.alarm_after, "clear_after": self.clear_after,
+            "rows": 0,              # rows seen in all
+            "last_time": None,      # the time of the last row seen
+            "alarm": False,         # is an alarm open
+            "above": 0, "below": 0,  # the current runs at or above / below the limit
+            "run": None,            # the run at or above the limit while no alarm is open
+            "episode": None,        # the open alarm
+        }
+
+    def state(self) -> dict:
+        """A JSON-ready copy of the state (settings included, to check them on restore)."""
+        import copy
+
+        return copy.deepcopy(self._s)
+
+    @classmethod
+    def restore(cls, model: dict, state: dict, *, names: Sequence[str] | None = None) -> "Monitor":
+        """A monitor that continues from `state()` of an earlier one over the same model."""
+        if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
+            raise ValueError(f"not a monitor state of version {STATE_VERSION}")
+        mon = cls(model, state["test_type"], method=state["method"], alarm_after=state["alarm_after"],
+                  clear_after=state["clear_after"], limit=state["limit"], names=names)
+        if mon.limit != float(state["limit"]):
+            raise ValueError("the state was saved under another limit")
+        import copy
+
+        mon._s = copy.deepcopy(state)
+        return mon
+
+    @property
+    def alarm_open(self) -> bool:
+        return bool(self._s["alarm"])
+
+    @property
+    def rows_seen(self) -> int:
+        return int(self._s["rows"])
+
+    # ---------------------------------------------------------------- rows
+
+    def _row_view(self, d: dict, i: int) -> dict:
+        """What the events keep of one diagnosed row: the named variables and the top contributions."""
+        named = np.flatnonzero(d["isolated"][i])
+        rbc = d["rbc"][i]
+        top = np.argsort(-rbc, kind="stable")[:TOP_RBC]
+        return {
+            "variables": [{"name": self.names[j], "index": int(j), "fault": float(d["fault"][i, j])} for j in named],
+            "rbc": [{"name": self.names[j], "index": int(j), "rbc": float(rbc[j]),
+                     "limit": float(self._rbc_limit[j])} for j in top],
+        }
+
+    def update(self, rows: Any, times: Iterable[Any]) -> list[dict]:
+        """Takes the next rows, in order, with their times; returns the events they cause."""
+        x = np.asarray(rows, dtype=np.float64)
+        if x.ndim == 1 and x.size == 0:
+            x = x.reshape(0, len(self.names))
+        if x.ndim != 2 or x.shape[1] != len(self.names):
+            raise ValueError(f"rows must be (N, {len(self.names)}), got shape {x.shape}")
+        times = list(times)
+        if len(times) != x.shape[0]:
+            raise ValueError(f"{len(times)} times for {x.shape[0]} rows")
+        if x.shape[0] == 0:
+            return []
+        d = self._prepared.run(x)
+        self.last_statistic = d["statistic"]
+        stat, alarm = d["statistic"].tolist(), d["alarm"].tolist()
+        s, events = self._s, []
+        i, n = 0, len(times)
+        while i < n:
+            if not alarm[i] and not s["alarm"]:
+                # A quiet stretch with no alarm open changes nothing but the counters: skip it whole.
+                j = i
+                while j < n and not alarm[j]:
+                    j += 1
+                s["rows"] += j - i
+                s["below"] += j - i
+                s["above"], s["run"], s["last_time"] = 0, None, _plain(times[j - 1])
+                i = j
+                continue
+            t, v = _plain(times[i]), stat[i]
+            s["rows"] += 1
+            s["last_time"] = t
+            if alarm[i]:
+                s["above"] += 1
+                s["below"] = 0
+                if s["alarm"]:
+                    self._in_episode(d, i, t, v)
+                else:
+                    run = s["run"]
+                    if run is None:
+                        run = s["run"] = {"since": t, "since_row": s["rows"], "peak": -math.inf, "peak_time": t,
+                                          "peak_view": None, "named": {}}
+                    self._track(run, d, i, t, v)
+                    if s["above"] >= self.alarm_after:
+                        events.append(self._open(t, v))
+            else:
+                s["below"] += 1
+                s["above"] = 0
+                if s["below"] >= self.clear_after:
+                    events.append(self._close(t))
+            i += 1
+        return events
+
+    def break_runs(self) -> None:
+        """Rows are missing: the rows on either side are not consecutive. An open alarm stays open."""
+        self._s["above"] = self._s["below"] = 0
+        if not self._s["alarm"]:
+            self._s["run"] = None
+
+    def _track(self, acc: dict, d: dict, i: int, t: Any, v: float) -> None:
+        for j in np.flatnonzero(d["isolated"][i]):
+            name = self.names[j]
+            acc["named"][name] = acc["named"].get(name, 0) + 1
+        if v > acc["peak"]:
+            acc["peak"], acc["peak_time"], acc["peak_view"] = v, t, self._row_view(d, i)
+
+    def _in_episode(self, d: dict, i: int, t: Any, v: float) -> None:
+        ep = self._s["episode"]
+        ep["last_alarm"] = t
+        ep["last_alarm_row"] = self._s["rows"]
+        self._track(ep, d, i, t, v)
+
+    def _open(self, t: Any, v: float) -> dict:
+        s = self._s
+        run = s["run"]
+        s["alarm"], s["run"] = True, None
+        s["episode"] = dict(run, opened=t, last_alarm=t, last_alarm_row=s["rows"])
+        view = run["peak_view"]
+        return {"event": "open", "time": t, "since": run["since"], "statistic": v, "peak": run["peak"],
+                "peak_time": run["peak_time"], "limit": self.limit, "test": self.test_type,
+                "variables": view["variables"], "rbc": view["rbc"]}
+
+    def _close(self, t: Any) -> dict:
+        s = self._s
+        ep = s["episode"]
+        s["alarm"], s["episode"], s["below"] = False, None, 0
+        counts = collections.Counter(ep["named"])
+        alarmed = ep["last_alarm_row"] - ep["since_row"] + 1
+        top = sorted(counts.items(), key=lambda kv: (-kv[1], self.names.index(kv[0])))[:TOP_VARIABLES]
+        t0, t1 = seconds_of(ep["since"]), seconds_of(ep["last_alarm"])
+        return {"event": "close", "time": t, "opened": ep["opened"], "since": ep["since"],
+                "last_alarm": ep["last_alarm"], "duration_rows": alarmed,
+                "duration_s": None if t0 is None or t1 is None else t1 - t0,
+                "peak": ep["peak"], "peak_time": ep["peak_time"], "limit": self.limit, "test": self.test_type,
+                "variables": [{"name": n, "rows": c} for n, c in top]}

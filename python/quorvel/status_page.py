@@ -1,0 +1,111 @@
+"""The live monitor's status page: the recent statistic against its limit, the state now, and the
+open alarm with its diagnosis. The report's rules hold: one self-contained page, no script, every
+text escaped; a meta refresh reloads it, and its size is bounded whatever the history."""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from .htmlreport import CSP, STYLE, _e, _matplotlib, _rc, _svg
+from ._core import __version__
+
+MAX_POINTS = 1500  # chart points: longer histories are reduced to each stretch's largest value
+STATUS_STYLE = """
+.state { font-size: 1.3em; padding: .4em .8em; display: inline-block; border-radius: .3em; }
+.state.alarm { background: #b2182b; color: #fff; } .state.normal { background: #1a9850; color: #fff; }
+"""
+
+
+def _reduced(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Positions and values, at most MAX_POINTS of them: each stretch keeps its largest value,
+    so no alarm disappears from the chart."""
+    n = values.size
+    if n <= MAX_POINTS:
+        return np.arange(n), values
+    edges = np.linspace(0, n, MAX_POINTS + 1).astype(int)
+    pos = np.array([a + int(np.nanargmax(values[a:b])) if np.isfinite(values[a:b]).any() else a
+                    for a, b in zip(edges[:-1], edges[1:])])
+    return pos, values[pos]
+
+
+def statistic_chart(times: list[str], values: np.ndarray, limit: float, test: str) -> str:
+    matplotlib, Figure = _matplotlib()
+    with matplotlib.rc_context(_rc("status")):
+        fig = Figure(figsize=(9, 2.8))
+        ax = fig.add_subplot()
+        pos, shown = _reduced(values)
+        ax.plot(pos, shown, color="#2166ac", linewidth=0.8)
+        ax.axhline(limit, color="#b2182b", linestyle="--", linewidth=1)
+        ax.set_ylabel(test)
+        if len(times):
+            ticks = np.linspace(0, len(times) - 1, min(5, len(times))).astype(int)
+            ax.set_xticks(ticks)
+            ax.set_xticklabels([times[i] for i in ticks], fontsize=7)
+        ax.set_xlim(0, max(1, len(times) - 1))
+        desc = (f"{test} of the last {len(times)} rows, from {times[0]} to {times[-1]}, against its limit "
+                f"{limit:.4g}" if len(times) else "no rows yet")
+        return _svg(fig, "statistic", f"{test} over the recent rows", desc)
+
+
+def status_page(watcher: Any, refresh: int) -> str:
+    mon = watcher.monitor
+    state = mon.state()
+    times = [t for t, _ in watcher.recent]
+    values = np.array([v for _, v in watcher.recent], dtype=np.float64)
+    alarm = state["alarm"]
+    facts = [
+        ("Points", ", ".join(mon.names)),
+        ("Statistic", f"{mon.test_type}, limit {mon.limit:.6g}, variables named by {mon.method}"),
+        ("Rows processed", str(state["rows"])),
+        ("Last row", str(state["last_time"] or "none yet")),
+        ("Alarm rule", f"opens after {mon.alarm_after} rows at or above the limit, closes after "
+                       f"{mon.clear_after} below"),
+    ]
+    parts = [
+        "<!DOCTYPE html>",
+        '<html lang="en"><head><meta charset="utf-8">',
+        f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
+        f'<meta http-equiv="refresh" content="{int(refresh)}">',
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        f"<title>{'ALARM' if alarm else 'Normal'} - quorvel monitor</title>",
+        f"<style>{STYLE}{STATUS_STYLE}</style></head><body>",
+        "<header><h1>Live monitor</h1>",
+        f'<p class="state {"alarm" if alarm else "normal"}">{"Alarm open" if alarm else "Normal"}</p>',
+        '<dl class="facts">' + "".join(f"<dt>{_e(a)}</dt><dd><bdi>{_e(b)}</bdi></dd>" for a, b in facts) + "</dl>",
+        "</header>",
+    ]
+    if alarm:
+        ep = state["episode"]
+        view = ep["peak_view"]
+        parts += [
+            '<section id="alarm"><h2>The open alarm</h2>',
+            f"<p>Since <bdi>{_e(ep['since'])}</bdi> (opened at <bdi>{_e(ep['opened'])}</bdi>); peak "
+            f"{ep['peak']:.6g} at <bdi>{_e(ep['peak_time'])}</bdi>.</p>",
+            "<table><thead><tr><th>Variable</th><th>Named at the peak</th><th>Estimated fault</th></tr></thead><tbody>",
+            "".join(f"<tr><td><bdi>{_e(v['name'])}</bdi></td><td>yes</td><td>{v['fault']:.6g}</td></tr>"
+                    for v in view["variables"]) or '<tr><td colspan="3">no variable named</td></tr>',
+            "</tbody></table>",
+            "<table><thead><tr><th>Largest contributions at the peak</th><th>RBC</th><th>Its limit</th></tr></thead>"
+            "<tbody>",
+            "".join(f"<tr><td><bdi>{_e(r['name'])}</bdi></td><td>{r['rbc']:.6g}</td><td>{r['limit']:.6g}</td></tr>"
+                    for r in view["rbc"]),
+            "</tbody></table>",
+            "<p>Named most often so far: " + (", ".join(
+                f"<bdi>{_e(n)}</bdi> ({c} rows)" for n, c in sorted(ep["named"].items(), key=lambda kv: -kv[1])[:5])
+                or "none") + ".</p></section>",
+        ]
+    if watcher.last_event is not None:
+        e = watcher.last_event
+        parts.append(f'<section id="last-event"><h2>Last event</h2><p><bdi>{_e(e["event"])}</bdi> at '
+                     f'<bdi>{_e(e.get("time", e.get("from")))}</bdi></p></section>')
+    parts += [
+        '<section id="recent"><h2>Recent rows</h2>',
+        f"<figure>{statistic_chart(times, values, mon.limit, mon.test_type)}<figcaption>The statistic of the "
+        "recent rows (blue) and its limit (red, dashed); longer stretches show each part's largest value."
+        "</figcaption></figure></section>",
+        f"<footer>quorvel {_e(__version__)}; this page reloads itself every {int(refresh)} s and loads nothing "
+        "else.</footer>",
+        "</body></html>",
+    ]
+    return "\n".join(parts) + "\n"

@@ -1,0 +1,36 @@
+#pragma once
+// diagnose's preparation kept for a stream of blocks under one model (the live monitor): the
+// model's factors, the contributions' limits and the worker pool are made once.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "quorvel/engine/diagnose.hpp"
+#include "quorvel/platform/parallel.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
+
+namespace quorvel::python::engine {
+
+namespace py = pybind11;
+
+class PreparedDiagnosis {
+public:
+    // Reads the options and the model's limit and K as diagnose does.
+    PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
+                      py::handle confidence);
+    // The model's factors for rows of `width` columns (by default its own variable count).
+    void prepare(std::optional<numeric::Index> width);
+    // diagnose's result for these rows.
+    py::dict run(py::handle rows);
+
+private:
+    python::ModelMapping mapping_;
+    quorvel::engine::DiagnoseOptions options_;
+    std::int64_t K_ = 0;
+    std::unique_ptr<quorvel::engine::Diagnoser> diagnoser_;
+    std::unique_ptr<platform::WorkerPool> pool_;
+};
+
+}  // namespace quorvel::python::engine
