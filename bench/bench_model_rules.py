@@ -2,23 +2,14 @@
 limits, lagged rows) beside numpy doing the same work."""
 import pathlib
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "support"))
 import quorvel  # noqa: E402
+from timing import best  # noqa: E402
 
 rng = np.random.default_rng(20261225)
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def numpy_parallel(x, draws=100, seed=1965):

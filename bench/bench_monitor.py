@@ -3,24 +3,15 @@ and 100 variables, beside a user's own loop in numpy (the combined index and the
 of every row, then the same run rule)."""
 import pathlib
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "support"))
 import quorvel  # noqa: E402
+from timing import best  # noqa: E402
 
 rng = np.random.default_rng(20261225)
 M = 100
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def numpy_monitor(model, x, alarm_after=3):

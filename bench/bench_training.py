@@ -6,7 +6,6 @@ A ratio above 1 means quorvel is faster."""
 import os
 import pathlib
 import sys
-import time
 
 # numpy's BLAS on one thread, as the single-thread figures compare one core with one core
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -15,18 +14,14 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "support"))
 import quorvel  # noqa: E402
+import timing  # noqa: E402
 
 SIZES = ((1_000_000, 14), (100_000, 100))
 TESTS = ("T2", "SPE", "FAI")
 
 
 def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return timing.best(fn, repeat)
 
 
 def numpy_fit(x):

@@ -1,6 +1,7 @@
-"""What the verbs read: failures that name the file, and warnings about a request's values."""
+"""What the verbs read: failures that name the file, a count option, and warnings about a request's values."""
 from __future__ import annotations
 
+import argparse
 import contextlib
 import json
 from collections.abc import Iterator, Mapping
@@ -8,6 +9,17 @@ from typing import Any
 
 # The tests the engine knows by name; any other text is tested as T2.
 TEST_TYPES = ("FAI", "SPE", "T2")
+
+
+def positive_integer(text: str) -> int:
+    """An option's whole number of 1 or more (argparse's type)."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a positive integer: {text!r}")
+    return value
 
 
 @contextlib.contextmanager

@@ -1,11 +1,10 @@
 """Verb `batch`: one evaluation per line of a JSONL file, locally or on a Dask cluster."""
 from __future__ import annotations
 
-import argparse
 import json
 import sys
 
-from quorvel._inputs import reading, unknown_test_warning
+from quorvel._inputs import positive_integer, reading, unknown_test_warning
 from quorvel._output import output
 
 FIRST_ERRORS = 5
@@ -21,21 +20,11 @@ def register(subparsers):
     p.add_argument("requests", metavar="REQUESTS.jsonl", help="one JSON request per line (blank lines are skipped)")
     p.add_argument("-o", "--output", required=True, metavar="RESULTS.jsonl", help="where the results go ('-': standard output)")
     where = p.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=_positive, metavar="N", help="local worker processes (default: the cores)")
+    where.add_argument("--workers", type=positive_integer, metavar="N", help="local worker processes (default: the cores)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler (tcp://host:8786)")
     p.add_argument("--seed", type=int, default=0, metavar="BASE",
                    help="request i of the file (counting from 0) is evaluated with seed BASE + i (default 0)")
     p.set_defaults(func=run_batch)
-
-
-def _positive(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"not a positive integer: {text!r}")
-    return value
 
 
 def _read_requests(path):

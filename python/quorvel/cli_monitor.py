@@ -24,6 +24,8 @@ from typing import Any
 
 import numpy as np
 
+from quorvel._inputs import positive_integer
+
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
 
@@ -307,16 +309,6 @@ def monitor(args: argparse.Namespace) -> int:
         signal.signal(signal.SIGTERM, previous)
 
 
-def _count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
-    return value
-
-
 def register(subparsers: Any) -> None:
     p = subparsers.add_parser(
         "monitor", help="watch the plant: score and diagnose new history as it arrives",
@@ -328,12 +320,12 @@ def register(subparsers: Any) -> None:
     src.add_argument("--model-id", metavar="ID", help="the stored model of this id")
     src.add_argument("--model", metavar="MODEL.json", help="a model document (as fit writes it) or a model record")
     p.add_argument("--points", required=True, metavar="P1,P2,...", help="the model's points, in model order")
-    p.add_argument("--interval", required=True, type=_count, metavar="MS", help="sampling interval in milliseconds")
+    p.add_argument("--interval", required=True, type=positive_integer, metavar="MS", help="sampling interval in milliseconds")
     p.add_argument("--test", default="FAI", choices=("FAI", "SPE", "T2"), help="the statistic (default FAI)")
     p.add_argument("--method", default="rbc", choices=("rbc", "engine"), help="how variables are named (default rbc)")
-    p.add_argument("--alarm-after", type=_count, default=3, metavar="N",
+    p.add_argument("--alarm-after", type=positive_integer, default=3, metavar="N",
                    help="rows at or above the limit in a row that open an alarm (default 3)")
-    p.add_argument("--clear-after", type=_count, default=3, metavar="N",
+    p.add_argument("--clear-after", type=positive_integer, default=3, metavar="N",
                    help="rows below the limit in a row that close it (default 3)")
     p.add_argument("--events", metavar="EVENTS.jsonl", help="append each event here as a JSON line")
     p.add_argument("--page", metavar="STATUS.html", help="rewrite this status page every cycle")
@@ -343,7 +335,7 @@ def register(subparsers: Any) -> None:
     p.add_argument("--poll", type=float, metavar="SECONDS", help="poll period (default: the sampling interval)")
     p.add_argument("--gap-after", type=float, default=60.0, metavar="SECONDS",
                    help="rows still missing this long after their time are a gap (default 60)")
-    p.add_argument("--max-rows", type=_count, default=3600, metavar="N",
+    p.add_argument("--max-rows", type=positive_integer, default=3600, metavar="N",
                    help="rows one request asks for at the most (default 3600)")
     p.add_argument("--start", metavar="TIME", help="the first row's time, YYYY-MM-DD HH:MM:SS (default: now)")
     p.add_argument("--until", metavar="TIME", help="stop after the row of this time (a replay of history)")

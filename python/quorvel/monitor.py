@@ -124,8 +124,6 @@ class Monitor:
             raise ValueError(f"not a monitor state of version {STATE_VERSION}")
         mon = cls(model, state["test_type"], method=state["method"], alarm_after=state["alarm_after"],
                   clear_after=state["clear_after"], limit=state["limit"], names=names)
-        if mon.limit != float(state["limit"]):
-            raise ValueError("the state was saved under another limit")
         import copy
 
         mon._s = copy.deepcopy(state)

@@ -13,10 +13,6 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-cache=$repo/build/wheel-check
-suite=bookworm
-extra=python3,python3-venv
-base=$cache/$suite-python3.tar
 
 [ "$(id -u)" -eq 0 ] || { echo "readme-check needs root (debootstrap, chroot)" >&2; exit 2; }
 . "$repo/tests/wheel/bare_root.sh"

@@ -1,8 +1,12 @@
 # Sourced by tests/wheel/check.sh and tests/readme/check.sh: a work tree under $cache removed on
 # exit with whatever was mounted in it, the pip certificate this machine trusts, and the bare
 # Debian root ($base: debootstrap --variant=minbase with $extra), bootstrapped when missing.
-# Needs: cache, suite, extra, base set by the caller.
+# Needs: repo set by the caller.
 
+cache=$repo/build/wheel-check
+suite=bookworm
+extra=python3,python3-venv
+base=$cache/$suite-python3.tar
 mkdir -p "$cache"
 work=$(mktemp -d "$cache/run.XXXXXX")
 root=$work/root

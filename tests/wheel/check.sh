@@ -16,10 +16,6 @@ set -euo pipefail
 wheel=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-cache=$repo/build/wheel-check
-suite=bookworm
-extra=python3,python3-venv
-base=$cache/$suite-python3.tar
 
 [ "$(id -u)" -eq 0 ] || { echo "wheel-check needs root (debootstrap, chroot)" >&2; exit 2; }
 [ -f "$wheel" ] || { echo "no wheel at $1" >&2; exit 2; }
