@@ -12,13 +12,24 @@
 
 namespace quorvel::engine {
 
+namespace {
+
+// Alarmed rows named together: their residuals meet the statistic's factor in one pass over it.
+constexpr Index kNameChunk = 32;
+
+}  // namespace
+
 struct Diagnoser::Worker {
     Vector y, e, beta, r1;
     SampleIsolation iso;
     IsolationWorkspace ws;
     isolation::RankedWorkspace ranked;
     std::vector<Index> ranking;
-    explicit Worker(Index m) : y(m), e(m), beta(m), ranking(static_cast<std::size_t>(m)) {}
+    std::vector<double> residuals, products;  // a chunk's rows of y - beta, and of X (y - beta)
+    Worker(Index m, const numeric::ColumnProducts& x)
+        : y(m), e(m), beta(m), r1(x.rows()), ranking(static_cast<std::size_t>(m)),
+          residuals(static_cast<std::size_t>(kNameChunk * m)),
+          products(static_cast<std::size_t>(kNameChunk * x.stride())) {}
 };
 
 Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const DiagnoseOptions& options)
@@ -39,6 +50,7 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
 
     factors_ = std::make_unique<isolation::LarsFactors>(setup_.lars_X(), setup_.lars_D(), setup_.lars_DIAG());
     diagnosis_ = std::make_unique<Diagnosis>(setup_, *factors_, lock_, K_);
+    x_ = std::make_unique<numeric::ColumnProducts>(factors_->X);
     M_ = options.statistic == Statistic::SPE   ? setup_.M_SPE
          : options.statistic == Statistic::FAI ? setup_.M_FAI
                                                : factors_->M;
@@ -91,7 +103,7 @@ void Diagnoser::scored_row(Index i, double q, const Vector& My, const DiagnosisR
     if (!out.zeroed) std::fill(out.isolated + i * m, out.isolated + (i + 1) * m, false);
 }
 
-void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const {
+void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w, double* residual) const {
     const TestSetup& s = setup_;
     const Index m = s.numbel_variable;
     bool* isolated = out.isolated + i * m;
@@ -116,10 +128,19 @@ void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const
         for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
     }
     for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
+    Eigen::Map<Vector>(residual, m) = w.y - w.beta;
+}
+
+void Diagnoser::diagnose_rows(std::span<const Index> rows, const DiagnosisRows& out, Worker& w) const {
+    const Index m = setup_.numbel_variable;
+    const auto count = static_cast<Index>(rows.size());
+    for (Index t = 0; t < count; ++t) diagnose_row(rows[t], out, w, w.residuals.data() + t * m);
     // The statistic as |X e|^2 with X^T X = M: a third of the products of the three-factor form.
-    w.e = w.y - w.beta;
-    w.r1.noalias() = factors_->X * w.e;
-    out.reconstructed[i] = w.r1.squaredNorm();
+    x_->apply(w.residuals.data(), count, w.products.data());
+    for (Index t = 0; t < count; ++t) {
+        w.r1 = Eigen::Map<const Vector>(w.products.data() + t * x_->stride(), x_->rows());
+        out.reconstructed[rows[t]] = w.r1.squaredNorm();
+    }
 }
 
 void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
@@ -140,14 +161,19 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     for (Index i = 0; i < block.rows; ++i)
         if (out.alarm[i]) alarmed.push_back(i);
     const auto n = static_cast<Index>(alarmed.size());
-    std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(n));
+    const Index chunks = (n + kNameChunk - 1) / kNameChunk;
     platform::RunOptions options;
     options.poll = poll;
+    options.block = 2;
+    std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(chunks, options.block));
     pool.run(
-        n,
-        [&](std::size_t wid, Index k) {
-            if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m);
-            diagnose_row(alarmed[static_cast<std::size_t>(k)], out, *workers[wid]);
+        chunks,
+        [&](std::size_t wid, Index c) {
+            if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, *x_);
+            const Index begin = c * kNameChunk;
+            diagnose_rows(std::span<const Index>(alarmed).subspan(static_cast<std::size_t>(begin),
+                                                                  static_cast<std::size_t>(std::min(kNameChunk, n - begin))),
+                          out, *workers[wid]);
         },
         options);
 }
