@@ -461,6 +461,13 @@ TEST(Recon, Errors) {
     Matrix bad = m;
     bad(2, 0) = kNaN;
     EXPECT_THROW(recon_fault_diagnosis_r_l(x, bad, {}), quorvel::LinAlgError);
+    // the workspace forms look at the matrix too unless the caller has
+    ReconWorkspace ws;
+    Vector f;
+    std::vector<Index> named;
+    EXPECT_THROW(recon_fault_diagnosis_r_l(x, bad, {}, ws, f, named), quorvel::LinAlgError);
+    const std::vector<ScoredIndex> one{{0, 2}};
+    EXPECT_THROW(recon_fault_diagnosis_r(x, bad, 1e9, one, 0, ws, f, named), quorvel::LinAlgError);
     // an index outside the sample passed over when its candidate is ineligible (size), raised otherwise
     const std::vector<ScoredIndex> bv{{0, 2}, {9, 1}};
     EXPECT_THROW(recon_fault_diagnosis_r(x, m, 1e9, bv, 0), quorvel::IndexError);

@@ -37,6 +37,9 @@ private:
     const isolation::LarsFactors& factors_;
     const Deferred<std::vector<Index>>& lock_;
     const Deferred<long>& K_;
+    // Every entry of the reconstruction's matrix finite: looked at once here rather than by each
+    // sample's reconstruction, which looks for itself (and fails) when it is not.
+    bool m_finite_ = false;
 };
 
 }  // namespace quorvel::engine
