@@ -17,6 +17,17 @@ namespace {
 // Alarmed rows named together: their residuals meet the statistic's factor in one pass over it.
 constexpr Index kNameChunk = 32;
 
+// Row i scaled as TestSetup::scaled_row scales it, in a loop that vectorises where the row's
+// entries are contiguous.
+void scale_row(const TestSetup& s, Index i, Vector& out) {
+    if (s.origin.cols == 1 || s.origin.col_stride != 1) return s.scaled_row(i, out);
+    const double* __restrict o = s.origin_row(i);
+    const double* __restrict mean = s.mean.data();
+    const double* __restrict sd = s.std.data();
+    double* __restrict y = out.data();
+    for (Index j = 0; j < out.size(); ++j) y[j] = (o[j] - mean[j]) / sd[j];
+}
+
 }  // namespace
 
 struct Diagnoser::Worker {
@@ -108,17 +119,20 @@ void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w, doubl
     const Index m = s.numbel_variable;
     bool* isolated = out.isolated + i * m;
     double* fault = out.fault + i * m;
-    s.scaled_row(i, w.y);
-    w.beta.setZero();
+    scale_row(s, i, w.y);
     if (options_.method == DiagnoseMethod::Engine) {
         // The row as the engine's loop hands a faulty sample to its isolation step.
         w.e = w.y.array() + 0.0;
         diagnosis_->isolate_sample(w.e, w.iso, w.ws);
+        // The row's fault and named entries hold zeros: only the named ones change.
+        Eigen::Map<Vector>(residual, m) = w.y;
         for (Index v : w.iso.index) {
             isolated[v] = true;
-            w.beta[v] = w.iso.beta_row[v];
+            fault[v] = w.iso.beta_row[v] * s.std[v];
+            residual[v] = w.y[v] - w.iso.beta_row[v];
         }
     } else {
+        w.beta.setZero();
         const double* rbc = out.rbc + i * m;
         w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
         std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
@@ -126,9 +140,9 @@ void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w, doubl
         const Index named =
             isolation::reconstruct_ranked(M_, w.e, out.statistic[i], s.limit_line, w.ranking, w.ranked, w.beta);
         for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
+        for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
+        Eigen::Map<Vector>(residual, m) = w.y - w.beta;
     }
-    for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
-    Eigen::Map<Vector>(residual, m) = w.y - w.beta;
 }
 
 void Diagnoser::diagnose_rows(std::span<const Index> rows, const DiagnosisRows& out, Worker& w) const {
