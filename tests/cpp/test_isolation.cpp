@@ -10,6 +10,7 @@
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/isolation/ranked.hpp"
 #include "quorvel/isolation/recon.hpp"
+#include "quorvel/platform/numeric/column_products.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
@@ -151,6 +152,33 @@ TEST(Lars, HandTracedPathOnIdentityStatistic) {
     EXPECT_NEAR(p.beta(2, 0), 3.0, 1e-15);
     EXPECT_NEAR(p.beta(2, 1), 1.0, 1e-15);
     EXPECT_EQ(p.beta(2, 2), 0.0);
+}
+
+// A caller's M Y (the column products' bits) gives the path of the call that forms it itself:
+// every step, estimate and statistic the same, on correlated statistics of several sizes.
+TEST(Lars, GivenFirstProductGivesTheSamePath) {
+    std::mt19937_64 g(5);
+    std::normal_distribution<double> d;
+    for (const Index m : {2, 7, 50}) {
+        Matrix x(m + 3, m);
+        for (Index j = 0; j < m; ++j)
+            for (Index i = 0; i < m + 3; ++i) x(i, j) = d(g);
+        const Matrix D = x.transpose() * x / static_cast<double>(m);
+        const LarsFactors f(x, Matrix::Identity(m, m), D.llt().solve(Matrix::Identity(m, m)));
+        const quorvel::numeric::ColumnProducts products(f.M);
+        for (int sample = 0; sample < 20; ++sample) {
+            Vector Y(m);
+            for (Index j = 0; j < m; ++j) Y[j] = d(g) * (sample % 3 == 0 ? 5.0 : 1.0);
+            std::vector<double> MY(static_cast<std::size_t>(products.stride()));
+            products.apply(Y.data(), 1, MY.data());
+            LarsWorkspace own, given;
+            lars(f, Y, 0.5 * m, {}, own);
+            lars(f, Y, 0.5 * m, {}, given, MY.data());
+            ASSERT_EQ(own.rows(), given.rows()) << m;
+            EXPECT_EQ(Matrix(own.beta()), Matrix(given.beta())) << m;
+            EXPECT_TRUE(std::equal(own.mse().begin(), own.mse().end(), given.mse().begin(), given.mse().end())) << m;
+        }
+    }
 }
 
 TEST(Lars, LockedVariableStaysOutAndShortensThePath) {

@@ -17,30 +17,33 @@ namespace {
 // Alarmed rows named together: their residuals meet the statistic's factor in one pass over it.
 constexpr Index kNameChunk = 32;
 
-// Row i scaled as TestSetup::scaled_row scales it, in a loop that vectorises where the row's
-// entries are contiguous.
-void scale_row(const TestSetup& s, Index i, Vector& out) {
-    if (s.origin.cols == 1 || s.origin.col_stride != 1) return s.scaled_row(i, out);
+// Row i scaled as TestSetup::scaled_row scales it (m entries), in a loop that vectorises where
+// the row's entries are contiguous.
+void scale_row(const TestSetup& s, Index i, Index m, double* __restrict y) {
     const double* __restrict o = s.origin_row(i);
     const double* __restrict mean = s.mean.data();
     const double* __restrict sd = s.std.data();
-    double* __restrict y = out.data();
-    for (Index j = 0; j < out.size(); ++j) y[j] = (o[j] - mean[j]) / sd[j];
+    if (s.origin.cols != 1 && s.origin.col_stride == 1)
+        for (Index j = 0; j < m; ++j) y[j] = (o[j] - mean[j]) / sd[j];
+    else
+        for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - mean[j]) / sd[j];
 }
 
 }  // namespace
 
 struct Diagnoser::Worker {
-    Vector y, e, beta, r1;
+    Vector e, beta, r1;
     SampleIsolation iso;
     IsolationWorkspace ws;
     isolation::RankedWorkspace ranked;
     std::vector<Index> ranking;
-    std::vector<double> residuals, products;  // a chunk's rows of y - beta, and of X (y - beta)
-    Worker(Index m, const numeric::ColumnProducts& x)
-        : y(m), e(m), beta(m), r1(x.rows()), ranking(static_cast<std::size_t>(m)),
-          residuals(static_cast<std::size_t>(kNameChunk * m)),
-          products(static_cast<std::size_t>(kNameChunk * x.stride())) {}
+    // A chunk's rows: scaled, as handed to the isolation, M of those, y - beta, and X (y - beta).
+    std::vector<double> scaled, inputs, first, residuals, products;
+    Worker(Index m, const numeric::ColumnProducts& M, const numeric::ColumnProducts& X)
+        : e(m), beta(m), r1(X.rows()), ranking(static_cast<std::size_t>(m)),
+          scaled(static_cast<std::size_t>(kNameChunk * m)), inputs(scaled.size()),
+          first(static_cast<std::size_t>(kNameChunk * M.stride())), residuals(scaled.size()),
+          products(static_cast<std::size_t>(kNameChunk * X.stride())) {}
 };
 
 Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const DiagnoseOptions& options)
@@ -62,6 +65,7 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
     factors_ = std::make_unique<isolation::LarsFactors>(setup_.lars_X(), setup_.lars_D(), setup_.lars_DIAG());
     diagnosis_ = std::make_unique<Diagnosis>(setup_, *factors_, lock_, K_);
     x_ = std::make_unique<numeric::ColumnProducts>(factors_->X);
+    M_products_ = std::make_unique<numeric::ColumnProducts>(factors_->M);
     M_ = options.statistic == Statistic::SPE   ? setup_.M_SPE
          : options.statistic == Statistic::FAI ? setup_.M_FAI
                                                : factors_->M;
@@ -114,41 +118,57 @@ void Diagnoser::scored_row(Index i, double q, const Vector& My, const DiagnosisR
     if (!out.zeroed) std::fill(out.isolated + i * m, out.isolated + (i + 1) * m, false);
 }
 
-void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w, double* residual) const {
+void Diagnoser::name_by_engine(Index i, const DiagnosisRows& out, Worker& w, const double* y, const double* Y,
+                               const double* MY, double* residual) const {
     const TestSetup& s = setup_;
     const Index m = s.numbel_variable;
     bool* isolated = out.isolated + i * m;
     double* fault = out.fault + i * m;
-    scale_row(s, i, w.y);
-    if (options_.method == DiagnoseMethod::Engine) {
-        // The row as the engine's loop hands a faulty sample to its isolation step.
-        w.e = w.y.array() + 0.0;
-        diagnosis_->isolate_sample(w.e, w.iso, w.ws);
-        // The row's fault and named entries hold zeros: only the named ones change.
-        Eigen::Map<Vector>(residual, m) = w.y;
-        for (Index v : w.iso.index) {
-            isolated[v] = true;
-            fault[v] = w.iso.beta_row[v] * s.std[v];
-            residual[v] = w.y[v] - w.iso.beta_row[v];
-        }
-    } else {
-        w.beta.setZero();
-        const double* rbc = out.rbc + i * m;
-        w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
-        std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
-        std::stable_sort(w.ranking.begin(), w.ranking.end(), [rbc](Index a, Index b) { return rbc[a] > rbc[b]; });
-        const Index named =
-            isolation::reconstruct_ranked(M_, w.e, out.statistic[i], s.limit_line, w.ranking, w.ranked, w.beta);
-        for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
-        for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
-        Eigen::Map<Vector>(residual, m) = w.y - w.beta;
+    w.e = Eigen::Map<const Vector>(Y, m);
+    diagnosis_->isolate_sample(w.e, w.iso, w.ws, MY);
+    // The row's fault and named entries hold zeros: only the named ones change.
+    std::copy(y, y + m, residual);
+    for (Index v : w.iso.index) {
+        isolated[v] = true;
+        fault[v] = w.iso.beta_row[v] * s.std[v];
+        residual[v] = y[v] - w.iso.beta_row[v];
     }
+}
+
+void Diagnoser::name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const double* y, double* residual) const {
+    const TestSetup& s = setup_;
+    const Index m = s.numbel_variable;
+    bool* isolated = out.isolated + i * m;
+    double* fault = out.fault + i * m;
+    const double* rbc = out.rbc + i * m;
+    w.beta.setZero();
+    w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
+    std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
+    std::stable_sort(w.ranking.begin(), w.ranking.end(), [rbc](Index a, Index b) { return rbc[a] > rbc[b]; });
+    const Index named =
+        isolation::reconstruct_ranked(M_, w.e, out.statistic[i], s.limit_line, w.ranking, w.ranked, w.beta);
+    for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
+    for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
+    Eigen::Map<Vector>(residual, m) = Eigen::Map<const Vector>(y, m) - w.beta;
 }
 
 void Diagnoser::diagnose_rows(std::span<const Index> rows, const DiagnosisRows& out, Worker& w) const {
     const Index m = setup_.numbel_variable;
     const auto count = static_cast<Index>(rows.size());
-    for (Index t = 0; t < count; ++t) diagnose_row(rows[t], out, w, w.residuals.data() + t * m);
+    const double* y = w.scaled.data();
+    for (Index t = 0; t < count; ++t) scale_row(setup_, rows[t], m, w.scaled.data() + t * m);
+    if (options_.method == DiagnoseMethod::Engine) {
+        // The rows as the engine's loop hands faulty samples to its isolation step, and that
+        // step's first product, M Y, for all of them at once.
+        double* Y = w.inputs.data();
+        for (Index k = 0; k < count * m; ++k) Y[k] = y[k] + 0.0;
+        M_products_->apply(Y, count, w.first.data());
+        for (Index t = 0; t < count; ++t)
+            name_by_engine(rows[t], out, w, y + t * m, Y + t * m, w.first.data() + t * M_products_->stride(),
+                           w.residuals.data() + t * m);
+    } else {
+        for (Index t = 0; t < count; ++t) name_by_rbc(rows[t], out, w, y + t * m, w.residuals.data() + t * m);
+    }
     // The statistic as |X e|^2 with X^T X = M: a third of the products of the three-factor form.
     x_->apply(w.residuals.data(), count, w.products.data());
     for (Index t = 0; t < count; ++t) {
@@ -183,7 +203,7 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     pool.run(
         chunks,
         [&](std::size_t wid, Index c) {
-            if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, *x_);
+            if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, *M_products_, *x_);
             const Index begin = c * kNameChunk;
             diagnose_rows(std::span<const Index>(alarmed).subspan(static_cast<std::size_t>(begin),
                                                                   static_cast<std::size_t>(std::min(kNameChunk, n - begin))),

@@ -10,9 +10,10 @@ Diagnosis::Diagnosis(const TestSetup& setup, const isolation::LarsFactors& facto
     if (s_.test_type != Statistic::T2) m_finite_ = (s_.test_type == Statistic::SPE ? s_.M_SPE : s_.M_FAI).allFinite();
 }
 
-void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws) const {
+void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws,
+                               const double* MY) const {
     const std::vector<Index>& lock = lock_.get();
-    isolation::lars(factors_, Y, s_.limit_line, lock, ws.lars);
+    isolation::lars(factors_, Y, s_.limit_line, lock, ws.lars, MY);
     out.beta_row = ws.lars.last_row().transpose();
 
     out.index.clear();

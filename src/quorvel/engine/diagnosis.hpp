@@ -29,8 +29,9 @@ public:
     Diagnosis(const TestSetup& setup, const isolation::LarsFactors& factors,
               const Deferred<std::vector<Index>>& lock, const Deferred<long>& K);
 
-    // `ws` is the calling thread's scratch.
-    void isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws) const;
+    // `ws` is the calling thread's scratch; `MY` as for isolation::lars.
+    void isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws,
+                        const double* MY = nullptr) const;
 
 private:
     const TestSetup& s_;

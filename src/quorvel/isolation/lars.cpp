@@ -253,7 +253,7 @@ LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::spa
 }
 
 void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_line, std::span<const Index> lock,
-          LarsWorkspace& ws) {
+          LarsWorkspace& ws, const double* MY) {
     const Matrix& X = f.X;
     const Index n = X.rows(), m = X.cols();
     const Index limit_m = static_cast<Index>(lock.size());
@@ -292,7 +292,11 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     for (Index k = 0; k < steps; ++k) {
         check_cancelled();
         ero = Y - beta.row(k).transpose();
-        if (!corr_current) corr.noalias() = f.M * ero;
+        // at the first step beta is zero and ero is Y to the bit
+        if (k == 0 && MY)
+            corr = Eigen::Map<const Vector>(MY, m);
+        else if (!corr_current)
+            corr.noalias() = f.M * ero;
         c = corr;
         // The sample's own statistic by the shared formula, so that it is every other reader's
         // value bit for bit; after a step, that of the residual from the correlations at hand.

@@ -43,7 +43,7 @@ public:
 private:
     friend struct LarsSteps;
     friend void lars(const LarsFactors&, const Eigen::Ref<const Vector>&, double, std::span<const Index>,
-                     LarsWorkspace&);
+                     LarsWorkspace&, const double*);
     void prepare(Index n, Index m, Index p);
 
     Index n_ = -1, m_ = -1, p_ = -1;
@@ -92,8 +92,10 @@ inline double quadratic_statistic(const Matrix& D, const Matrix& DIAG, const Eig
 // Throws ShapeError for mismatched shapes, IndexError for a lock outside 0..m-1.
 LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::span<const Index> lock);
 
-// The same into a caller's workspace (no allocation once the workspace is warm).
+// The same into a caller's workspace (no allocation once the workspace is warm). `MY`, when
+// given, is f.M * Y with that product's bits (m entries), formed by a caller that forms it for
+// many samples at once.
 void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_line, std::span<const Index> lock,
-          LarsWorkspace& ws);
+          LarsWorkspace& ws, const double* MY = nullptr);
 
 }  // namespace quorvel::isolation
