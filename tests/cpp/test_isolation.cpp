@@ -154,26 +154,32 @@ TEST(Lars, HandTracedPathOnIdentityStatistic) {
     EXPECT_EQ(p.beta(2, 2), 0.0);
 }
 
-// A caller's M Y (the column products' bits) gives the path of the call that forms it itself:
-// every step, estimate and statistic the same, on correlated statistics of several sizes.
-TEST(Lars, GivenFirstProductGivesTheSamePath) {
+// A caller's first-step products (M Y and the statistic's column-order product by the column
+// products) give the path of the call that forms them itself: every step, estimate and statistic
+// the same, on correlated statistics of several sizes.
+TEST(Lars, GivenFirstProductsGiveTheSamePath) {
     std::mt19937_64 g(5);
     std::normal_distribution<double> d;
-    for (const Index m : {2, 7, 50}) {
+    for (const Index m : {1, 2, 7, 50}) {
         Matrix x(m + 3, m);
         for (Index j = 0; j < m; ++j)
             for (Index i = 0; i < m + 3; ++i) x(i, j) = d(g);
-        const Matrix D = x.transpose() * x / static_cast<double>(m);
-        const LarsFactors f(x, Matrix::Identity(m, m), D.llt().solve(Matrix::Identity(m, m)));
-        const quorvel::numeric::ColumnProducts products(f.M);
+        const Matrix S = x.transpose() * x / static_cast<double>(m);
+        const LarsFactors f(x, S, Matrix(S.diagonal().cwiseInverse().asDiagonal()));
+        const quorvel::numeric::ColumnProducts M(f.M), D(f.D);
         for (int sample = 0; sample < 20; ++sample) {
             Vector Y(m);
             for (Index j = 0; j < m; ++j) Y[j] = d(g) * (sample % 3 == 0 ? 5.0 : 1.0);
-            std::vector<double> MY(static_cast<std::size_t>(products.stride()));
-            products.apply(Y.data(), 1, MY.data());
+            std::vector<double> MY(static_cast<std::size_t>(M.stride())), DR(static_cast<std::size_t>(D.stride()));
+            M.apply(Y.data(), 1, MY.data());
+            Vector r1, r2;
+            quadratic_statistic_inner(f.D, f.DIAG, Y, r1, r2);
+            D.apply(r2.data(), 1, DR.data());
+            const Vector r3 = Eigen::Map<const Vector>(DR.data(), D.rows());
+            const LarsFirst first{MY.data(), quadratic_statistic_outer(r3, Y)};
             LarsWorkspace own, given;
-            lars(f, Y, 0.5 * m, {}, own);
-            lars(f, Y, 0.5 * m, {}, given, MY.data());
+            lars(f, Y, 0.5 * static_cast<double>(m), {}, own);
+            lars(f, Y, 0.5 * static_cast<double>(m), {}, given, &first);
             ASSERT_EQ(own.rows(), given.rows()) << m;
             EXPECT_EQ(Matrix(own.beta()), Matrix(given.beta())) << m;
             EXPECT_TRUE(std::equal(own.mse().begin(), own.mse().end(), given.mse().begin(), given.mse().end())) << m;

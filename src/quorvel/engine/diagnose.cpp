@@ -32,17 +32,20 @@ void scale_row(const TestSetup& s, Index i, Index m, double* __restrict y) {
 }  // namespace
 
 struct Diagnoser::Worker {
-    Vector e, beta, r1;
+    Vector e, beta, r1, q1, q2, q3;
     SampleIsolation iso;
     IsolationWorkspace ws;
     isolation::RankedWorkspace ranked;
     std::vector<Index> ranking;
-    // A chunk's rows: scaled, as handed to the isolation, M of those, y - beta, and X (y - beta).
-    std::vector<double> scaled, inputs, first, residuals, products;
-    Worker(Index m, const numeric::ColumnProducts& M, const numeric::ColumnProducts& X)
-        : e(m), beta(m), r1(X.rows()), ranking(static_cast<std::size_t>(m)),
+    // A chunk's rows: scaled; as handed to the isolation (Y), M Y, the inner products of Y's
+    // statistic and D times them; y - beta, and X (y - beta).
+    std::vector<double> scaled, inputs, first, inner, outer, residuals, products;
+    Worker(Index m, const numeric::ColumnProducts& M, const numeric::ColumnProducts& D,
+           const numeric::ColumnProducts& X, Index p)
+        : e(m), beta(m), r1(X.rows()), q1(p), q2(p), q3(D.rows()), ranking(static_cast<std::size_t>(m)),
           scaled(static_cast<std::size_t>(kNameChunk * m)), inputs(scaled.size()),
-          first(static_cast<std::size_t>(kNameChunk * M.stride())), residuals(scaled.size()),
+          first(static_cast<std::size_t>(kNameChunk * M.stride())), inner(static_cast<std::size_t>(kNameChunk * p)),
+          outer(static_cast<std::size_t>(kNameChunk * D.stride())), residuals(scaled.size()),
           products(static_cast<std::size_t>(kNameChunk * X.stride())) {}
 };
 
@@ -66,6 +69,7 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
     diagnosis_ = std::make_unique<Diagnosis>(setup_, *factors_, lock_, K_);
     x_ = std::make_unique<numeric::ColumnProducts>(factors_->X);
     M_products_ = std::make_unique<numeric::ColumnProducts>(factors_->M);
+    D_products_ = std::make_unique<numeric::ColumnProducts>(factors_->D);
     M_ = options.statistic == Statistic::SPE   ? setup_.M_SPE
          : options.statistic == Statistic::FAI ? setup_.M_FAI
                                                : factors_->M;
@@ -119,13 +123,13 @@ void Diagnoser::scored_row(Index i, double q, const Vector& My, const DiagnosisR
 }
 
 void Diagnoser::name_by_engine(Index i, const DiagnosisRows& out, Worker& w, const double* y, const double* Y,
-                               const double* MY, double* residual) const {
+                               const isolation::LarsFirst& first, double* residual) const {
     const TestSetup& s = setup_;
     const Index m = s.numbel_variable;
     bool* isolated = out.isolated + i * m;
     double* fault = out.fault + i * m;
     w.e = Eigen::Map<const Vector>(Y, m);
-    diagnosis_->isolate_sample(w.e, w.iso, w.ws, MY);
+    diagnosis_->isolate_sample(w.e, w.iso, w.ws, &first);
     // The row's fault and named entries hold zeros: only the named ones change.
     std::copy(y, y + m, residual);
     for (Index v : w.iso.index) {
@@ -159,13 +163,26 @@ void Diagnoser::diagnose_rows(std::span<const Index> rows, const DiagnosisRows& 
     for (Index t = 0; t < count; ++t) scale_row(setup_, rows[t], m, w.scaled.data() + t * m);
     if (options_.method == DiagnoseMethod::Engine) {
         // The rows as the engine's loop hands faulty samples to its isolation step, and that
-        // step's first product, M Y, for all of them at once.
+        // step's first products, M Y and the column-order one of Y's statistic, for all of them
+        // at once, the rest of the statistic row by row as the step forms it.
         double* Y = w.inputs.data();
         for (Index k = 0; k < count * m; ++k) Y[k] = y[k] + 0.0;
         M_products_->apply(Y, count, w.first.data());
-        for (Index t = 0; t < count; ++t)
-            name_by_engine(rows[t], out, w, y + t * m, Y + t * m, w.first.data() + t * M_products_->stride(),
-                           w.residuals.data() + t * m);
+        const isolation::LarsFactors& f = *factors_;
+        const Index p = f.D.cols();
+        for (Index t = 0; t < count; ++t) {
+            w.e = Eigen::Map<const Vector>(Y + t * m, m);
+            isolation::quadratic_statistic_inner(f.D, f.DIAG, w.e, w.q1, w.q2);
+            std::copy(w.q2.data(), w.q2.data() + p, w.inner.data() + t * p);
+        }
+        D_products_->apply(w.inner.data(), count, w.outer.data());
+        for (Index t = 0; t < count; ++t) {
+            w.e = Eigen::Map<const Vector>(Y + t * m, m);
+            w.q3 = Eigen::Map<const Vector>(w.outer.data() + t * D_products_->stride(), D_products_->rows());
+            const isolation::LarsFirst first{w.first.data() + t * M_products_->stride(),
+                                             isolation::quadratic_statistic_outer(w.q3, w.e)};
+            name_by_engine(rows[t], out, w, y + t * m, Y + t * m, first, w.residuals.data() + t * m);
+        }
     } else {
         for (Index t = 0; t < count; ++t) name_by_rbc(rows[t], out, w, y + t * m, w.residuals.data() + t * m);
     }
@@ -203,7 +220,8 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     pool.run(
         chunks,
         [&](std::size_t wid, Index c) {
-            if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m, *M_products_, *x_);
+            if (!workers[wid])
+                workers[wid] = std::make_unique<Worker>(m, *M_products_, *D_products_, *x_, factors_->D.cols());
             const Index begin = c * kNameChunk;
             diagnose_rows(std::span<const Index>(alarmed).subspan(static_cast<std::size_t>(begin),
                                                                   static_cast<std::size_t>(std::min(kNameChunk, n - begin))),

@@ -11,9 +11,9 @@ Diagnosis::Diagnosis(const TestSetup& setup, const isolation::LarsFactors& facto
 }
 
 void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws,
-                               const double* MY) const {
+                               const isolation::LarsFirst* first) const {
     const std::vector<Index>& lock = lock_.get();
-    isolation::lars(factors_, Y, s_.limit_line, lock, ws.lars, MY);
+    isolation::lars(factors_, Y, s_.limit_line, lock, ws.lars, first);
     out.beta_row = ws.lars.last_row().transpose();
 
     out.index.clear();

@@ -29,9 +29,9 @@ public:
     Diagnosis(const TestSetup& setup, const isolation::LarsFactors& factors,
               const Deferred<std::vector<Index>>& lock, const Deferred<long>& K);
 
-    // `ws` is the calling thread's scratch; `MY` as for isolation::lars.
+    // `ws` is the calling thread's scratch; `first` as for isolation::lars.
     void isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws,
-                        const double* MY = nullptr) const;
+                        const isolation::LarsFirst* first = nullptr) const;
 
 private:
     const TestSetup& s_;
