@@ -46,6 +46,10 @@ struct ScoreForm {
     Panel D, DIAG, Dt;      // R = Y D, then the statistic (R DIAG)_i . R_i; M y = (R DIAG)_i D^T
     Vector diag;            // DIAG's diagonal, when that is all it holds
     bool residual = false;  // SPE as |y - y P P^T|^2: cheaper than y (I - P P^T) when 2K < m
+    // when D has nearly as many columns as rows: the statistic as y . (y M), M = D DIAG D^T, a
+    // product little larger than y D, and y M is the M y handed on
+    bool whole = false;
+    Panel M;
 };
 
 ScoreForm form_of(const TestSetup& s, bool with_my) {
@@ -64,6 +68,11 @@ ScoreForm form_of(const TestSetup& s, bool with_my) {
         throw ShapeError("the statistic's factors do not fit: D has " + std::to_string(D.cols()) +
                          " columns and DIAG is " + std::to_string(DIAG.rows()) + " x " + std::to_string(DIAG.cols()));
     f.p = D.cols();
+    if (4 * f.p > 3 * m) {
+        f.whole = true;
+        f.M = panel(D * DIAG * D.transpose());
+        return f;
+    }
     f.D = panel(D);
     if (is_diagonal(DIAG))
         f.diag = DIAG.diagonal();
@@ -107,7 +116,7 @@ void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, con
                 const std::function<void()>& poll) {
     const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
     const ScoreForm f = form_of(s, static_cast<bool>(each));
-    const Index p = f.p, lp = f.D.ld, lm = numeric::wide::padded(m);
+    const Index p = f.p, lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
     const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
     const Index blocks = (n + b - 1) / b;
     std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(blocks, 1));
@@ -123,64 +132,62 @@ void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, con
             // the block's scaled rows, in row order; each row's products use nothing but its own
             // values, so a row's bits do not depend on the block it falls in
             t.y.resize(static_cast<std::size_t>(rows * m));
-            for (Index i = 0; i < rows; ++i) {
-                const double* o = s.origin_row(begin + i);
-                double* y = t.y.data() + i * m;
-                if (contiguous)
-                    for (Index j = 0; j < m; ++j) y[j] = (o[j] - s.mean[j]) / s.std[j];
-                else
+            if (contiguous) {
+                numeric::wide::scale_rows(s.origin_row(begin), rows, s.origin.row_stride, m, s.mean.data(),
+                                          s.std.data(), t.y.data());
+            } else {
+                for (Index i = 0; i < rows; ++i) {
+                    const double* o = s.origin_row(begin + i);
+                    double* y = t.y.data() + i * m;
                     for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
+                }
             }
+            double* q = out + begin;
             t.my.resize(m);
             t.r.resize(static_cast<std::size_t>(rows * lp));
+            const auto hand_on = [&](const double* my, Index ld) {
+                for (Index i = 0; i < rows; ++i) {
+                    for (Index j = 0; j < m; ++j) t.my[j] = my[i * ld + j];
+                    each(begin + i, q[i], t.my);
+                }
+            };
+            if (f.whole) {
+                numeric::wide::multiply(t.y.data(), rows, m, m, f.M.data(), lm, t.r.data());
+                numeric::wide::row_dots(t.y.data(), m, t.r.data(), lm, rows, m, nullptr, q);
+                if (each) hand_on(t.r.data(), lm);
+                return;
+            }
             numeric::wide::multiply(t.y.data(), rows, m, m, f.D.data(), lp, t.r.data());
             if (f.residual) {
-                // Y P P^T, then the residual's squares
+                // the residual y - y P P^T and its squares; M y = C C^T y with C = I - P P^T
+                // symmetric and idempotent: the residual itself
                 t.r3.resize(static_cast<std::size_t>(rows * lm));
                 numeric::wide::multiply(t.r.data(), rows, p, lp, f.Dt.data(), lm, t.r3.data());
                 for (Index i = 0; i < rows; ++i) {
                     const double* y = t.y.data() + i * m;
-                    const double* r = t.r3.data() + i * lm;
-                    double q = 0.0;
-                    for (Index j = 0; j < m; ++j) q += (y[j] - r[j]) * (y[j] - r[j]);
-                    out[begin + i] = q;
-                    if (!each) continue;
-                    // M y = C C^T y with C = I - P P^T symmetric and idempotent: the residual itself
-                    for (Index j = 0; j < m; ++j) t.my[j] = y[j] - r[j];
-                    each(begin + i, q, t.my);
+                    double* r = t.r3.data() + i * lm;
+                    for (Index j = 0; j < m; ++j) r[j] = y[j] - r[j];
                 }
+                numeric::wide::row_dots(t.r3.data(), lm, t.r3.data(), lm, rows, m, nullptr, q);
+                if (each) hand_on(t.r3.data(), lm);
                 return;
             }
             // R2 = R DIAG, the statistic (R2)_i . R_i
             t.r2.resize(static_cast<std::size_t>(rows * lp));
             if (f.diag.size() == p) {
-                for (Index i = 0; i < rows; ++i) {
-                    const double* r = t.r.data() + i * lp;
-                    double q = 0.0;
-                    for (Index j = 0; j < p; ++j) q += r[j] * r[j] * f.diag[j];
-                    out[begin + i] = q;
-                }
+                numeric::wide::row_dots(t.r.data(), lp, t.r.data(), lp, rows, p, f.diag.data(), q);
                 if (!each) return;
                 for (Index i = 0; i < rows; ++i)
                     for (Index j = 0; j < p; ++j) t.r2[i * lp + j] = t.r[i * lp + j] * f.diag[j];
             } else {
                 numeric::wide::multiply(t.r.data(), rows, p, lp, f.DIAG.data(), lp, t.r2.data());
-                for (Index i = 0; i < rows; ++i) {
-                    const double* r = t.r.data() + i * lp;
-                    const double* r2 = t.r2.data() + i * lp;
-                    double q = 0.0;
-                    for (Index j = 0; j < p; ++j) q += r2[j] * r[j];
-                    out[begin + i] = q;
-                }
+                numeric::wide::row_dots(t.r2.data(), lp, t.r.data(), lp, rows, p, nullptr, q);
                 if (!each) return;
             }
             // M y = D (R2)_i, the rows of R2 D^T
             t.r3.resize(static_cast<std::size_t>(rows * lm));
             numeric::wide::multiply(t.r2.data(), rows, p, lp, f.Dt.data(), lm, t.r3.data());
-            for (Index i = 0; i < rows; ++i) {
-                for (Index j = 0; j < m; ++j) t.my[j] = t.r3[i * lm + j];
-                each(begin + i, out[begin + i], t.my);
-            }
+            hand_on(t.r3.data(), lm);
         },
         options);
 }

@@ -13,6 +13,10 @@ void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::p
               std::ptrdiff_t ldb, double* out);
 void centre_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, double* sum,
                  double* lo, double* hi, double* mean, double* z, double* offset);
+void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, const double* mean,
+                const double* std, double* y);
+void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
+              std::ptrdiff_t n, const double* w, double* out);
 }  // namespace avx2
 #endif
 
@@ -54,6 +58,22 @@ void centre_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, st
     if (has_avx2()) return avx2::centre_rows(x, rows, stride, n, sum, lo, hi, mean, z, offset);
 #endif
     baseline::centre_rows(x, rows, stride, n, sum, lo, hi, mean, z, offset);
+}
+
+void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, const double* mean,
+                const double* std, double* y) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::scale_rows(x, rows, stride, n, mean, std, y);
+#endif
+    baseline::scale_rows(x, rows, stride, n, mean, std, y);
+}
+
+void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
+              std::ptrdiff_t n, const double* w, double* out) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::row_dots(a, lda, b, ldb, rows, n, w, out);
+#endif
+    baseline::row_dots(a, lda, b, ldb, rows, n, w, out);
 }
 
 }  // namespace quorvel::numeric::wide

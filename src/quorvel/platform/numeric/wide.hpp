@@ -27,6 +27,15 @@ void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double*
 void centre_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, double* sum,
                  double* lo, double* hi, double* mean, double* z, double* offset);
 
+// y (rows x n, row order) = (x - mean) / std, row by row, x's rows `stride` apart.
+void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, const double* mean,
+                const double* std, double* y);
+
+// out[i] = the sum over j < n of a_ij b_ij (times w_j when w is given), a's rows lda apart and
+// b's ldb: four running sums, the j-th product into sum j mod 4, then (s0 + s1) + (s2 + s3).
+void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
+              std::ptrdiff_t n, const double* w, double* out);
+
 // out (rows x ldb, row stride ldb) = a (rows x inner, row stride lda) * b (inner x ldb, row stride
 // ldb), ldb a multiple of 4.
 void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,
