@@ -40,6 +40,8 @@ Panel panel(const Matrix& a) {
     return p;
 }
 
+}  // namespace
+
 // How the statistic e^T D DIAG D^T e of a block of rows is formed.
 struct ScoreForm {
     Index p = 0;            // columns of D (or P)
@@ -51,6 +53,8 @@ struct ScoreForm {
     bool whole = false;
     Panel M;
 };
+
+namespace {
 
 ScoreForm form_of(const TestSetup& s, bool with_my) {
     ScoreForm f;
@@ -112,10 +116,18 @@ Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
     return out;
 }
 
+std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my) {
+    return std::make_shared<const ScoreForm>(form_of(s, with_my));
+}
+
 void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each,
                 const std::function<void()>& poll) {
+    score_rows(s, *prepare_form(s, static_cast<bool>(each)), pool, out, each, poll);
+}
+
+void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& pool, double* out,
+                const ScoredRow& each, const std::function<void()>& poll) {
     const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
-    const ScoreForm f = form_of(s, static_cast<bool>(each));
     const Index p = f.p, lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
     const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
     const Index blocks = (n + b - 1) / b;
