@@ -75,6 +75,7 @@ private:
     Deferred<long> K_;
     std::unique_ptr<isolation::LarsFactors> factors_;
     std::unique_ptr<Diagnosis> diagnosis_;
+    std::shared_ptr<const ScoreForm> form_;  // the statistic's factors for the block products, once
 };
 
 }  // namespace quorvel::engine
