@@ -91,31 +91,44 @@ TEST(Linalg, Round3AgreesWithTheLibraryRoundingEverywhere) {
     }
 }
 
-// The block products against plain loops, on shapes with ragged edges.
+// The block products against plain loops, on shapes with ragged edges; a row's bits do not
+// depend on how many rows are multiplied with it.
 TEST(Linalg, WideProductsAgreeWithPlainLoops) {
+    using quorvel::numeric::wide::padded;
     std::mt19937_64 g(11);
     std::normal_distribution<double> d;
     for (const auto& [rows, inner, cols] : std::vector<std::array<std::ptrdiff_t, 3>>{
-             {1, 1, 1}, {7, 3, 5}, {256, 14, 4}, {301, 45, 100}, {33, 100, 45}}) {
-        std::vector<double> a(static_cast<std::size_t>(rows * inner)), b(static_cast<std::size_t>(inner * cols));
+             {1, 1, 1}, {7, 3, 5}, {256, 14, 4}, {301, 45, 100}, {33, 100, 45}, {5, 2, 13}}) {
+        const std::ptrdiff_t lda = inner + 1, ldb = padded(cols);
+        std::vector<double> a(static_cast<std::size_t>(rows * lda)), b(static_cast<std::size_t>(inner * ldb), 0.0);
         for (double& v : a) v = d(g);
-        for (double& v : b) v = d(g);
-        std::vector<double> out(static_cast<std::size_t>(rows * cols));
-        quorvel::numeric::wide::multiply(a.data(), rows, inner, b.data(), cols, out.data());
+        for (std::ptrdiff_t t = 0; t < inner; ++t)
+            for (std::ptrdiff_t j = 0; j < cols; ++j) b[t * ldb + j] = d(g);
+        std::vector<double> out(static_cast<std::size_t>(rows * ldb));
+        quorvel::numeric::wide::multiply(a.data(), rows, inner, lda, b.data(), ldb, out.data());
         for (std::ptrdiff_t i = 0; i < rows; ++i)
             for (std::ptrdiff_t j = 0; j < cols; ++j) {
                 double want = 0.0;
-                for (std::ptrdiff_t t = 0; t < inner; ++t) want += a[i * inner + t] * b[t * cols + j];
-                EXPECT_NEAR(out[i * cols + j], want, 1e-12 * (1.0 + std::abs(want))) << rows << "x" << inner;
+                for (std::ptrdiff_t t = 0; t < inner; ++t) want += a[i * lda + t] * b[t * ldb + j];
+                EXPECT_NEAR(out[i * ldb + j], want, 1e-12 * (1.0 + std::abs(want))) << rows << "x" << inner;
             }
-        // the cross products of a's rows, added to what c held
-        std::vector<double> c(static_cast<std::size_t>(inner * inner), 1.0);
-        quorvel::numeric::wide::gram_update(a.data(), rows, inner, c.data());
+        for (std::ptrdiff_t i = 0; i < rows; i += 3) {
+            std::vector<double> one(static_cast<std::size_t>(ldb));
+            quorvel::numeric::wide::multiply(a.data() + i * lda, 1, inner, lda, b.data(), ldb, one.data());
+            ASSERT_EQ(std::memcmp(one.data(), out.data() + i * ldb, sizeof(double) * cols), 0) << "row " << i;
+        }
+        // the cross products of a's rows (padded with zero columns), added to what c held
+        const std::ptrdiff_t ld = padded(inner);
+        std::vector<double> z(static_cast<std::size_t>(rows * ld), 0.0);
+        for (std::ptrdiff_t r = 0; r < rows; ++r)
+            for (std::ptrdiff_t j = 0; j < inner; ++j) z[r * ld + j] = a[r * lda + j];
+        std::vector<double> c(static_cast<std::size_t>(ld * ld), 1.0);
+        quorvel::numeric::wide::gram_update(z.data(), rows, inner, c.data());
         for (std::ptrdiff_t j = 0; j < inner; ++j)
             for (std::ptrdiff_t i = j; i < inner; ++i) {
                 double want = 1.0;
-                for (std::ptrdiff_t r = 0; r < rows; ++r) want += a[r * inner + i] * a[r * inner + j];
-                EXPECT_NEAR(c[i + j * inner], want, 1e-12 * (1.0 + std::abs(want))) << rows << "x" << inner;
+                for (std::ptrdiff_t r = 0; r < rows; ++r) want += a[r * lda + i] * a[r * lda + j];
+                EXPECT_NEAR(c[i * ld + j], want, 1e-12 * (1.0 + std::abs(want))) << rows << "x" << inner;
             }
     }
 }

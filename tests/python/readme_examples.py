@@ -82,6 +82,8 @@ class StandIns:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+        # also when ctrl_c never ran to read it to the end
+        self.proc.stdout.close()
 
 
 def main() -> int:

@@ -182,6 +182,20 @@ def test_fit_and_score_are_the_same_for_any_thread_count(monkeypatch, m, K):
         np.testing.assert_allclose(quorvel.score(model, fresh, test_type), expected, rtol=1e-9, atol=0)
 
 
+@pytest.mark.parametrize("m, K", [(14, 7), (30, 4), (30, 28)], ids=["half", "few components", "nearly all"])
+def test_a_row_scores_the_same_whatever_rows_are_scored_with_it(m, K):
+    """Alone, at the start or the end of a call, or past a block's end: the same bits."""
+    rng = np.random.default_rng(m * K)
+    model = quorvel.fit_model(far_level(rng, 3000, m), K=K)
+    x = far_level(rng, 700, m)
+    for test_type in ("T2", "SPE", "FAI"):
+        whole = quorvel.score(model, x, test_type)
+        for i in (0, 3, 255, 256, 257, 699):
+            for part, row in ((x[i:i + 1], 0), (x[i:], 0), (x[max(0, i - 5):i + 1], min(i, 5))):
+                got = quorvel.score(model, part, test_type)
+                assert got[row].tobytes() == whole[i].tobytes(), (test_type, i)
+
+
 @pytest.mark.parametrize("spectrum", [
     [8, 4, 0.5, 0.45, 0.4, 0.35, 0.3, 0.25],
     [6, 3, 1.5, 1.0] + [0.1] * 10,  # a spread residual spectrum: h0 below zero

@@ -74,6 +74,7 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
          : options.statistic == Statistic::FAI ? setup_.M_FAI
                                                : factors_->M;
     diag_ = M_.diagonal();
+    form_ = prepare_form(setup_, true);
     inv_diag_ = (diag_.array() > 0.0).select(diag_.array().inverse(), 0.0);
 
     // (M S M)_ii = sum over j of lambda_j (M v_j)_i^2, v_j the loadings, lambda_j the model's
@@ -205,7 +206,7 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     if (block.rows == 0) return;
     // The statistic exactly as score computes it, each row's contributions from the M y it is formed from.
     score_rows(
-        setup_, pool, out.statistic, [&](Index i, double q, const Vector& My) { scored_row(i, q, My, out); }, poll);
+        setup_, *form_, pool, out.statistic, [&](Index i, double q, const Vector& My) { scored_row(i, q, My, out); }, poll);
 
     // Only the alarmed rows have anything to name.
     std::vector<Index> alarmed;

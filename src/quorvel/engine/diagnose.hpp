@@ -82,6 +82,7 @@ private:
     Deferred<long> K_;
     std::unique_ptr<isolation::LarsFactors> factors_;
     std::unique_ptr<Diagnosis> diagnosis_;
+    std::shared_ptr<const ScoreForm> form_;  // the statistic's factors for the block products, once
     std::unique_ptr<numeric::ColumnProducts> x_;  // X of X^T X = M, for the reconstructed statistics
     std::unique_ptr<numeric::ColumnProducts> M_products_;  // the isolation's M and D, for its first step
     std::unique_ptr<numeric::ColumnProducts> D_products_;

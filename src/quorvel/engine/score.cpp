@@ -23,23 +23,47 @@ bool is_diagonal(const Matrix& a) {
     return true;
 }
 
-// How the statistic e^T D DIAG D^T e of a block of rows is formed. The products take their
-// operands in row order: a column-order matrix's transpose is its row-order storage.
-struct ScoreForm {
-    Matrix Dt, DIAGt;       // R = Y D, then the statistic (R DIAG)_i . R_i
-    Vector diag;            // DIAG's diagonal, when that is all it holds
-    bool residual = false;  // SPE as |y - y P P^T|^2: cheaper than y (I - P P^T) when 2K < m
-    Matrix Pt;              // P in row order, for the residual form
-    const Matrix* P = nullptr;
+// A matrix in row order, its rows padded to whole vectors with zero columns, as the wide
+// products take their right-hand operands.
+struct Panel {
+    std::vector<double> v;
+    Index ld = 0;
+    const double* data() const { return v.data(); }
 };
 
-ScoreForm form_of(const TestSetup& s) {
+Panel panel(const Matrix& a) {
+    Panel p;
+    p.ld = numeric::wide::padded(a.cols());
+    p.v.assign(static_cast<std::size_t>(a.rows() * p.ld), 0.0);
+    for (Index i = 0; i < a.rows(); ++i)
+        for (Index j = 0; j < a.cols(); ++j) p.v[static_cast<std::size_t>(i * p.ld + j)] = a(i, j);
+    return p;
+}
+
+}  // namespace
+
+// How the statistic e^T D DIAG D^T e of a block of rows is formed.
+struct ScoreForm {
+    Index p = 0;            // columns of D (or P)
+    Panel D, DIAG, Dt;      // R = Y D, then the statistic (R DIAG)_i . R_i; M y = (R DIAG)_i D^T
+    Vector diag;            // DIAG's diagonal, when that is all it holds
+    bool residual = false;  // SPE as |y - y P P^T|^2: cheaper than y (I - P P^T) when 2K < m
+    // when D has nearly as many columns as rows: the statistic as y . (y M), M = D DIAG D^T, a
+    // product little larger than y D, and y M is the M y handed on
+    bool whole = false;
+    Panel M;
+};
+
+namespace {
+
+ScoreForm form_of(const TestSetup& s, bool with_my) {
     ScoreForm f;
     const Index m = s.numbel_variable, k = s.selectVec.cols();
     if (s.test_type == Statistic::SPE && s.selectVec.rows() == m && 2 * k < m) {
         f.residual = true;
-        f.Pt = s.selectVec.transpose();
-        f.P = &s.selectVec;
+        f.p = k;
+        f.D = panel(s.selectVec);
+        f.Dt = panel(s.selectVec.transpose());
         return f;
     }
     const Matrix& D = s.lars_D();
@@ -47,11 +71,18 @@ ScoreForm form_of(const TestSetup& s) {
     if (DIAG.rows() != D.cols() || DIAG.cols() != D.cols())
         throw ShapeError("the statistic's factors do not fit: D has " + std::to_string(D.cols()) +
                          " columns and DIAG is " + std::to_string(DIAG.rows()) + " x " + std::to_string(DIAG.cols()));
-    f.Dt = D.transpose();
+    f.p = D.cols();
+    if (4 * f.p > 3 * m) {
+        f.whole = true;
+        f.M = panel(D * DIAG * D.transpose());
+        return f;
+    }
+    f.D = panel(D);
     if (is_diagonal(DIAG))
         f.diag = DIAG.diagonal();
     else
-        f.DIAGt = DIAG.transpose();
+        f.DIAG = panel(DIAG);
+    if (with_my) f.Dt = panel(D.transpose());
     return f;
 }
 
@@ -85,11 +116,19 @@ Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
     return out;
 }
 
+std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my) {
+    return std::make_shared<const ScoreForm>(form_of(s, with_my));
+}
+
 void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each,
                 const std::function<void()>& poll) {
+    score_rows(s, *prepare_form(s, static_cast<bool>(each)), pool, out, each, poll);
+}
+
+void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& pool, double* out,
+                const ScoredRow& each, const std::function<void()>& poll) {
     const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
-    const ScoreForm f = form_of(s);
-    const Index p = f.residual ? f.Pt.rows() : f.Dt.rows();
+    const Index p = f.p, lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
     const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
     const Index blocks = (n + b - 1) / b;
     std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(blocks, 1));
@@ -102,68 +141,65 @@ void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, con
             if (!scratch[w]) scratch[w] = std::make_unique<Scratch>();
             Scratch& t = *scratch[w];
             const Index begin = block * b, rows = std::min(b, n - begin);
-            // the block's scaled rows, in row order; a short block is padded with zero rows, so
-            // that every product has one shape and a row's bits do not depend on the block's length
-            t.y.assign(static_cast<std::size_t>(b * m), 0.0);
-            for (Index i = 0; i < rows; ++i) {
-                const double* o = s.origin_row(begin + i);
-                double* y = t.y.data() + i * m;
-                if (contiguous)
-                    for (Index j = 0; j < m; ++j) y[j] = (o[j] - s.mean[j]) / s.std[j];
-                else
-                    for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
-            }
-            t.my.resize(m);
-            t.r.resize(static_cast<std::size_t>(b * (f.residual ? m : p)));
-            if (f.residual) {
-                t.r2.resize(static_cast<std::size_t>(b * p));
-                numeric::wide::multiply(t.y.data(), b, m, f.Pt.data(), p, t.r2.data());
-                numeric::wide::multiply(t.r2.data(), b, p, f.P->data(), m, t.r.data());
+            // the block's scaled rows, in row order; each row's products use nothing but its own
+            // values, so a row's bits do not depend on the block it falls in
+            t.y.resize(static_cast<std::size_t>(rows * m));
+            if (contiguous) {
+                numeric::wide::scale_rows(s.origin_row(begin), rows, s.origin.row_stride, m, s.mean.data(),
+                                          s.std.data(), t.y.data());
+            } else {
                 for (Index i = 0; i < rows; ++i) {
-                    const double* y = t.y.data() + i * m;
-                    const double* r = t.r.data() + i * m;
-                    double q = 0.0;
-                    for (Index j = 0; j < m; ++j) q += (y[j] - r[j]) * (y[j] - r[j]);
-                    out[begin + i] = q;
-                    if (!each) continue;
-                    // M y = C C^T y with C = I - P P^T symmetric and idempotent: the residual itself
-                    for (Index j = 0; j < m; ++j) t.my[j] = y[j] - r[j];
-                    each(begin + i, q, t.my);
+                    const double* o = s.origin_row(begin + i);
+                    double* y = t.y.data() + i * m;
+                    for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
                 }
+            }
+            double* q = out + begin;
+            t.my.resize(m);
+            t.r.resize(static_cast<std::size_t>(rows * lp));
+            const auto hand_on = [&](const double* my, Index ld) {
+                for (Index i = 0; i < rows; ++i) {
+                    for (Index j = 0; j < m; ++j) t.my[j] = my[i * ld + j];
+                    each(begin + i, q[i], t.my);
+                }
+            };
+            if (f.whole) {
+                numeric::wide::multiply(t.y.data(), rows, m, m, f.M.data(), lm, t.r.data());
+                numeric::wide::row_dots(t.y.data(), m, t.r.data(), lm, rows, m, nullptr, q);
+                if (each) hand_on(t.r.data(), lm);
                 return;
             }
-            numeric::wide::multiply(t.y.data(), b, m, f.Dt.data(), p, t.r.data());
-            // R2 = R DIAG, the statistic (R2)_i . R_i
-            t.r2.resize(static_cast<std::size_t>(b * p));
-            if (f.diag.size() == p) {
+            numeric::wide::multiply(t.y.data(), rows, m, m, f.D.data(), lp, t.r.data());
+            if (f.residual) {
+                // the residual y - y P P^T and its squares; M y = C C^T y with C = I - P P^T
+                // symmetric and idempotent: the residual itself
+                t.r3.resize(static_cast<std::size_t>(rows * lm));
+                numeric::wide::multiply(t.r.data(), rows, p, lp, f.Dt.data(), lm, t.r3.data());
                 for (Index i = 0; i < rows; ++i) {
-                    const double* r = t.r.data() + i * p;
-                    double q = 0.0;
-                    for (Index j = 0; j < p; ++j) q += r[j] * r[j] * f.diag[j];
-                    out[begin + i] = q;
+                    const double* y = t.y.data() + i * m;
+                    double* r = t.r3.data() + i * lm;
+                    for (Index j = 0; j < m; ++j) r[j] = y[j] - r[j];
                 }
+                numeric::wide::row_dots(t.r3.data(), lm, t.r3.data(), lm, rows, m, nullptr, q);
+                if (each) hand_on(t.r3.data(), lm);
+                return;
+            }
+            // R2 = R DIAG, the statistic (R2)_i . R_i
+            t.r2.resize(static_cast<std::size_t>(rows * lp));
+            if (f.diag.size() == p) {
+                numeric::wide::row_dots(t.r.data(), lp, t.r.data(), lp, rows, p, f.diag.data(), q);
                 if (!each) return;
                 for (Index i = 0; i < rows; ++i)
-                    for (Index j = 0; j < p; ++j) t.r2[i * p + j] = t.r[i * p + j] * f.diag[j];
-                std::fill(t.r2.begin() + rows * p, t.r2.end(), 0.0);
+                    for (Index j = 0; j < p; ++j) t.r2[i * lp + j] = t.r[i * lp + j] * f.diag[j];
             } else {
-                numeric::wide::multiply(t.r.data(), b, p, f.DIAGt.data(), p, t.r2.data());
-                for (Index i = 0; i < rows; ++i) {
-                    const double* r = t.r.data() + i * p;
-                    const double* r2 = t.r2.data() + i * p;
-                    double q = 0.0;
-                    for (Index j = 0; j < p; ++j) q += r2[j] * r[j];
-                    out[begin + i] = q;
-                }
+                numeric::wide::multiply(t.r.data(), rows, p, lp, f.DIAG.data(), lp, t.r2.data());
+                numeric::wide::row_dots(t.r2.data(), lp, t.r.data(), lp, rows, p, nullptr, q);
                 if (!each) return;
             }
             // M y = D (R2)_i, the rows of R2 D^T
-            t.r3.resize(static_cast<std::size_t>(b * m));
-            numeric::wide::multiply(t.r2.data(), b, p, s.lars_D().data(), m, t.r3.data());
-            for (Index i = 0; i < rows; ++i) {
-                for (Index j = 0; j < m; ++j) t.my[j] = t.r3[i * m + j];
-                each(begin + i, out[begin + i], t.my);
-            }
+            t.r3.resize(static_cast<std::size_t>(rows * lm));
+            numeric::wide::multiply(t.r2.data(), rows, p, lp, f.Dt.data(), lm, t.r3.data());
+            hand_on(t.r3.data(), lm);
         },
         options);
 }

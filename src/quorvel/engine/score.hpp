@@ -3,6 +3,7 @@
 // fault simulation: the model's own scaling and the engine's factors of that statistic.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/setup.hpp"
@@ -26,5 +27,14 @@ using ScoredRow = std::function<void(Index i, double q, const Vector& My)>;
 // RunOptions::poll: an exception from it (or from `each`) ends the run.
 void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each = {},
                 const std::function<void()>& poll = {});
+
+// How a setup's statistic is formed for blocks of rows: its factors laid out for the wide
+// products, built once per model. `with_my` when rows are to be handed on with their M y.
+struct ScoreForm;
+std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my);
+
+// score_rows on a form prepared from the same model (`each` needs one prepared with_my).
+void score_rows(const TestSetup& s, const ScoreForm& form, platform::WorkerPool& pool, double* out,
+                const ScoredRow& each = {}, const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine

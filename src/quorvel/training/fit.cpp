@@ -93,7 +93,9 @@ struct BlockPass {
     Matrix sums;     // m x blocks: each block's column sums, in row order
     Matrix offsets;  // m x blocks: the mean of each block's rows less sums / rows (the rounding of that)
     Matrix lo, hi;   // m x chunks: smallest and largest values
-    std::vector<Matrix> parts;  // per chunk, the lower triangle of its blocks' centred cross products
+    // per chunk, its blocks' centred cross products: ld x ld in row order, ld = wide::padded(m),
+    // the entries (i, j) with j <= i
+    std::vector<std::vector<double>> parts;
     Index rows_of(Index b, Index n) const { return std::min(block, n - b * block); }
 };
 
@@ -101,16 +103,18 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
     const Index n = data.rows, m = data.cols, b = block_rows(m);
     const Index chunks = (n + chunk - 1) / chunk, per_chunk = chunk / b;
     BlockPass p{b, Matrix(m, (n + b - 1) / b), Matrix(m, (n + b - 1) / b), Matrix(m, chunks), Matrix(m, chunks),
-                std::vector<Matrix>(static_cast<std::size_t>(chunks))};
-    std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));
+                std::vector<std::vector<double>>(static_cast<std::size_t>(chunks))};
+    const Index ld = numeric::wide::padded(m);
+    std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));  // zero-filled on first use
     pool.run(
         chunks,
         [&](std::size_t w, Index c) {
-            std::vector<double>& z = scratch[w];  // the block's centred rows, in row order
-            z.resize(static_cast<std::size_t>(b * m));
+            // the block's centred rows, in row order, ld apart; the columns past m stay zero
+            std::vector<double>& z = scratch[w];
+            z.resize(static_cast<std::size_t>(b * ld));
             std::vector<double> mean(static_cast<std::size_t>(m));
-            Matrix& part = p.parts[static_cast<std::size_t>(c)];
-            part.setZero(m, m);
+            std::vector<double>& part = p.parts[static_cast<std::size_t>(c)];
+            part.assign(static_cast<std::size_t>(ld * ld), 0.0);
             double* lo = p.lo.col(c).data();
             double* hi = p.hi.col(c).data();
             for (Index j = 0; j < m; ++j) lo[j] = hi[j] = data(c * chunk, j);
@@ -140,21 +144,29 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
                         double e_j = 0.0;
                         for (Index i = begin; i < end; ++i) {
                             const double d = col[i] - mu;
-                            z[static_cast<std::size_t>((i - begin) * m + j)] = d;
+                            z[static_cast<std::size_t>((i - begin) * ld + j)] = d;
                             e_j += d;
                         }
                         offset[j] = e_j;
                     }
+                } else if (data.col_stride == 1) {
+                    numeric::wide::centre_rows(data.data + begin * data.row_stride, end - begin, data.row_stride, m, sum,
+                                               lo, hi, mean.data(), z.data(), offset);
                 } else {
                     for_rows(data, begin, end,
                              [&](Index, const double* row, auto step) { add_row(row, step, m, sum, lo, hi); });
                     for (Index j = 0; j < m; ++j) mean[static_cast<std::size_t>(j)] = sum[j] / rows;
                     for_rows(data, begin, end, [&](Index i, const double* row, auto step) {
-                        centre_row(row, step, m, mean.data(), z.data() + (i - begin) * m, offset);
+                        centre_row(row, step, m, mean.data(), z.data() + (i - begin) * ld, offset);
                     });
                 }
                 for (Index j = 0; j < m; ++j) offset[j] /= rows;
-                numeric::wide::gram_update(z.data(), end - begin, m, part.data());
+                // the next block's rows are on their way while this one's products are formed
+                const Index next_end = std::min(end + b, last);
+                const bool ahead = data.col_stride == 1 && data.row_stride >= m && next_end > end;
+                numeric::wide::gram_update(z.data(), end - begin, m, part.data(),
+                                           ahead ? data.data + end * data.row_stride : nullptr,
+                                           ahead ? (next_end - end) * data.row_stride * Index{sizeof(double)} : 0);
             }
         },
         {.block = 1, .lead = {}, .poll = {}});
@@ -168,7 +180,10 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
 Matrix cross_products(const BlockPass& p, const Vector& mean, Index n) {
     const Index m = mean.size();
     Matrix total = Matrix::Zero(m, m);
-    for (const Matrix& part : p.parts) total.triangularView<Eigen::Lower>() += part;
+    const Index ld = numeric::wide::padded(m);
+    for (const std::vector<double>& part : p.parts)
+        for (Index j = 0; j < m; ++j)
+            for (Index i = j; i < m; ++i) total(i, j) += part[static_cast<std::size_t>(i * ld + j)];
     Vector d(m);
     for (Index k = 0; k < p.sums.cols(); ++k) {
         const double rows = static_cast<double>(p.rows_of(k, n));

@@ -1,14 +1,22 @@
 #include "quorvel/platform/numeric/wide.hpp"
 
-#include <Eigen/Core>
+#include <algorithm>
+#include <cstddef>
 
 namespace quorvel::numeric::wide {
 
 #if defined(__x86_64__)
 namespace avx2 {  // wide_avx2.cpp
-void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c);
-void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, const double* b, std::ptrdiff_t cols,
-              double* out);
+void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c, const char* ahead,
+                 std::ptrdiff_t ahead_bytes);
+void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,
+              std::ptrdiff_t ldb, double* out);
+void centre_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, double* sum,
+                 double* lo, double* hi, double* mean, double* z, double* offset);
+void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, const double* mean,
+                const double* std, double* y);
+void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
+              std::ptrdiff_t n, const double* w, double* out);
 }  // namespace avx2
 #endif
 
@@ -27,19 +35,45 @@ bool has_avx2() {
 
 }  // namespace
 
-void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c) {
+void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c, const void* ahead,
+                 std::ptrdiff_t ahead_bytes) {
+    const char* next = static_cast<const char*>(ahead);
 #if defined(__x86_64__)
-    if (has_avx2()) return avx2::gram_update(z, rows, n, c);
+    if (has_avx2()) return avx2::gram_update(z, rows, n, c, next, ahead_bytes);
 #endif
-    baseline::gram_update(z, rows, n, c);
+    baseline::gram_update(z, rows, n, c, next, ahead_bytes);
 }
 
-void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, const double* b, std::ptrdiff_t cols,
-              double* out) {
+void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,
+              std::ptrdiff_t ldb, double* out) {
 #if defined(__x86_64__)
-    if (has_avx2()) return avx2::multiply(a, rows, inner, b, cols, out);
+    if (has_avx2()) return avx2::multiply(a, rows, inner, lda, b, ldb, out);
 #endif
-    baseline::multiply(a, rows, inner, b, cols, out);
+    baseline::multiply(a, rows, inner, lda, b, ldb, out);
+}
+
+void centre_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, double* sum,
+                 double* lo, double* hi, double* mean, double* z, double* offset) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::centre_rows(x, rows, stride, n, sum, lo, hi, mean, z, offset);
+#endif
+    baseline::centre_rows(x, rows, stride, n, sum, lo, hi, mean, z, offset);
+}
+
+void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, const double* mean,
+                const double* std, double* y) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::scale_rows(x, rows, stride, n, mean, std, y);
+#endif
+    baseline::scale_rows(x, rows, stride, n, mean, std, y);
+}
+
+void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
+              std::ptrdiff_t n, const double* w, double* out) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::row_dots(a, lda, b, ldb, rows, n, w, out);
+#endif
+    baseline::row_dots(a, lda, b, ldb, rows, n, w, out);
 }
 
 }  // namespace quorvel::numeric::wide

@@ -1,17 +1,44 @@
 #pragma once
-// The two dense products of the per-block loops (model fitting, scoring), on plain arrays in
-// row order. Where the processor has AVX2 and FMA they run on a build for those
-// instructions; elsewhere on the baseline build. The choice is made once per process, so a
-// machine gives the same bits for any thread count.
+// The dense products of the per-block loops (model fitting, scoring), on plain arrays in row
+// order. Where the processor has AVX2 and FMA they run on a build for those instructions;
+// elsewhere on the baseline build. The choice is made once per process, so a machine gives the
+// same bits for any thread count.
+//
+// Every entry is its products added in the order of the inner index, one after the other, so
+// that an entry's bits depend only on its own row and column of the operands: not on how many
+// rows are multiplied at once, nor where a row sits among them.
 #include <cstddef>
 
 namespace quorvel::numeric::wide {
 
-// c (n x n, column order, its lower triangle) += z^T z, z being rows x n.
-void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c);
+// The row stride of the padded layout: n rounded up to whole vectors of 4. The products read
+// and write whole vectors, so the columns past n must be there (and zero where they are read).
+constexpr std::ptrdiff_t padded(std::ptrdiff_t n) { return (n + 3) / 4 * 4; }
 
-// out (rows x cols) = a (rows x inner) * b (inner x cols).
-void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, const double* b, std::ptrdiff_t cols,
-              double* out);
+// c (ld x ld, row order, ld = padded(n)) += z^T z for every entry (i, j) with j <= i (some above
+// the diagonal too), z being rows x ld with zero columns past n. The `ahead_bytes` from `ahead`
+// (what the caller reads next) are fetched into the cache meanwhile.
+void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c, const void* ahead = nullptr,
+                 std::ptrdiff_t ahead_bytes = 0);
+
+// Of `rows` rows of n values, `stride` apart: each column's sum added to `sum`, its smallest and
+// largest values folded into lo and hi; then the rows centred on mean = sum / rows into z (row
+// stride padded(n)), and each column's centred values added to `offset`.
+void centre_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, double* sum,
+                 double* lo, double* hi, double* mean, double* z, double* offset);
+
+// y (rows x n, row order) = (x - mean) / std, row by row, x's rows `stride` apart.
+void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, const double* mean,
+                const double* std, double* y);
+
+// out[i] = the sum over j < n of a_ij b_ij (times w_j when w is given), a's rows lda apart and
+// b's ldb: four running sums, the j-th product into sum j mod 4, then (s0 + s1) + (s2 + s3).
+void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
+              std::ptrdiff_t n, const double* w, double* out);
+
+// out (rows x ldb, row stride ldb) = a (rows x inner, row stride lda) * b (inner x ldb, row stride
+// ldb), ldb a multiple of 4.
+void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,
+              std::ptrdiff_t ldb, double* out);
 
 }  // namespace quorvel::numeric::wide
