@@ -10,6 +10,7 @@
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/isolation/ranked.hpp"
 #include "quorvel/isolation/recon.hpp"
+#include "quorvel/platform/numeric/column_products.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 
@@ -151,6 +152,39 @@ TEST(Lars, HandTracedPathOnIdentityStatistic) {
     EXPECT_NEAR(p.beta(2, 0), 3.0, 1e-15);
     EXPECT_NEAR(p.beta(2, 1), 1.0, 1e-15);
     EXPECT_EQ(p.beta(2, 2), 0.0);
+}
+
+// A caller's first-step products (M Y and the statistic's column-order product by the column
+// products) give the path of the call that forms them itself: every step, estimate and statistic
+// the same, on correlated statistics of several sizes.
+TEST(Lars, GivenFirstProductsGiveTheSamePath) {
+    std::mt19937_64 g(5);
+    std::normal_distribution<double> d;
+    for (const Index m : {1, 2, 7, 50}) {
+        Matrix x(m + 3, m);
+        for (Index j = 0; j < m; ++j)
+            for (Index i = 0; i < m + 3; ++i) x(i, j) = d(g);
+        const Matrix S = x.transpose() * x / static_cast<double>(m);
+        const LarsFactors f(x, S, Matrix(S.diagonal().cwiseInverse().asDiagonal()));
+        const quorvel::numeric::ColumnProducts M(f.M), D(f.D);
+        for (int sample = 0; sample < 20; ++sample) {
+            Vector Y(m);
+            for (Index j = 0; j < m; ++j) Y[j] = d(g) * (sample % 3 == 0 ? 5.0 : 1.0);
+            std::vector<double> MY(static_cast<std::size_t>(M.stride())), DR(static_cast<std::size_t>(D.stride()));
+            M.apply(Y.data(), 1, MY.data());
+            Vector r1, r2;
+            quadratic_statistic_inner(f.D, f.DIAG, Y, r1, r2);
+            D.apply(r2.data(), 1, DR.data());
+            const Vector r3 = Eigen::Map<const Vector>(DR.data(), D.rows());
+            const LarsFirst first{MY.data(), quadratic_statistic_outer(r3, Y)};
+            LarsWorkspace own, given;
+            lars(f, Y, 0.5 * static_cast<double>(m), {}, own);
+            lars(f, Y, 0.5 * static_cast<double>(m), {}, given, &first);
+            ASSERT_EQ(own.rows(), given.rows()) << m;
+            EXPECT_EQ(Matrix(own.beta()), Matrix(given.beta())) << m;
+            EXPECT_TRUE(std::equal(own.mse().begin(), own.mse().end(), given.mse().begin(), given.mse().end())) << m;
+        }
+    }
 }
 
 TEST(Lars, LockedVariableStaysOutAndShortensThePath) {
@@ -461,6 +495,13 @@ TEST(Recon, Errors) {
     Matrix bad = m;
     bad(2, 0) = kNaN;
     EXPECT_THROW(recon_fault_diagnosis_r_l(x, bad, {}), quorvel::LinAlgError);
+    // the workspace forms look at the matrix too unless the caller has
+    ReconWorkspace ws;
+    Vector f;
+    std::vector<Index> named;
+    EXPECT_THROW(recon_fault_diagnosis_r_l(x, bad, {}, ws, f, named), quorvel::LinAlgError);
+    const std::vector<ScoredIndex> one{{0, 2}};
+    EXPECT_THROW(recon_fault_diagnosis_r(x, bad, 1e9, one, 0, ws, f, named), quorvel::LinAlgError);
     // an index outside the sample passed over when its candidate is ineligible (size), raised otherwise
     const std::vector<ScoredIndex> bv{{0, 2}, {9, 1}};
     EXPECT_THROW(recon_fault_diagnosis_r(x, m, 1e9, bv, 0), quorvel::IndexError);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "quorvel/platform/numeric/column_products.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 #include "quorvel/platform/numeric/wide.hpp"
@@ -128,5 +130,47 @@ TEST(Linalg, WideProductsAgreeWithPlainLoops) {
                 for (std::ptrdiff_t r = 0; r < rows; ++r) want += a[r * lda + i] * a[r * lda + j];
                 EXPECT_NEAR(c[i * ld + j], want, 1e-12 * (1.0 + std::abs(want))) << rows << "x" << inner;
             }
+    }
+}
+
+// Each column product has the bits of Eigen's X * e, on both builds: the sum that the product's
+// column-order kernel forms, by plain loops (blocks of 16 columns from 128 columns on, of 4 for
+// columns of 4000 rows or more), and the one-row matrix's dot product; counts odd and even.
+TEST(Linalg, ColumnProductsHaveTheMatrixVectorProductsBits) {
+    std::mt19937_64 g(12);
+    std::normal_distribution<double> d;
+    for (const auto& [rows, cols, count] : std::vector<std::array<Index, 3>>{
+             {50, 50, 33}, {13, 7, 2}, {1, 5, 3}, {2, 1, 1}, {6, 200, 5}, {4001, 130, 3}, {21, 17, 0}}) {
+        Matrix x(rows, cols);
+        for (Index j = 0; j < cols; ++j)
+            for (Index i = 0; i < rows; ++i) x(i, j) = d(g) * std::exp(3.0 * d(g));
+        std::vector<double> e(static_cast<std::size_t>(count * cols));
+        for (double& v : e) v = d(g) * std::exp(3.0 * d(g));
+        const ColumnProducts products(x);
+        ASSERT_EQ(products.rows(), rows);
+        ASSERT_GE(products.stride(), rows);
+        std::vector<double> out(static_cast<std::size_t>(count * products.stride()));
+        products.apply(e.data(), count, out.data());
+        const Index block = cols < 128 ? cols : (rows * 8 < 32000 ? 16 : 4);
+        for (Index t = 0; t < count; ++t) {
+            const Vector et = Eigen::Map<const Vector>(e.data() + t * cols, cols);
+            const Vector eigen = x * et;
+            for (Index i = 0; i < rows; ++i) {
+                double want = 0.0;
+                if (rows == 1) {
+                    want = x(0, 0) * et[0];
+                    for (Index j = 1; j < cols; ++j) want += x(0, j) * et[j];
+                } else {
+                    for (Index j0 = 0; j0 < cols; j0 += block) {
+                        double sum = 0.0;
+                        for (Index j = j0; j < std::min(j0 + block, cols); ++j) sum += x(i, j) * et[j];
+                        want += sum;
+                    }
+                }
+                const double got = out[static_cast<std::size_t>(t * products.stride() + i)];
+                EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << rows << "x" << cols << " entry " << i;
+                EXPECT_EQ(std::memcmp(&got, &eigen[i], sizeof got), 0) << rows << "x" << cols << " entry " << i;
+            }
+        }
     }
 }

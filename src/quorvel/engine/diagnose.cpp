@@ -12,13 +12,41 @@
 
 namespace quorvel::engine {
 
+namespace {
+
+// Alarmed rows named together: their residuals meet the statistic's factor in one pass over it.
+constexpr Index kNameChunk = 32;
+
+// Row i scaled as TestSetup::scaled_row scales it (m entries), in a loop that vectorises where
+// the row's entries are contiguous.
+void scale_row(const TestSetup& s, Index i, Index m, double* __restrict y) {
+    const double* __restrict o = s.origin_row(i);
+    const double* __restrict mean = s.mean.data();
+    const double* __restrict sd = s.std.data();
+    if (s.origin.cols != 1 && s.origin.col_stride == 1)
+        for (Index j = 0; j < m; ++j) y[j] = (o[j] - mean[j]) / sd[j];
+    else
+        for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - mean[j]) / sd[j];
+}
+
+}  // namespace
+
 struct Diagnoser::Worker {
-    Vector y, e, beta, r1;
+    Vector e, beta, r1, q1, q2, q3;
     SampleIsolation iso;
     IsolationWorkspace ws;
     isolation::RankedWorkspace ranked;
     std::vector<Index> ranking;
-    explicit Worker(Index m) : y(m), e(m), beta(m), ranking(static_cast<std::size_t>(m)) {}
+    // A chunk's rows: scaled; as handed to the isolation (Y), M Y, the inner products of Y's
+    // statistic and D times them; y - beta, and X (y - beta).
+    std::vector<double> scaled, inputs, first, inner, outer, residuals, products;
+    Worker(Index m, const numeric::ColumnProducts& M, const numeric::ColumnProducts& D,
+           const numeric::ColumnProducts& X, Index p)
+        : e(m), beta(m), r1(X.rows()), q1(p), q2(p), q3(D.rows()), ranking(static_cast<std::size_t>(m)),
+          scaled(static_cast<std::size_t>(kNameChunk * m)), inputs(scaled.size()),
+          first(static_cast<std::size_t>(kNameChunk * M.stride())), inner(static_cast<std::size_t>(kNameChunk * p)),
+          outer(static_cast<std::size_t>(kNameChunk * D.stride())), residuals(scaled.size()),
+          products(static_cast<std::size_t>(kNameChunk * X.stride())) {}
 };
 
 Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const DiagnoseOptions& options)
@@ -39,6 +67,9 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
 
     factors_ = std::make_unique<isolation::LarsFactors>(setup_.lars_X(), setup_.lars_D(), setup_.lars_DIAG());
     diagnosis_ = std::make_unique<Diagnosis>(setup_, *factors_, lock_, K_);
+    x_ = std::make_unique<numeric::ColumnProducts>(factors_->X);
+    M_products_ = std::make_unique<numeric::ColumnProducts>(factors_->M);
+    D_products_ = std::make_unique<numeric::ColumnProducts>(factors_->D);
     M_ = options.statistic == Statistic::SPE   ? setup_.M_SPE
          : options.statistic == Statistic::FAI ? setup_.M_FAI
                                                : factors_->M;
@@ -92,35 +123,76 @@ void Diagnoser::scored_row(Index i, double q, const Vector& My, const DiagnosisR
     if (!out.zeroed) std::fill(out.isolated + i * m, out.isolated + (i + 1) * m, false);
 }
 
-void Diagnoser::diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const {
+void Diagnoser::name_by_engine(Index i, const DiagnosisRows& out, Worker& w, const double* y, const double* Y,
+                               const isolation::LarsFirst& first, double* residual) const {
     const TestSetup& s = setup_;
     const Index m = s.numbel_variable;
     bool* isolated = out.isolated + i * m;
     double* fault = out.fault + i * m;
-    s.scaled_row(i, w.y);
+    w.e = Eigen::Map<const Vector>(Y, m);
+    diagnosis_->isolate_sample(w.e, w.iso, w.ws, &first);
+    // The row's fault and named entries hold zeros: only the named ones change.
+    std::copy(y, y + m, residual);
+    for (Index v : w.iso.index) {
+        isolated[v] = true;
+        fault[v] = w.iso.beta_row[v] * s.std[v];
+        residual[v] = y[v] - w.iso.beta_row[v];
+    }
+}
+
+void Diagnoser::name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const double* y, double* residual) const {
+    const TestSetup& s = setup_;
+    const Index m = s.numbel_variable;
+    bool* isolated = out.isolated + i * m;
+    double* fault = out.fault + i * m;
+    const double* rbc = out.rbc + i * m;
     w.beta.setZero();
+    w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
+    std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
+    std::stable_sort(w.ranking.begin(), w.ranking.end(), [rbc](Index a, Index b) { return rbc[a] > rbc[b]; });
+    const Index named =
+        isolation::reconstruct_ranked(M_, w.e, out.statistic[i], s.limit_line, w.ranking, w.ranked, w.beta);
+    for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
+    for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
+    Eigen::Map<Vector>(residual, m) = Eigen::Map<const Vector>(y, m) - w.beta;
+}
+
+void Diagnoser::diagnose_rows(std::span<const Index> rows, const DiagnosisRows& out, Worker& w) const {
+    const Index m = setup_.numbel_variable;
+    const auto count = static_cast<Index>(rows.size());
+    const double* y = w.scaled.data();
+    for (Index t = 0; t < count; ++t) scale_row(setup_, rows[t], m, w.scaled.data() + t * m);
     if (options_.method == DiagnoseMethod::Engine) {
-        // The row as the engine's loop hands a faulty sample to its isolation step.
-        w.e = w.y.array() + 0.0;
-        diagnosis_->isolate_sample(w.e, w.iso, w.ws);
-        for (Index v : w.iso.index) {
-            isolated[v] = true;
-            w.beta[v] = w.iso.beta_row[v];
+        // The rows as the engine's loop hands faulty samples to its isolation step, and that
+        // step's first products, M Y and the column-order one of Y's statistic, for all of them
+        // at once, the rest of the statistic row by row as the step forms it.
+        double* Y = w.inputs.data();
+        for (Index k = 0; k < count * m; ++k) Y[k] = y[k] + 0.0;
+        M_products_->apply(Y, count, w.first.data());
+        const isolation::LarsFactors& f = *factors_;
+        const Index p = f.D.cols();
+        for (Index t = 0; t < count; ++t) {
+            w.e = Eigen::Map<const Vector>(Y + t * m, m);
+            isolation::quadratic_statistic_inner(f.D, f.DIAG, w.e, w.q1, w.q2);
+            std::copy(w.q2.data(), w.q2.data() + p, w.inner.data() + t * p);
+        }
+        D_products_->apply(w.inner.data(), count, w.outer.data());
+        for (Index t = 0; t < count; ++t) {
+            w.e = Eigen::Map<const Vector>(Y + t * m, m);
+            w.q3 = Eigen::Map<const Vector>(w.outer.data() + t * D_products_->stride(), D_products_->rows());
+            const isolation::LarsFirst first{w.first.data() + t * M_products_->stride(),
+                                             isolation::quadratic_statistic_outer(w.q3, w.e)};
+            name_by_engine(rows[t], out, w, y + t * m, Y + t * m, first, w.residuals.data() + t * m);
         }
     } else {
-        const double* rbc = out.rbc + i * m;
-        w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
-        std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
-        std::stable_sort(w.ranking.begin(), w.ranking.end(), [rbc](Index a, Index b) { return rbc[a] > rbc[b]; });
-        const Index named =
-            isolation::reconstruct_ranked(M_, w.e, out.statistic[i], s.limit_line, w.ranking, w.ranked, w.beta);
-        for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
+        for (Index t = 0; t < count; ++t) name_by_rbc(rows[t], out, w, y + t * m, w.residuals.data() + t * m);
     }
-    for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
     // The statistic as |X e|^2 with X^T X = M: a third of the products of the three-factor form.
-    w.e = w.y - w.beta;
-    w.r1.noalias() = factors_->X * w.e;
-    out.reconstructed[i] = w.r1.squaredNorm();
+    x_->apply(w.residuals.data(), count, w.products.data());
+    for (Index t = 0; t < count; ++t) {
+        w.r1 = Eigen::Map<const Vector>(w.products.data() + t * x_->stride(), x_->rows());
+        out.reconstructed[rows[t]] = w.r1.squaredNorm();
+    }
 }
 
 void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
@@ -141,14 +213,20 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     for (Index i = 0; i < block.rows; ++i)
         if (out.alarm[i]) alarmed.push_back(i);
     const auto n = static_cast<Index>(alarmed.size());
-    std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(n));
+    const Index chunks = (n + kNameChunk - 1) / kNameChunk;
     platform::RunOptions options;
     options.poll = poll;
+    options.block = 2;
+    std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(chunks, options.block));
     pool.run(
-        n,
-        [&](std::size_t wid, Index k) {
-            if (!workers[wid]) workers[wid] = std::make_unique<Worker>(m);
-            diagnose_row(alarmed[static_cast<std::size_t>(k)], out, *workers[wid]);
+        chunks,
+        [&](std::size_t wid, Index c) {
+            if (!workers[wid])
+                workers[wid] = std::make_unique<Worker>(m, *M_products_, *D_products_, *x_, factors_->D.cols());
+            const Index begin = c * kNameChunk;
+            diagnose_rows(std::span<const Index>(alarmed).subspan(static_cast<std::size_t>(begin),
+                                                                  static_cast<std::size_t>(std::min(kNameChunk, n - begin))),
+                          out, *workers[wid]);
         },
         options);
 }

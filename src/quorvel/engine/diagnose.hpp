@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "quorvel/engine/diagnosis.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/score.hpp"
+#include "quorvel/platform/numeric/column_products.hpp"
 
 namespace quorvel::engine {
 
@@ -62,8 +64,13 @@ private:
     struct Worker;
     // Everything of row i but the naming: the check of its values, its contributions and alarm.
     void scored_row(Index i, double q, const Vector& My, const DiagnosisRows& out) const;
-    // The naming of an alarmed row.
-    void diagnose_row(Index i, const DiagnosisRows& out, Worker& w) const;
+    // The naming of alarmed row i, scaled as y (as the isolation takes it: Y, and its first step), and
+    // the residual it leaves (m entries) for its statistic.
+    void name_by_engine(Index i, const DiagnosisRows& out, Worker& w, const double* y, const double* Y,
+                        const isolation::LarsFirst& first, double* residual) const;
+    void name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const double* y, double* residual) const;
+    // The naming of some alarmed rows (no more than a chunk), with their statistics once named.
+    void diagnose_rows(std::span<const Index> rows, const DiagnosisRows& out, Worker& w) const;
 
     DiagnoseOptions options_;
     TestSetup setup_;
@@ -76,6 +83,9 @@ private:
     std::unique_ptr<isolation::LarsFactors> factors_;
     std::unique_ptr<Diagnosis> diagnosis_;
     std::shared_ptr<const ScoreForm> form_;  // the statistic's factors for the block products, once
+    std::unique_ptr<numeric::ColumnProducts> x_;  // X of X^T X = M, for the reconstructed statistics
+    std::unique_ptr<numeric::ColumnProducts> M_products_;  // the isolation's M and D, for its first step
+    std::unique_ptr<numeric::ColumnProducts> D_products_;
 };
 
 }  // namespace quorvel::engine

@@ -6,11 +6,14 @@ namespace quorvel::engine {
 
 Diagnosis::Diagnosis(const TestSetup& setup, const isolation::LarsFactors& factors,
                      const Deferred<std::vector<Index>>& lock, const Deferred<long>& K)
-    : s_(setup), factors_(factors), lock_(lock), K_(K) {}
+    : s_(setup), factors_(factors), lock_(lock), K_(K) {
+    if (s_.test_type != Statistic::T2) m_finite_ = (s_.test_type == Statistic::SPE ? s_.M_SPE : s_.M_FAI).allFinite();
+}
 
-void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws) const {
+void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws,
+                               const isolation::LarsFirst* first) const {
     const std::vector<Index>& lock = lock_.get();
-    isolation::lars(factors_, Y, s_.limit_line, lock, ws.lars);
+    isolation::lars(factors_, Y, s_.limit_line, lock, ws.lars, first);
     out.beta_row = ws.lars.last_row().transpose();
 
     out.index.clear();
@@ -28,9 +31,9 @@ void Diagnosis::isolate_sample(const Vector& Y, SampleIsolation& out, IsolationW
         for (Index v : out.index) ws.pairs.emplace_back(v, std::abs(out.beta_row[v]));
         // when no set passes, the LARS estimate stays
         isolation::recon_fault_diagnosis_r(Y, M, s_.limit_line, ws.pairs, K_.get(), ws.recon, out.beta_row,
-                                           out.index);
+                                           out.index, nullptr, m_finite_);
     } else {
-        isolation::recon_fault_diagnosis_r_l(Y, M, out.index, ws.recon, out.beta_row, out.index);
+        isolation::recon_fault_diagnosis_r_l(Y, M, out.index, ws.recon, out.beta_row, out.index, m_finite_);
     }
 }
 

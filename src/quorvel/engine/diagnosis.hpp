@@ -29,14 +29,18 @@ public:
     Diagnosis(const TestSetup& setup, const isolation::LarsFactors& factors,
               const Deferred<std::vector<Index>>& lock, const Deferred<long>& K);
 
-    // `ws` is the calling thread's scratch.
-    void isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws) const;
+    // `ws` is the calling thread's scratch; `first` as for isolation::lars.
+    void isolate_sample(const Vector& Y, SampleIsolation& out, IsolationWorkspace& ws,
+                        const isolation::LarsFirst* first = nullptr) const;
 
 private:
     const TestSetup& s_;
     const isolation::LarsFactors& factors_;
     const Deferred<std::vector<Index>>& lock_;
     const Deferred<long>& K_;
+    // Every entry of the reconstruction's matrix finite: looked at once here rather than by each
+    // sample's reconstruction, which looks for itself (and fails) when it is not.
+    bool m_finite_ = false;
 };
 
 }  // namespace quorvel::engine

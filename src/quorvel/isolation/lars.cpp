@@ -253,7 +253,7 @@ LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::spa
 }
 
 void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_line, std::span<const Index> lock,
-          LarsWorkspace& ws) {
+          LarsWorkspace& ws, const LarsFirst* first) {
     const Matrix& X = f.X;
     const Index n = X.rows(), m = X.cols();
     const Index limit_m = static_cast<Index>(lock.size());
@@ -292,11 +292,17 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     for (Index k = 0; k < steps; ++k) {
         check_cancelled();
         ero = Y - beta.row(k).transpose();
-        if (!corr_current) corr.noalias() = f.M * ero;
+        // at the first step beta is zero and ero is Y to the bit
+        if (k == 0 && first)
+            corr = Eigen::Map<const Vector>(first->MY, m);
+        else if (!corr_current)
+            corr.noalias() = f.M * ero;
         c = corr;
         // The sample's own statistic by the shared formula, so that it is every other reader's
         // value bit for bit; after a step, that of the residual from the correlations at hand.
-        const double q = k == 0 ? quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_) : c.dot(ero);
+        const double q = k > 0   ? c.dot(ero)
+                         : first ? first->statistic
+                                 : quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_);
         for (Index j : lock) c[j] = 0.0;
         const double C = largest_magnitude(c);
         ws.mse_[ws.nmse_++] = q;

@@ -29,6 +29,13 @@ struct LarsPath {
     std::vector<double> mse;  // statistic at the start of each step begun
 };
 
+// The first step's products of a sample Y, formed by a caller for many samples at once with the
+// bits of lars' own: M Y (m entries) and the statistic of Y.
+struct LarsFirst {
+    const double* MY = nullptr;
+    double statistic = 0.0;
+};
+
 // Scratch storage of one thread's calls. Sized on first use for the factors' shape; later
 // calls with factors of the same shape do not allocate. After a call it holds that call's path.
 class LarsWorkspace {
@@ -43,7 +50,7 @@ public:
 private:
     friend struct LarsSteps;
     friend void lars(const LarsFactors&, const Eigen::Ref<const Vector>&, double, std::span<const Index>,
-                     LarsWorkspace&);
+                     LarsWorkspace&, const LarsFirst*);
     void prepare(Index n, Index m, Index p);
 
     Index n_ = -1, m_ = -1, p_ = -1;
@@ -80,20 +87,27 @@ private:
 // The monitoring statistic ((e^T D) DIAG) D^T e of a residual e, in that order of products,
 // with r1..r3 as scratch. Every reader of a statistic goes through this, so that a sample's
 // value is the same bit for bit wherever it is computed.
-inline double quadratic_statistic(const Matrix& D, const Matrix& DIAG, const Eigen::Ref<const Vector>& e, Vector& r1,
-                                  Vector& r2, Vector& r3) {
+inline void quadratic_statistic_inner(const Matrix& D, const Matrix& DIAG, const Eigen::Ref<const Vector>& e,
+                                      Vector& r1, Vector& r2) {
     r1.noalias() = D.transpose() * e;
     r2.noalias() = DIAG.transpose() * r1;
-    r3.noalias() = D * r2;
-    return r3.dot(e);
 }
+inline double quadratic_statistic_outer(const Vector& r3, const Eigen::Ref<const Vector>& e) { return r3.dot(e); }
+inline double quadratic_statistic(const Matrix& D, const Matrix& DIAG, const Eigen::Ref<const Vector>& e, Vector& r1,
+                                  Vector& r2, Vector& r3) {
+    quadratic_statistic_inner(D, DIAG, e, r1, r2);
+    r3.noalias() = D * r2;  // a caller forming many at once forms this column-order product
+    return quadratic_statistic_outer(r3, e);
+}
+
 
 // Least-angle regression fault isolation of one sample Y (length m).
 // Throws ShapeError for mismatched shapes, IndexError for a lock outside 0..m-1.
 LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::span<const Index> lock);
 
-// The same into a caller's workspace (no allocation once the workspace is warm).
+// The same into a caller's workspace (no allocation once the workspace is warm), with the first
+// step's products given or not.
 void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_line, std::span<const Index> lock,
-          LarsWorkspace& ws);
+          LarsWorkspace& ws, const LarsFirst* first = nullptr);
 
 }  // namespace quorvel::isolation

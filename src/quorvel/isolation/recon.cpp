@@ -10,7 +10,7 @@ namespace quorvel::isolation {
 
 namespace {
 
-void check_inputs(const Vector& x, const Matrix& m) {
+void check_inputs(const Vector& x, const Matrix& m, bool m_finite = false) {
     const Index n = x.size();
     if (m.rows() != n || m.cols() != n)
         throw ShapeError("shapes (" + std::to_string(m.rows()) + "," + std::to_string(m.cols()) + ") and (" +
@@ -18,7 +18,7 @@ void check_inputs(const Vector& x, const Matrix& m) {
                          " (dim 1) != " + std::to_string(n) + " (dim 0)");
     // Every diagonal entry is read through a product with a unit or zero column, so one
     // value that is not finite poisons all of them and the 1x1 inverses cannot be formed.
-    if (n > 0 && !m.allFinite()) throw LinAlgError("SVD did not converge");
+    if (n > 0 && !m_finite && !m.allFinite()) throw LinAlgError("SVD did not converge");
 }
 
 void check_index(Index s, Index n) {
@@ -238,10 +238,10 @@ struct ReconAccess {
 
     static bool backward(const Vector& x, const Matrix& m, double limit_line, std::span<const ScoredIndex> beta_value,
                          long k_p, ReconWorkspace& ws, Vector& fault, std::vector<Index>& index,
-                         const std::vector<ScoredIndex>* rbc) {
+                         const std::vector<ScoredIndex>* rbc, bool m_finite) {
         const Index L = static_cast<Index>(beta_value.size());
         if (L == 0) return false;
-        check_inputs(x, m);
+        check_inputs(x, m, m_finite);
         const Index n = x.size();
         prepare(ws, n);
 
@@ -309,8 +309,8 @@ struct ReconAccess {
     }
 
     static void direct(const Vector& x, const Matrix& m, std::span<const Index> fault_index, ReconWorkspace& ws,
-                       Vector& fault, std::vector<Index>& index) {
-        check_inputs(x, m);
+                       Vector& fault, std::vector<Index>& index, bool m_finite) {
+        check_inputs(x, m, m_finite);
         const Index n = x.size();
         prepare(ws, n);
         const Index size = static_cast<Index>(fault_index.size());
@@ -354,27 +354,28 @@ Reconstruction recon_fault_diagnosis_r(const Vector& x, const Matrix& m, double 
                                        const std::vector<ScoredIndex>* rbc) {
     Reconstruction result;
     ReconWorkspace ws;
-    result.accepted = ReconAccess::backward(x, m, limit_line, beta_value, k_p, ws, result.fault, result.index, rbc);
+    result.accepted =
+        ReconAccess::backward(x, m, limit_line, beta_value, k_p, ws, result.fault, result.index, rbc, false);
     return result;
 }
 
 Reconstruction recon_fault_diagnosis_r_l(const Vector& x, const Matrix& m, std::span<const Index> fault_index) {
     Reconstruction result;
     ReconWorkspace ws;
-    ReconAccess::direct(x, m, fault_index, ws, result.fault, result.index);
+    ReconAccess::direct(x, m, fault_index, ws, result.fault, result.index, false);
     result.accepted = true;
     return result;
 }
 
 bool recon_fault_diagnosis_r(const Vector& x, const Matrix& m, double limit_line,
                              std::span<const ScoredIndex> beta_value, long k_p, ReconWorkspace& ws, Vector& fault,
-                             std::vector<Index>& index, const std::vector<ScoredIndex>* rbc) {
-    return ReconAccess::backward(x, m, limit_line, beta_value, k_p, ws, fault, index, rbc);
+                             std::vector<Index>& index, const std::vector<ScoredIndex>* rbc, bool m_finite) {
+    return ReconAccess::backward(x, m, limit_line, beta_value, k_p, ws, fault, index, rbc, m_finite);
 }
 
 void recon_fault_diagnosis_r_l(const Vector& x, const Matrix& m, std::span<const Index> fault_index,
-                               ReconWorkspace& ws, Vector& fault, std::vector<Index>& index) {
-    ReconAccess::direct(x, m, fault_index, ws, fault, index);
+                               ReconWorkspace& ws, Vector& fault, std::vector<Index>& index, bool m_finite) {
+    ReconAccess::direct(x, m, fault_index, ws, fault, index, m_finite);
 }
 
 }  // namespace quorvel::isolation

@@ -74,11 +74,13 @@ Reconstruction recon_fault_diagnosis_r_l(const Vector& x, const Matrix& m, std::
 
 // The same two into a caller's workspace and outputs; `fault` and `index` are written only
 // when a set is accepted (the backward search returns whether one was). `fault_index` may be
-// `index` itself.
+// `index` itself. `m_finite`: the caller has found every entry of m finite (as for a matrix that
+// serves many samples), so that each call need not look again.
 bool recon_fault_diagnosis_r(const Vector& x, const Matrix& m, double limit_line,
                              std::span<const ScoredIndex> beta_value, long k_p, ReconWorkspace& ws, Vector& fault,
-                             std::vector<Index>& index, const std::vector<ScoredIndex>* rbc = nullptr);
+                             std::vector<Index>& index, const std::vector<ScoredIndex>* rbc = nullptr,
+                             bool m_finite = false);
 void recon_fault_diagnosis_r_l(const Vector& x, const Matrix& m, std::span<const Index> fault_index,
-                               ReconWorkspace& ws, Vector& fault, std::vector<Index>& index);
+                               ReconWorkspace& ws, Vector& fault, std::vector<Index>& index, bool m_finite = false);
 
 }  // namespace quorvel::isolation
