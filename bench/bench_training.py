@@ -54,7 +54,7 @@ def main():
     from sklearn.decomposition import PCA
     rng = np.random.default_rng(20261223)
     everything = os.sched_getaffinity(0)
-    one_core = {min(everything)}
+    one_core = {max(everything)}  # the last: the first often carries the machine's other work here
     cores = len(everything)
     print(f"{'rows x vars':>14} {'':10} {'quorvel':>9} {'numpy':>9} {'ratio':>6} {'sklearn':>9} {'ratio':>6}"
           f" | {cores} threads {'speed-up':>8}")
