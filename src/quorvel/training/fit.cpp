@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,20 +53,9 @@ Index chunk_rows(Index m) {
     return b * std::max<Index>(8, (8 * m + b - 1) / b);
 }
 
-// Calls f(row, j) with a pointer to row i's first value and the step between its values;
-// a step of 1 is its own instance, so that the loops over a row vectorise.
-template <class F>
-void for_rows(const HistoryView& data, Index begin, Index end, F&& f) {
-    if (data.col_stride == 1) {
-        for (Index i = begin; i < end; ++i) f(i, data.data + i * data.row_stride, std::integral_constant<Index, 1>());
-    } else {
-        for (Index i = begin; i < end; ++i) f(i, data.data + i * data.row_stride, data.col_stride);
-    }
-}
-
-// The compiler is told that the running values are not the row, so that it keeps them apart.
-template <class Step>
-void add_row(const double* __restrict row, Step step, Index m, double* __restrict sum, double* __restrict lo,
+// A view whose rows and columns are both strided; contiguous rows go to the wide build's
+// centre_rows, contiguous columns have their own loop below. The compiler is told that the running values are not the row, so that it keeps them apart.
+void add_row(const double* __restrict row, Index step, Index m, double* __restrict sum, double* __restrict lo,
              double* __restrict hi) {
     for (Index j = 0; j < m; ++j) {
         const double v = row[j * step];
@@ -77,8 +65,7 @@ void add_row(const double* __restrict row, Step step, Index m, double* __restric
     }
 }
 
-template <class Step>
-void centre_row(const double* __restrict row, Step step, Index m, const double* __restrict mean,
+void centre_row(const double* __restrict row, Index step, Index m, const double* __restrict mean,
                 double* __restrict out, double* __restrict out_sum) {
     for (Index j = 0; j < m; ++j) {
         out[j] = row[j * step] - mean[j];
@@ -153,12 +140,12 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
                     numeric::wide::centre_rows(data.data + begin * data.row_stride, end - begin, data.row_stride, m, sum,
                                                lo, hi, mean.data(), z.data(), offset);
                 } else {
-                    for_rows(data, begin, end,
-                             [&](Index, const double* row, auto step) { add_row(row, step, m, sum, lo, hi); });
+                    for (Index i = begin; i < end; ++i)
+                        add_row(data.data + i * data.row_stride, data.col_stride, m, sum, lo, hi);
                     for (Index j = 0; j < m; ++j) mean[static_cast<std::size_t>(j)] = sum[j] / rows;
-                    for_rows(data, begin, end, [&](Index i, const double* row, auto step) {
-                        centre_row(row, step, m, mean.data(), z.data() + (i - begin) * ld, offset);
-                    });
+                    for (Index i = begin; i < end; ++i)
+                        centre_row(data.data + i * data.row_stride, data.col_stride, m, mean.data(),
+                                   z.data() + (i - begin) * ld, offset);
                 }
                 for (Index j = 0; j < m; ++j) offset[j] /= rows;
                 // the next block's rows are on their way while this one's products are formed

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "quorvel/platform/numeric/wide.hpp"
+
 namespace quorvel::numeric::wide::avx2 {
 #include "quorvel/platform/numeric/wide_kernels.inc"
 }  // namespace quorvel::numeric::wide::avx2
