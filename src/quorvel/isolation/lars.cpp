@@ -1,5 +1,6 @@
 #include "quorvel/isolation/lars.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -26,15 +27,16 @@ double sign(double v) {
     return v;  // 0 stays 0, NaN stays NaN
 }
 
-// Largest magnitude, NaN when any entry is NaN.
+// Largest magnitude, NaN when any entry is NaN (without a branch per entry).
 double largest_magnitude(const Vector& c) {
     double top = 0.0;
+    bool nan = false;
     for (Index j = 0; j < c.size(); ++j) {
         const double v = std::abs(c[j]);
-        if (std::isnan(v)) return v;
-        if (v > top) top = v;
+        nan |= std::isnan(v);
+        top = v > top ? v : top;
     }
-    return top;
+    return nan ? std::numeric_limits<double>::quiet_NaN() : top;
 }
 
 }  // namespace
@@ -272,13 +274,17 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             throw IndexError("index " + std::to_string(j) + " is out of bounds for axis 0 with size " +
                              std::to_string(m));
 
-    Matrix& beta = ws.beta_;
-    Vector &ero = ws.ero_, &c = ws.c_, &s = ws.s_, &w = ws.w_, &a = ws.a_, &z = ws.z_;
+    RowMatrix& beta = ws.beta_;
+    Vector &ero = ws.ero_, &s = ws.s_, &w = ws.w_, &a = ws.a_, &z = ws.z_;
     std::vector<Index>& A = ws.active_;
     std::vector<Index>& A_c = ws.candidates_;
     std::vector<Index>& count = ws.count_;
     A.clear();
     std::fill(count.begin(), count.end(), 0);
+    A_c.resize(static_cast<std::size_t>(m));  // the variables not yet active, in order
+    for (Index j = 0; j < m; ++j) A_c[static_cast<std::size_t>(j)] = j;
+    bool repeated = false;  // a variable listed twice
+    const auto* const cancel = cancel_flag();
     ws.fast_ = true;
     ws.factored_ = 0;
     ws.fwd_valid_ = 0;
@@ -290,20 +296,28 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     Vector& corr = ws.corr_;
     bool corr_current = false;  // corr holds M (Y - beta) of this step, updated from the last
     for (Index k = 0; k < steps; ++k) {
-        check_cancelled();
-        ero = Y - beta.row(k).transpose();
+        check_cancelled(cancel);
+        {
+            const double* __restrict b = beta.row(k).data();
+            double* __restrict e = ero.data();
+            for (Index j = 0; j < m; ++j) e[j] = Y[j] - b[j];
+        }
         // at the first step beta is zero and ero is Y to the bit
         if (k == 0 && first)
             corr = Eigen::Map<const Vector>(first->MY, m);
         else if (!corr_current)
             corr.noalias() = f.M * ero;
-        c = corr;
         // The sample's own statistic by the shared formula, so that it is every other reader's
         // value bit for bit; after a step, that of the residual from the correlations at hand.
-        const double q = k > 0   ? c.dot(ero)
+        const double q = k > 0   ? corr.dot(ero)
                          : first ? first->statistic
                                  : quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_);
-        for (Index j : lock) c[j] = 0.0;
+        // the correlations with the locked entries cleared (corr itself when none is locked)
+        if (!lock.empty()) {
+            ws.c_ = corr;
+            for (Index j : lock) ws.c_[j] = 0.0;
+        }
+        const Vector& c = lock.empty() ? corr : ws.c_;
         const double C = largest_magnitude(c);
         ws.mse_[ws.nmse_++] = q;
         if (q < limit_line) break;
@@ -317,12 +331,12 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             if (addTndex < 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
         }
         A.push_back(addTndex);
-        ++count[addTndex];
+        if (++count[addTndex] == 1)
+            A_c.erase(std::lower_bound(A_c.begin(), A_c.end(), addTndex));
+        else
+            repeated = true;
         ++N_Co_added;
         LarsSteps::joined(ws, f.gram, addTndex);
-        A_c.clear();
-        for (Index j = 0; j < m; ++j)
-            if (count[j] == 0) A_c.push_back(j);
         const Index num_Zero_Coeff = static_cast<Index>(A_c.size());
         const Index na = static_cast<Index>(A.size());
 
@@ -397,14 +411,17 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         }
         if (!std::isfinite(gamma)) break;
 
-        beta.row(k + 1).setZero();
-        for (Index i = 0; i < na; ++i) beta(k + 1, A[i]) = beta(k, A[i]) + s[i] * (gamma * w[i]);
+        {
+            const double* __restrict from = beta.row(k).data();
+            double* __restrict to = beta.row(k + 1).data();
+            for (Index j = 0; j < m; ++j) to[j] = 0.0;
+            for (Index i = 0; i < na; ++i) to[A[i]] = from[A[i]] + s[i] * (gamma * w[i]);
+        }
         ws.rows_ = k + 2;
         // The step moved beta by gamma s w along the active list, so the correlations
         // M (Y - beta) move by gamma a (M and the Gram matrix being X^T X both). A variable
         // listed twice moves by its last entry only: recomputed then.
-        corr_current = ws.repeat_of_ < 0;
-        for (Index i = 0; corr_current && i < na; ++i) corr_current = count[A[i]] == 1;
+        corr_current = !repeated;
         if (corr_current) corr -= gamma * a;
     }
 }

@@ -8,6 +8,7 @@ namespace quorvel::isolation {
 
 using numeric::Index;
 using numeric::Matrix;
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using numeric::SvdPinv;
 using numeric::Vector;
 
@@ -55,7 +56,7 @@ private:
 
     Index n_ = -1, m_ = -1, p_ = -1;
     Index rows_ = 0, nmse_ = 0;
-    Matrix beta_;  // (m + 1) x m
+    RowMatrix beta_;  // (m + 1) x m, by rows: a step reads one row and writes the next
     Vector mse_;   // m
     Vector ero_, c_, r1_, r2_, r3_, s_, w_, a_;
     Vector corr_;  // M (Y - beta) of the current step, before the locked entries are cleared
