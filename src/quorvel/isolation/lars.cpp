@@ -101,6 +101,8 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     candidates_.reserve(m);
     count_.assign(m, 0);
     chol_r_.resize(m, m);
+    chol_l_.resize(m, m);
+    solve_.resize(m);
     chol_rinv_.resize(m, m);
     z_.resize(m + 1);
     fwd_y_.resize(m);
@@ -126,16 +128,24 @@ struct LarsSteps {
     static bool extend(LarsWorkspace& ws, const Matrix& gram, Index j) {
         const Index k = ws.factored_;
         Matrix& R = ws.chol_r_;
+        Matrix& L = ws.chol_l_;
         Matrix& Rinv = ws.chol_rinv_;
         const std::vector<Index>& order = ws.active_;  // its first k entries are the factored ones
-        // column k of R: L^-1 g with g the Gram column of j over the factored variables
+        // column k of R: L^-1 g with g the Gram column of j over the factored variables, solved
+        // by the columns of L: each entry's sum still takes its terms in order, but the sums
+        // advance side by side instead of one after the other
+        double* __restrict v = ws.solve_.data();
+        const double* g = gram.col(j).data();
+        for (Index i = 0; i < k; ++i) v[i] = g[order[i]];
+        double* __restrict rk = R.col(k).data();
         double d2 = gram(j, j);
-        for (Index i = 0; i < k; ++i) {
-            double v = gram(order[i], j);
-            for (Index t = 0; t < i; ++t) v -= R(t, i) * R(t, k);
-            v *= Rinv(i, i);  // 1 / R(i, i)
-            R(i, k) = v;
-            d2 -= v * v;
+        for (Index t = 0; t < k; ++t) {
+            const double r = v[t] * Rinv(t, t);  // 1 / R(t, t)
+            rk[t] = r;
+            L(k, t) = r;
+            d2 -= r * r;
+            const double* __restrict lt = L.col(t).data();
+            for (Index i = t + 1; i < k; ++i) v[i] -= lt[i] * r;
         }
         if (!(d2 > 0.0) || !std::isfinite(d2)) return false;
         const double d = std::sqrt(d2);
@@ -192,25 +202,39 @@ struct LarsSteps {
         for (Index i = 0; i < na; ++i)
             if (s[i] != 1.0 && s[i] != -1.0) return false;
         const Matrix& R = ws.chol_r_;
+        const Matrix& L = ws.chol_l_;
         const Matrix& Rinv = ws.chol_rinv_;  // its diagonal holds 1 / R(i, i)
-        Vector& z = ws.z_;
-        // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y
-        Vector& y = ws.fwd_y_;
+        double* __restrict z = ws.z_.data();
+        // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y, both by columns (of L,
+        // then of R), each entry's terms taken in the order of its row's sum
+        double* __restrict y = ws.fwd_y_.data();
+        double* __restrict v = ws.solve_.data();
         Index i0 = 0;
         while (i0 < ws.fwd_valid_ && i0 < k && s[i0] == ws.fwd_sign_[i0]) ++i0;
-        for (Index i = i0; i < k; ++i) {
-            double v = s[i];
-            for (Index t = 0; t < i; ++t) v -= R(t, i) * y[t];
-            y[i] = v * Rinv(i, i);
-            ws.fwd_sign_[i] = s[i];
+        for (Index i = i0; i < k; ++i) v[i] = s[i];
+        for (Index t = 0; t < k; ++t) {
+            if (t >= i0) {
+                y[t] = v[t] * Rinv(t, t);
+                ws.fwd_sign_[t] = s[t];
+            }
+            const double yt = y[t];
+            const double* __restrict lt = L.col(t).data();
+            for (Index i = std::max(t + 1, i0); i < k; ++i) v[i] -= lt[i] * yt;
         }
         ws.fwd_valid_ = k;
         for (Index i = 0; i < k; ++i) z[i] = y[i];
-        for (Index i = k - 1; i >= 0; --i) {
-            const double v = z[i] * Rinv(i, i);
-            z[i] = v;
-            for (Index t = 0; t < i; ++t) z[t] -= R(t, i) * v;
+        // two columns at a time: z[t] - R(t, i) v_i - R(t, i - 1) v_{i-1} in one pass
+        Index i = k - 1;
+        for (; i >= 1; i -= 2) {
+            const double* __restrict r1 = R.col(i).data();
+            const double* __restrict r0 = R.col(i - 1).data();
+            const double v1 = z[i] * Rinv(i, i);
+            z[i] = v1;
+            const double v0 = (z[i - 1] - r1[i - 1] * v1) * Rinv(i - 1, i - 1);
+            z[i - 1] = v0;
+            for (Index t = 0; t < i - 1; ++t) z[t] = (z[t] - r1[t] * v1) - r0[t] * v0;
         }
+        if (i == 0) z[0] *= Rinv(0, 0);
         for (Index i = 0; i < k; ++i) z[i] *= s[i];
         if (ws.repeat_of_ >= 0) {
             const double half = z[ws.repeat_of_] * 0.5;

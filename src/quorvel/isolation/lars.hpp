@@ -68,7 +68,8 @@ private:
     // order they joined), extended by one row as each joins: R = L^T and Rinv = L^-T, upper.
     // `fast_` while the factor exists and bounds the condition number well below the
     // pseudo-inverse's cut-off.
-    Matrix chol_r_, chol_rinv_;
+    Matrix chol_r_, chol_l_, chol_rinv_;  // chol_l_ = R^T: R's rows, each contiguous
+    Vector solve_;  // the partial sums of a solve by columns
     Vector z_;
     // The forward solve L y = s of the last step and the signs it solved for: a step whose
     // leading signs are the same reuses those entries (each depends only on the ones before).
