@@ -88,6 +88,8 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     corr_.resize(m);
     len_down_.resize(m);
     len_up_.resize(m);
+    cand_c_.resize(m);
+    cand_a_.resize(m);
     extend_col_.resize(m);
     r1_.resize(p);
     r2_.resize(p);
@@ -151,20 +153,26 @@ struct LarsSteps {
         const double d = std::sqrt(d2);
         R(k, k) = d;
         // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d (summed apart from Rinv, so
-        // that the sums stay in registers)
+        // that the sums stay in registers; two columns of Rinv to a pass, each entry's terms in
+        // order)
         double* __restrict col = ws.extend_col_.data();
         for (Index i = 0; i < k; ++i) col[i] = 0.0;
-        for (Index t = 0; t < k; ++t) {
-            const double r = R(t, k);
-            const double* __restrict rinv_t = Rinv.col(t).data();
-            for (Index i = 0; i <= t; ++i) col[i] += rinv_t[i] * r;
+        Index t = 0;
+        for (; t + 2 <= k; t += 2) {
+            const double r0 = rk[t], r1 = rk[t + 1];
+            const double *__restrict p0 = Rinv.col(t).data(), *__restrict p1 = Rinv.col(t + 1).data();
+            for (Index i = 0; i <= t; ++i) col[i] = (col[i] + p0[i] * r0) + p1[i] * r1;
+            col[t + 1] += p1[t + 1] * r1;
         }
+        if (t < k) {
+            const double r0 = rk[t];
+            const double* __restrict p0 = Rinv.col(t).data();
+            for (Index i = 0; i <= t; ++i) col[i] += p0[i] * r0;
+        }
+        double* __restrict rinv_k = Rinv.col(k).data();
+        for (Index i = 0; i < k; ++i) rinv_k[i] = -col[i] / d;
         double frob2 = 0.0;
-        for (Index i = 0; i < k; ++i) {
-            const double v = -col[i] / d;
-            Rinv(i, k) = v;
-            frob2 += v * v;
-        }
+        for (Index i = 0; i < k; ++i) frob2 += rinv_k[i] * rinv_k[i];
         Rinv(k, k) = 1.0 / d;
         frob2 += Rinv(k, k) * Rinv(k, k);
         ws.rinv_frob2_ += frob2;
@@ -396,14 +404,30 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
 
         // a = X^T X_A diag(s) w (the Gram matrix holds X^T X), for every variable at once: the
         // Gram matrix is exactly symmetric, so its column A[i] is its row, read contiguously;
-        // each entry is still added over the active list in order.
+        // each entry is still added over the active list in order, from a zero start, four
+        // columns to a pass.
         for (Index i = 0; i < na; ++i) z[i] = s[i] * w[i];
-        a.setZero();
-        for (Index i = 0; i < na; ++i) {
-            const double zi = z[i];
-            const double* __restrict g = f.gram.col(A[i]).data();
+        {
             double* __restrict out = a.data();
-            for (Index j = 0; j < m; ++j) out[j] += g[j] * zi;
+            for (Index j = 0; j < m; ++j) out[j] = 0.0;
+            const auto col = [&](Index i) { return f.gram.col(A[i]).data(); };
+            Index i = 0;
+            for (; i + 4 <= na; i += 4) {
+                const double *__restrict g0 = col(i), *__restrict g1 = col(i + 1), *__restrict g2 = col(i + 2),
+                                            *__restrict g3 = col(i + 3);
+                const double z0 = z[i], z1 = z[i + 1], z2 = z[i + 2], z3 = z[i + 3];
+                for (Index j = 0; j < m; ++j) out[j] = (((out[j] + g0[j] * z0) + g1[j] * z1) + g2[j] * z2) + g3[j] * z3;
+            }
+            for (; i + 2 <= na; i += 2) {
+                const double *__restrict g0 = col(i), *__restrict g1 = col(i + 1);
+                const double z0 = z[i], z1 = z[i + 1];
+                for (Index j = 0; j < m; ++j) out[j] = (out[j] + g0[j] * z0) + g1[j] * z1;
+            }
+            for (; i < na; ++i) {
+                const double* __restrict g0 = col(i);
+                const double z0 = z[i];
+                for (Index j = 0; j < m; ++j) out[j] += g0[j] * z0;
+            }
         }
 
         double gamma;
@@ -411,23 +435,21 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             // The full step; a lone variable has no candidate to search either.
             gamma = C / A_A;
         } else {
-            // the table of candidate step lengths, two per candidate, read row by row
-            // (divided for every variable at once, the candidates' entries then read in order)
+            // the table of candidate step lengths, two per candidate, read row by row (the
+            // candidates' entries gathered, then divided side by side)
             double* __restrict down = ws.len_down_.data();
             double* __restrict up = ws.len_up_.data();
-            const double* __restrict cc = c.data();
-            const double* __restrict aa = a.data();
-            for (Index j = 0; j < m; ++j) {
+            double* __restrict cc = ws.cand_c_.data();
+            double* __restrict aa = ws.cand_a_.data();
+            for (Index j = 0; j < num_Zero_Coeff; ++j) {
+                cc[j] = c[A_c[j]];
+                aa[j] = a[A_c[j]];
+            }
+            for (Index j = 0; j < num_Zero_Coeff; ++j) {
                 down[j] = (C - cc[j]) / (A_A - aa[j]);
                 up[j] = (C + cc[j]) / (A_A + aa[j]);
             }
-            MinPosScan table;
-            for (Index j = 0; j < num_Zero_Coeff; ++j) {
-                const Index j_p = A_c[j];
-                table.add(down[j_p], j);
-                table.add(up[j_p], j);
-            }
-            const MinPosFirst found = table.result();
+            const MinPosFirst found = min_pos_pairs(down, up, num_Zero_Coeff);
             // A table with no entry at its minimum (NaN from 0/0) gives no step length.
             if (found.row < 0) break;
             gamma = found.value;

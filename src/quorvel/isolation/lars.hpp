@@ -60,7 +60,8 @@ private:
     Vector mse_;   // m
     Vector ero_, c_, r1_, r2_, r3_, s_, w_, a_;
     Vector corr_;  // M (Y - beta) of the current step, before the locked entries are cleared
-    Vector len_down_, len_up_;  // the two candidate step lengths of each variable
+    Vector len_down_, len_up_;  // the two step lengths of each candidate
+    Vector cand_c_, cand_a_;    // the candidates' correlations and their rates of change
     Vector extend_col_;         // the factor's extension: the new column of Rinv before its scaling
     std::vector<Index> active_, candidates_, count_;
 
