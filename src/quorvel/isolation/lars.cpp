@@ -22,9 +22,7 @@ void require_aligned(Index ar, Index ac, Index br, Index bc) {
 }
 
 double sign(double v) {
-    if (v > 0) return 1.0;
-    if (v < 0) return -1.0;
-    return v;  // 0 stays 0, NaN stays NaN
+    return std::abs(v) > 0.0 ? std::copysign(1.0, v) : v;  // 0 stays 0, NaN stays NaN
 }
 
 // Largest magnitude, NaN when any entry is NaN (without a branch per entry).
@@ -105,6 +103,7 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     chol_r_.resize(m, m);
     chol_l_.resize(m, m);
     solve_.resize(m);
+    inv_diag_.resize(m);
     chol_rinv_.resize(m, m);
     z_.resize(m + 1);
     fwd_y_.resize(m);
@@ -135,19 +134,29 @@ struct LarsSteps {
         const std::vector<Index>& order = ws.active_;  // its first k entries are the factored ones
         // column k of R: L^-1 g with g the Gram column of j over the factored variables, solved
         // by the columns of L: each entry's sum still takes its terms in order, but the sums
-        // advance side by side instead of one after the other
+        // advance side by side instead of one after the other (two columns to a pass)
         double* __restrict v = ws.solve_.data();
+        const double* __restrict inv_d = ws.inv_diag_.data();  // 1 / R(t, t)
         const double* g = gram.col(j).data();
         for (Index i = 0; i < k; ++i) v[i] = g[order[i]];
         double* __restrict rk = R.col(k).data();
         double d2 = gram(j, j);
-        for (Index t = 0; t < k; ++t) {
-            const double r = v[t] * Rinv(t, t);  // 1 / R(t, t)
-            rk[t] = r;
-            L(k, t) = r;
-            d2 -= r * r;
-            const double* __restrict lt = L.col(t).data();
-            for (Index i = t + 1; i < k; ++i) v[i] -= lt[i] * r;
+        Index t = 0;
+        for (; t + 2 <= k; t += 2) {
+            const double* __restrict l0 = L.col(t).data();
+            const double* __restrict l1 = L.col(t + 1).data();
+            const double r0 = v[t] * inv_d[t];
+            d2 -= r0 * r0;
+            const double r1 = (v[t + 1] - l0[t + 1] * r0) * inv_d[t + 1];
+            d2 -= r1 * r1;
+            rk[t] = L(k, t) = r0;
+            rk[t + 1] = L(k, t + 1) = r1;
+            for (Index i = t + 2; i < k; ++i) v[i] = (v[i] - l0[i] * r0) - l1[i] * r1;
+        }
+        if (t < k) {
+            const double r0 = v[t] * inv_d[t];
+            d2 -= r0 * r0;
+            rk[t] = L(k, t) = r0;
         }
         if (!(d2 > 0.0) || !std::isfinite(d2)) return false;
         const double d = std::sqrt(d2);
@@ -157,8 +166,7 @@ struct LarsSteps {
         // order)
         double* __restrict col = ws.extend_col_.data();
         for (Index i = 0; i < k; ++i) col[i] = 0.0;
-        Index t = 0;
-        for (; t + 2 <= k; t += 2) {
+        for (t = 0; t + 2 <= k; t += 2) {
             const double r0 = rk[t], r1 = rk[t + 1];
             const double *__restrict p0 = Rinv.col(t).data(), *__restrict p1 = Rinv.col(t + 1).data();
             for (Index i = 0; i <= t; ++i) col[i] = (col[i] + p0[i] * r0) + p1[i] * r1;
@@ -173,7 +181,7 @@ struct LarsSteps {
         for (Index i = 0; i < k; ++i) rinv_k[i] = -col[i] / d;
         double frob2 = 0.0;
         for (Index i = 0; i < k; ++i) frob2 += rinv_k[i] * rinv_k[i];
-        Rinv(k, k) = 1.0 / d;
+        Rinv(k, k) = ws.inv_diag_[k] = 1.0 / d;
         frob2 += Rinv(k, k) * Rinv(k, k);
         ws.rinv_frob2_ += frob2;
         ws.trace_ += gram(j, j);
@@ -211,7 +219,7 @@ struct LarsSteps {
             if (s[i] != 1.0 && s[i] != -1.0) return false;
         const Matrix& R = ws.chol_r_;
         const Matrix& L = ws.chol_l_;
-        const Matrix& Rinv = ws.chol_rinv_;  // its diagonal holds 1 / R(i, i)
+        const double* __restrict inv_d = ws.inv_diag_.data();  // 1 / R(i, i)
         double* __restrict z = ws.z_.data();
         // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y, both by columns (of L,
         // then of R), each entry's terms taken in the order of its row's sum
@@ -219,31 +227,34 @@ struct LarsSteps {
         double* __restrict v = ws.solve_.data();
         Index i0 = 0;
         while (i0 < ws.fwd_valid_ && i0 < k && s[i0] == ws.fwd_sign_[i0]) ++i0;
+        // (the entries before i0 are those of the last step's solve; two columns to a pass)
         for (Index i = i0; i < k; ++i) v[i] = s[i];
-        for (Index t = 0; t < k; ++t) {
-            if (t >= i0) {
-                y[t] = v[t] * Rinv(t, t);
-                ws.fwd_sign_[t] = s[t];
-            }
-            const double yt = y[t];
-            const double* __restrict lt = L.col(t).data();
-            for (Index i = std::max(t + 1, i0); i < k; ++i) v[i] -= lt[i] * yt;
+        for (Index i = i0; i < k; ++i) ws.fwd_sign_[i] = s[i];
+        Index t = 0;
+        for (; t + 2 <= k; t += 2) {
+            const double* __restrict l0 = L.col(t).data();
+            const double* __restrict l1 = L.col(t + 1).data();
+            if (t >= i0) y[t] = v[t] * inv_d[t];
+            if (t + 1 >= i0) y[t + 1] = (v[t + 1] - l0[t + 1] * y[t]) * inv_d[t + 1];
+            const double y0 = y[t], y1 = y[t + 1];
+            for (Index i = std::max(t + 2, i0); i < k; ++i) v[i] = (v[i] - l0[i] * y0) - l1[i] * y1;
         }
+        if (t < k && t >= i0) y[t] = v[t] * inv_d[t];
         ws.fwd_valid_ = k;
         for (Index i = 0; i < k; ++i) z[i] = y[i];
-        // two columns at a time: z[t] - R(t, i) v_i - R(t, i - 1) v_{i-1} in one pass
+        // two columns at a time: z[t] - R(t, i) v_i - R(t, i - 1) v_{i-1} in one pass; each
+        // entry leaves with its sign applied once no later term needs it
         Index i = k - 1;
         for (; i >= 1; i -= 2) {
             const double* __restrict r1 = R.col(i).data();
             const double* __restrict r0 = R.col(i - 1).data();
-            const double v1 = z[i] * Rinv(i, i);
-            z[i] = v1;
-            const double v0 = (z[i - 1] - r1[i - 1] * v1) * Rinv(i - 1, i - 1);
-            z[i - 1] = v0;
+            const double v1 = z[i] * inv_d[i];
+            z[i] = v1 * s[i];
+            const double v0 = (z[i - 1] - r1[i - 1] * v1) * inv_d[i - 1];
+            z[i - 1] = v0 * s[i - 1];
             for (Index t = 0; t < i - 1; ++t) z[t] = (z[t] - r1[t] * v1) - r0[t] * v0;
         }
-        if (i == 0) z[0] *= Rinv(0, 0);
-        for (Index i = 0; i < k; ++i) z[i] *= s[i];
+        if (i == 0) z[0] = (z[0] * inv_d[0]) * s[0];
         if (ws.repeat_of_ >= 0) {
             const double half = z[ws.repeat_of_] * 0.5;
             z[ws.repeat_of_] = half;

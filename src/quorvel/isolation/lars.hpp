@@ -70,7 +70,8 @@ private:
     // `fast_` while the factor exists and bounds the condition number well below the
     // pseudo-inverse's cut-off.
     Matrix chol_r_, chol_l_, chol_rinv_;  // chol_l_ = R^T: R's rows, each contiguous
-    Vector solve_;  // the partial sums of a solve by columns
+    Vector inv_diag_;  // 1 / R(i, i), as on Rinv's diagonal
+    Vector solve_;     // the partial sums of a solve by columns
     Vector z_;
     // The forward solve L y = s of the last step and the signs it solved for: a step whose
     // leading signs are the same reuses those entries (each depends only on the ones before).
