@@ -136,35 +136,40 @@ void Diagnoser::scored_block(Index begin, Index rows, const double* q, const dou
                              const DiagnosisRows& out) const {
     const TestSetup& s = setup_;
     const Index m = s.numbel_variable;
-    // the block's contributions at once; the checks and the rest below, row by row
+    // the block's contributions, alarms and statistics at once; a row that is not finite named after
     numeric::wide::weighted_squares(my, rows, ld, m, inv_diag_.data(), out.rbc + begin * m);
     const bool keep_my = options_.method == DiagnoseMethod::Rbc;
+    bool finite = true, any_alarm = false;
     for (Index t = 0; t < rows; ++t) {
-        const Index i = begin + t;
-        // A value that is not finite makes the statistic so (0 * inf and 0 * nan are nan): only then is
-        // the row searched. Nothing can be named from a statistic that is not finite either.
-        if (!std::isfinite(q[t])) {
+        finite = finite && std::isfinite(q[t]);
+        const bool alarm = q[t] >= s.limit_line;
+        out.alarm[begin + t] = alarm;
+        any_alarm = any_alarm || alarm;
+    }
+    std::copy(q, q + rows, out.reconstructed + begin);
+    if (!finite) {
+        for (Index t = 0; t < rows; ++t) {
+            if (std::isfinite(q[t])) continue;
+            const Index i = begin + t;
+            // A value that is not finite makes the statistic so (0 * inf and 0 * nan are nan): only then
+            // is the row searched. Nothing can be named from a statistic that is not finite either.
             const double* o = s.origin_row(i);
             for (Index j = 0; j < m; ++j)
                 if (!std::isfinite(o[s.origin_col(j)]))
-                    throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
-                                     std::to_string(j));
+                    throw ValueError("row " + std::to_string(i) +
+                                     " of the data has a value that is not finite in column " + std::to_string(j));
             throw ValueError("row " + std::to_string(i) +
                              " of the data has a statistic that is not finite under the model (values beyond the range "
                              "of doubles once scaled, or a Train_X_std of 0)");
         }
-        const double* v = my + t * ld;
-        const bool alarm = q[t] >= s.limit_line;
-        out.alarm[i] = alarm;
-        out.reconstructed[i] = q[t];
-        double* fault = out.fault + i * m;
-        if (alarm && keep_my) {
-            std::copy(v, v + m, fault);  // kept for the ranking's search, which overwrites it
-        } else if (!out.zeroed) {
-            std::fill(fault, fault + m, 0.0);
-        }
-        if (!out.zeroed) std::fill(out.isolated + i * m, out.isolated + (i + 1) * m, false);
     }
+    if (!out.zeroed) {
+        std::fill(out.fault + begin * m, out.fault + (begin + rows) * m, 0.0);
+        std::fill(out.isolated + begin * m, out.isolated + (begin + rows) * m, false);
+    }
+    if (keep_my && any_alarm)  // each alarmed row's M y, kept for the ranking's search, which overwrites it
+        for (Index t = 0; t < rows; ++t)
+            if (out.alarm[begin + t]) std::copy(my + t * ld, my + t * ld + m, out.fault + (begin + t) * m);
 }
 
 void Diagnoser::name_by_engine(Index i, const DiagnosisRows& out, Worker& w, const double* y, const double* Y,
