@@ -34,7 +34,7 @@ const char* statistic_name(Statistic s) { return s == Statistic::T2 ? "T2" : s =
 // An array of zeros that only the alarmed rows write. Fresh anonymous pages come zeroed and
 // cost nothing until written, where np.zeros has the allocator clear memory it hands out again
 // (as much as the whole array, every call).
-constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+constexpr std::size_t kMappedBytes = std::size_t{1} << 16;
 
 struct Mapping {
     void* pages;
