@@ -76,22 +76,30 @@ def speed(model):
                 line += f"   diagnose {method} {t:8.2f} ({t / t_pca:.2f}x pca)"
             print(line)
 
-    print("\nwhat the contributions and their limits add to score (1 thread; no row alarms, limit=1e300), "
-          "per row in microseconds")
+    print("\nwhat the contributions and their limits add to score (1 thread on the last core; no row alarms, "
+          "limit=1e300; the two taken in turn, best of each), per row in microseconds")
     os.environ["QUORVEL_THREADS"] = "1"
-    for test in ("T2", "SPE", "FAI"):
-        t_score = best(lambda: quorvel.score(model, data, test)) / N * 1e6
-        t_diag = best(lambda: quorvel.diagnose(model, data, test, limit=1e300)) / N * 1e6
-        Mm = statistic_matrix(model, test)
+    everything = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {max(everything)})  # as bench_training: the first cores carry the machine's other work
+    try:
+        for test in ("T2", "SPE", "FAI"):
+            t_score = t_diag = float("inf")
+            for _ in range(5):
+                t_score = min(t_score, best(lambda: quorvel.score(model, data, test), 3))
+                t_diag = min(t_diag, best(lambda: quorvel.diagnose(model, data, test, limit=1e300), 3))
+            t_score, t_diag = t_score / N * 1e6, t_diag / N * 1e6
+            Mm = statistic_matrix(model, test)
 
-        def numpy_rbc():
-            x = (data - model["Train_X_mean"]) / std
-            mx = x @ Mm
-            return np.einsum("ij,ij->i", x, mx), mx ** 2 / np.diag(Mm)
+            def numpy_rbc():
+                x = (data - model["Train_X_mean"]) / std
+                mx = x @ Mm
+                return np.einsum("ij,ij->i", x, mx), mx ** 2 / np.diag(Mm)
 
-        t_np = best(numpy_rbc) / N * 1e6
-        print(f"  {test:<4} score {t_score:7.3f}   diagnose {t_diag:7.3f} (+{100 * (t_diag / t_score - 1):.0f} %)"
-              f"   numpy statistic and RBC {t_np:7.3f} ({t_np / t_diag:.1f}x diagnose)")
+            t_np = best(numpy_rbc) / N * 1e6
+            print(f"  {test:<4} score {t_score:7.3f}   diagnose {t_diag:7.3f} (+{100 * (t_diag / t_score - 1):.0f} %)"
+                  f"   numpy statistic and RBC {t_np:7.3f} ({t_np / t_diag:.1f}x diagnose)")
+    finally:
+        os.sched_setaffinity(0, everything)
 
 
 if __name__ == "__main__":

@@ -133,6 +133,31 @@ TEST(Linalg, WideProductsAgreeWithPlainLoops) {
     }
 }
 
+// The weighted squares have the bits of (a a) w entry by entry, whatever the output's alignment
+// and on both sides of the size from which the output is streamed (rows crossing vectors).
+TEST(Linalg, WeightedSquaresAreEachEntrysOwnProduct) {
+    std::mt19937_64 g(13);
+    std::normal_distribution<double> d;
+    for (const auto& [rows, n, lda] : std::vector<std::array<std::ptrdiff_t, 3>>{
+             {1, 1, 4}, {3, 5, 8}, {256, 50, 52}, {41, 7, 7}, {100, 33, 36}}) {
+        std::vector<double> a(static_cast<std::size_t>(rows * lda)), w(static_cast<std::size_t>(n));
+        for (double& v : a) v = d(g) * std::exp(5.0 * d(g));
+        for (double& v : w) v = std::exp(d(g));
+        for (std::ptrdiff_t shift = 0; shift < 4; ++shift) {
+            std::vector<double> out(static_cast<std::size_t>(rows * n + shift + 1), -1.0);
+            quorvel::numeric::wide::weighted_squares(a.data(), rows, lda, n, w.data(), out.data() + shift);
+            for (std::ptrdiff_t i = 0; i < rows; ++i)
+                for (std::ptrdiff_t j = 0; j < n; ++j) {
+                    const double x = a[i * lda + j], want = x * x * w[j];
+                    ASSERT_EQ(std::memcmp(&want, &out[shift + i * n + j], sizeof want), 0)
+                        << rows << "x" << n << " shift " << shift << " at " << i << "," << j;
+                }
+            ASSERT_EQ(out[rows * n + shift], -1.0);  // nothing past the end
+            for (std::ptrdiff_t k = 0; k < shift; ++k) ASSERT_EQ(out[k], -1.0);
+        }
+    }
+}
+
 // Each column product has the bits of Eigen's X * e, on both builds: the sum that the product's
 // column-order kernel forms, by plain loops (blocks of 16 columns from 128 columns on, of 4 for
 // columns of 4000 rows or more), and the one-row matrix's dot product; counts odd and even.

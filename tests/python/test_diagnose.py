@@ -213,3 +213,28 @@ def test_ctrl_c_ends_a_long_diagnosis(fitted, monkeypatch, ctrl_c):
     timer.join()
     assert 10 * tenth > 0.6  # the whole run outlasts the delay
     assert elapsed < 0.2 + 3 * tenth  # well before the whole run (about ten tenths)
+
+
+@pytest.mark.parametrize("method", ["engine", "rbc"])
+def test_large_results_are_those_of_the_same_rows_diagnosed_alone(fitted, method):
+    # 96 000 rows x 14: the named variables and faults of so many rows are held apart from the
+    # smaller arrays; they must read, write and outlive the result like any other.
+    model, data = fitted
+    block = np.array(data[:40], dtype=float)
+    block[:20] = biased(model, block[:20])
+    rows = np.tile(block, (2400, 1))
+    big = quorvel.diagnose(model, rows, "SPE", method=method)
+    alone = quorvel.diagnose(model, rows[-40:], "SPE", method=method)
+    assert big["alarm"].any() and not big["alarm"].all()
+    for key in KEYS[2:]:
+        np.testing.assert_array_equal(big[key][-40:], alone[key], err_msg=key)
+        if key != "rbc_limit":
+            np.testing.assert_array_equal(big[key][:40], alone[key], err_msg=key)
+    fault, isolated = big["fault"], big["isolated"]
+    assert fault.flags.writeable and isolated.flags.writeable and fault.flags.c_contiguous
+    del big
+    fault[0] += 1.0
+    isolated[-1] = True
+    np.testing.assert_array_equal(fault[1:40], alone["fault"][1:40])
+    np.testing.assert_array_equal(fault[0], alone["fault"][0] + 1.0)
+    assert isolated[-1].all() and (isolated[:40] == alone["isolated"]).all()

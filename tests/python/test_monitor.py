@@ -136,7 +136,7 @@ def test_bad_rows_and_states_are_refused(model):
         quorvel.Monitor.restore(model, {"version": 99})
 
 
-@pytest.mark.parametrize("test, method", [("FAI", "rbc"), ("SPE", "engine"), ("T2", "rbc")])
+@pytest.mark.parametrize("test, method", [("FAI", "rbc"), ("FAI", "engine"), ("SPE", "engine"), ("T2", "rbc")])
 def test_the_kept_preparation_gives_diagnose_s_bits_block_after_block(model, test, method):
     rows = drawn(model, 400, 21)
     rows[100:150] = biased(model, rows[100:150], 5, 8.0)

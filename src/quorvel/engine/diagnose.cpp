@@ -9,6 +9,7 @@
 
 #include "quorvel/isolation/ranked.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/numeric/wide.hpp"
 
 namespace quorvel::engine {
 
@@ -27,6 +28,22 @@ void scale_row(const TestSetup& s, Index i, Index m, double* __restrict y) {
         for (Index j = 0; j < m; ++j) y[j] = (o[j] - mean[j]) / sd[j];
     else
         for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - mean[j]) / sd[j];
+}
+
+// a b by the wide products: at a model's size a fraction of the general product's time.
+Matrix product(const Matrix& a, const Matrix& b) {
+    const Index rows = a.rows(), inner = a.cols(), n = b.cols(), ld = numeric::wide::padded(n);
+    std::vector<double> left(static_cast<std::size_t>(rows * inner)), right(static_cast<std::size_t>(inner * ld), 0.0),
+        out(static_cast<std::size_t>(rows * ld));
+    for (Index i = 0; i < rows; ++i)
+        for (Index k = 0; k < inner; ++k) left[static_cast<std::size_t>(i * inner + k)] = a(i, k);
+    for (Index k = 0; k < inner; ++k)
+        for (Index j = 0; j < n; ++j) right[static_cast<std::size_t>(k * ld + j)] = b(k, j);
+    numeric::wide::multiply(left.data(), rows, inner, inner, right.data(), ld, out.data());
+    Matrix r(rows, n);
+    for (Index i = 0; i < rows; ++i)
+        for (Index j = 0; j < n; ++j) r(i, j) = out[static_cast<std::size_t>(i * ld + j)];
+    return r;
 }
 
 }  // namespace
@@ -57,7 +74,6 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
         throw ValueError("the limit must be a finite number, got " + std::to_string(options.limit));
 
     setup_ = prepare_score(model, DataView{nullptr, 0, width, width, 1}, options.statistic, K);
-    prepare_reconstruction(setup_);
     setup_.limit_line = options.limit;
     const Index m = setup_.numbel_variable;
     // As the engine reads them for a call over m variables, with nothing locked.
@@ -65,16 +81,20 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
     lock_ = Deferred<std::vector<Index>>::of({});
     K_ = Deferred<long>::of(static_cast<long>(K));
 
-    factors_ = std::make_unique<isolation::LarsFactors>(setup_.lars_X(), setup_.lars_D(), setup_.lars_DIAG());
-    diagnosis_ = std::make_unique<Diagnosis>(setup_, *factors_, lock_, K_);
-    x_ = std::make_unique<numeric::ColumnProducts>(factors_->X);
-    M_products_ = std::make_unique<numeric::ColumnProducts>(factors_->M);
-    D_products_ = std::make_unique<numeric::ColumnProducts>(factors_->D);
-    M_ = options.statistic == Statistic::SPE   ? setup_.M_SPE
-         : options.statistic == Statistic::FAI ? setup_.M_FAI
-                                               : factors_->M;
+    // The statistic's matrix: T2's that of its LARS factors (small: K columns); the combined
+    // index's as the engine builds it for its reconstructions (its score form is made from it);
+    // SPE's X X^T, as the engine has it, by the wide product (the engine's own is made if a
+    // row alarms).
+    if (options.statistic == Statistic::T2) {
+        factors_ = std::make_unique<isolation::LarsFactors>(setup_.lars_X(), setup_.lars_D(), setup_.lars_DIAG());
+        M_ = factors_->M;
+    } else if (options.statistic == Statistic::FAI) {
+        M_ = reconstruction_matrix(setup_, options.statistic);
+    } else {
+        M_ = product(setup_.X_SPE, setup_.X_SPE.transpose());
+    }
     diag_ = M_.diagonal();
-    form_ = prepare_form(setup_, true);
+    form_ = prepare_form(setup_, true, options.statistic == Statistic::FAI ? &M_ : nullptr);
     inv_diag_ = (diag_.array() > 0.0).select(diag_.array().inverse(), 0.0);
 
     // (M S M)_ii = sum over j of lambda_j (M v_j)_i^2, v_j the loadings, lambda_j the model's
@@ -83,7 +103,7 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
     if (lambda.size() != setup_.featVec.cols())
         throw ShapeError("the model has " + std::to_string(lambda.size()) + " eigenvalues for " +
                          std::to_string(setup_.featVec.cols()) + " loadings");
-    const Matrix W = M_ * setup_.featVec;
+    const Matrix W = product(M_, setup_.featVec);
     const double chi2 = boost::math::quantile(boost::math::chi_squared_distribution<double>(1.0), options.confidence);
     rbc_limit_.resize(m);
     for (Index i = 0; i < m; ++i) {
@@ -95,32 +115,61 @@ Diagnoser::Diagnoser(ModelSource& model, Index width, std::int64_t K, const Diag
 
 Diagnoser::~Diagnoser() = default;
 
-void Diagnoser::scored_row(Index i, double q, const Vector& My, const DiagnosisRows& out) const {
+void Diagnoser::prepare_naming() {
+    if (diagnosis_) return;
+    if (options_.statistic == Statistic::SPE) {
+        setup_.M_SPE = reconstruction_matrix(setup_, Statistic::SPE);
+        setup_.det_SPE = numeric::det(setup_.M_SPE);
+    } else if (options_.statistic == Statistic::FAI) {
+        setup_.M_FAI = M_;
+        setup_.det_FAI = numeric::det(M_);
+    }
+    if (!factors_)
+        factors_ = std::make_unique<isolation::LarsFactors>(setup_.lars_X(), setup_.lars_D(), setup_.lars_DIAG());
+    x_ = std::make_unique<numeric::ColumnProducts>(factors_->X);
+    M_products_ = std::make_unique<numeric::ColumnProducts>(factors_->M);
+    D_products_ = std::make_unique<numeric::ColumnProducts>(factors_->D);
+    diagnosis_ = std::make_unique<Diagnosis>(setup_, *factors_, lock_, K_);
+}
+
+void Diagnoser::scored_block(Index begin, Index rows, const double* q, const double* my, Index ld,
+                             const DiagnosisRows& out) const {
     const TestSetup& s = setup_;
     const Index m = s.numbel_variable;
-    // A value that is not finite makes the statistic so (0 * inf and 0 * nan are nan): only then is
-    // the row searched. Nothing can be named from a statistic that is not finite either.
-    if (!std::isfinite(q)) {
-        const double* o = s.origin_row(i);
-        for (Index j = 0; j < m; ++j)
-            if (!std::isfinite(o[s.origin_col(j)]))
-                throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
-                                 std::to_string(j));
-        throw ValueError("row " + std::to_string(i) +
-                         " of the data has a statistic that is not finite under the model (values beyond the range "
-                         "of doubles once scaled, or a Train_X_std of 0)");
+    // the block's contributions, alarms and statistics at once; a row that is not finite named after
+    numeric::wide::weighted_squares(my, rows, ld, m, inv_diag_.data(), out.rbc + begin * m);
+    const bool keep_my = options_.method == DiagnoseMethod::Rbc;
+    bool finite = true, any_alarm = false;
+    for (Index t = 0; t < rows; ++t) {
+        finite = finite && std::isfinite(q[t]);
+        const bool alarm = q[t] >= s.limit_line;
+        out.alarm[begin + t] = alarm;
+        any_alarm = any_alarm || alarm;
     }
-    Eigen::Map<Vector>(out.rbc + i * m, m) = My.array().square() * inv_diag_.array();
-    const bool alarm = q >= s.limit_line;
-    out.alarm[i] = alarm;
-    out.reconstructed[i] = q;
-    double* fault = out.fault + i * m;
-    if (alarm && options_.method == DiagnoseMethod::Rbc) {
-        Eigen::Map<Vector>(fault, m) = My;  // kept for the ranking's search, which overwrites it
-    } else if (!out.zeroed) {
-        std::fill(fault, fault + m, 0.0);
+    std::copy(q, q + rows, out.reconstructed + begin);
+    if (!finite) {
+        for (Index t = 0; t < rows; ++t) {
+            if (std::isfinite(q[t])) continue;
+            const Index i = begin + t;
+            // A value that is not finite makes the statistic so (0 * inf and 0 * nan are nan): only then
+            // is the row searched. Nothing can be named from a statistic that is not finite either.
+            const double* o = s.origin_row(i);
+            for (Index j = 0; j < m; ++j)
+                if (!std::isfinite(o[s.origin_col(j)]))
+                    throw ValueError("row " + std::to_string(i) +
+                                     " of the data has a value that is not finite in column " + std::to_string(j));
+            throw ValueError("row " + std::to_string(i) +
+                             " of the data has a statistic that is not finite under the model (values beyond the range "
+                             "of doubles once scaled, or a Train_X_std of 0)");
+        }
     }
-    if (!out.zeroed) std::fill(out.isolated + i * m, out.isolated + (i + 1) * m, false);
+    if (!out.zeroed) {
+        std::fill(out.fault + begin * m, out.fault + (begin + rows) * m, 0.0);
+        std::fill(out.isolated + begin * m, out.isolated + (begin + rows) * m, false);
+    }
+    if (keep_my && any_alarm)  // each alarmed row's M y, kept for the ranking's search, which overwrites it
+        for (Index t = 0; t < rows; ++t)
+            if (out.alarm[begin + t]) std::copy(my + t * ld, my + t * ld + m, out.fault + (begin + t) * m);
 }
 
 void Diagnoser::name_by_engine(Index i, const DiagnosisRows& out, Worker& w, const double* y, const double* Y,
@@ -206,13 +255,19 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     if (block.rows == 0) return;
     // The statistic exactly as score computes it, each row's contributions from the M y it is formed from.
     score_rows(
-        setup_, *form_, pool, out.statistic, [&](Index i, double q, const Vector& My) { scored_row(i, q, My, out); }, poll);
+        setup_, *form_, pool, out.statistic,
+        [&](Index begin, Index rows, const double* q, const double* my, Index ld) {
+            scored_block(begin, rows, q, my, ld, out);
+        },
+        poll);
 
     // Only the alarmed rows have anything to name.
     std::vector<Index> alarmed;
     for (Index i = 0; i < block.rows; ++i)
         if (out.alarm[i]) alarmed.push_back(i);
     const auto n = static_cast<Index>(alarmed.size());
+    if (n == 0) return;
+    prepare_naming();
     const Index chunks = (n + kNameChunk - 1) / kNameChunk;
     platform::RunOptions options;
     options.poll = poll;

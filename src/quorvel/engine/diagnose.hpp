@@ -62,8 +62,12 @@ public:
 
 private:
     struct Worker;
-    // Everything of row i but the naming: the check of its values, its contributions and alarm.
-    void scored_row(Index i, double q, const Vector& My, const DiagnosisRows& out) const;
+    // Everything of a block's rows but the naming: the check of their values, their contributions
+    // and alarms (score_rows' block, its rows' statistics q and their M y, ld apart).
+    void scored_block(Index begin, Index rows, const double* q, const double* my, Index ld,
+                      const DiagnosisRows& out) const;
+    // The isolation's factors and tables, built once, when a row first alarms.
+    void prepare_naming();
     // The naming of alarmed row i, scaled as y (as the isolation takes it: Y, and its first step), and
     // the residual it leaves (m entries) for its statistic.
     void name_by_engine(Index i, const DiagnosisRows& out, Worker& w, const double* y, const double* Y,
@@ -78,11 +82,12 @@ private:
     Vector diag_;           // its diagonal
     Vector inv_diag_;       // 1 / diag_, 0 where diag_ is 0
     Vector rbc_limit_;
+    std::shared_ptr<const ScoreForm> form_;  // the statistic's factors for the block products, once
     Deferred<std::vector<Index>> lock_;  // nothing locked
     Deferred<long> K_;
+    // From here on, built by prepare_naming (T2's factors at once: its M is theirs)
     std::unique_ptr<isolation::LarsFactors> factors_;
     std::unique_ptr<Diagnosis> diagnosis_;
-    std::shared_ptr<const ScoreForm> form_;  // the statistic's factors for the block products, once
     std::unique_ptr<numeric::ColumnProducts> x_;  // X of X^T X = M, for the reconstructed statistics
     std::unique_ptr<numeric::ColumnProducts> M_products_;  // the isolation's M and D, for its first step
     std::unique_ptr<numeric::ColumnProducts> D_products_;

@@ -56,7 +56,7 @@ struct ScoreForm {
 
 namespace {
 
-ScoreForm form_of(const TestSetup& s, bool with_my) {
+ScoreForm form_of(const TestSetup& s, bool with_my, const Matrix* fai) {
     ScoreForm f;
     const Index m = s.numbel_variable, k = s.selectVec.cols();
     if (s.test_type == Statistic::SPE && s.selectVec.rows() == m && 2 * k < m) {
@@ -74,7 +74,10 @@ ScoreForm form_of(const TestSetup& s, bool with_my) {
     f.p = D.cols();
     if (4 * f.p > 3 * m) {
         f.whole = true;
-        f.M = panel(D * DIAG * D.transpose());
+        if (s.test_type != Statistic::FAI)
+            f.M = panel(D * DIAG * D.transpose());
+        else  // the same product, as the reconstructions take it
+            f.M = panel(fai ? *fai : reconstruction_matrix(s, Statistic::FAI));
         return f;
     }
     f.D = panel(D);
@@ -88,7 +91,6 @@ ScoreForm form_of(const TestSetup& s, bool with_my) {
 
 struct Scratch {
     std::vector<double> y, r, r2, r3;
-    Vector my;  // M y of the row handed on
 };
 
 }  // namespace
@@ -116,17 +118,17 @@ Vector score_rows(const TestSetup& s, platform::WorkerPool& pool) {
     return out;
 }
 
-std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my) {
-    return std::make_shared<const ScoreForm>(form_of(s, with_my));
+std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my, const Matrix* fai) {
+    return std::make_shared<const ScoreForm>(form_of(s, with_my, fai));
 }
 
-void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each,
+void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredBlock& each,
                 const std::function<void()>& poll) {
     score_rows(s, *prepare_form(s, static_cast<bool>(each)), pool, out, each, poll);
 }
 
 void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& pool, double* out,
-                const ScoredRow& each, const std::function<void()>& poll) {
+                const ScoredBlock& each, const std::function<void()>& poll) {
     const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
     const Index p = f.p, lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
     const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
@@ -155,14 +157,8 @@ void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& po
                 }
             }
             double* q = out + begin;
-            t.my.resize(m);
             t.r.resize(static_cast<std::size_t>(rows * lp));
-            const auto hand_on = [&](const double* my, Index ld) {
-                for (Index i = 0; i < rows; ++i) {
-                    for (Index j = 0; j < m; ++j) t.my[j] = my[i * ld + j];
-                    each(begin + i, q[i], t.my);
-                }
-            };
+            const auto hand_on = [&](const double* my, Index ld) { each(begin, rows, q, my, ld); };
             if (f.whole) {
                 numeric::wide::multiply(t.y.data(), rows, m, m, f.M.data(), lm, t.r.data());
                 numeric::wide::row_dots(t.y.data(), m, t.r.data(), lm, rows, m, nullptr, q);

@@ -19,22 +19,25 @@ TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic stat
 // One value per row, in parallel over the rows; reads nothing but the setup.
 Vector score_rows(const TestSetup& s, platform::WorkerPool& pool);
 
-// Called for each row with its statistic q and M y (the statistic's matrix times the scaled row,
-// from which q = y^T M y is formed), on the worker that scored it.
-using ScoredRow = std::function<void(Index i, double q, const Vector& My)>;
+// Called for each block of rows scored together, on the worker that scored it: rows begin to
+// begin + rows - 1, their statistics q, and each one's M y (the statistic's matrix times the scaled
+// row, from which q = y^T M y is formed) at my + i * ld for the block's row i.
+using ScoredBlock = std::function<void(Index begin, Index rows, const double* q, const double* my, Index ld)>;
 
-// The same into `out` (N entries), handing each row to `each` when given. `poll` as
+// The same into `out` (N entries), handing each block to `each` when given. `poll` as
 // RunOptions::poll: an exception from it (or from `each`) ends the run.
-void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredRow& each = {},
+void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredBlock& each = {},
                 const std::function<void()>& poll = {});
 
 // How a setup's statistic is formed for blocks of rows: its factors laid out for the wide
-// products, built once per model. `with_my` when rows are to be handed on with their M y.
+// products, built once per model. `with_my` when rows are to be handed on with their M y;
+// `fai` the combined index's reconstruction_matrix when the caller has formed it already (the
+// form of that statistic is formed from it).
 struct ScoreForm;
-std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my);
+std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my, const Matrix* fai = nullptr);
 
 // score_rows on a form prepared from the same model (`each` needs one prepared with_my).
 void score_rows(const TestSetup& s, const ScoreForm& form, platform::WorkerPool& pool, double* out,
-                const ScoredRow& each = {}, const std::function<void()>& poll = {});
+                const ScoredBlock& each = {}, const std::function<void()>& poll = {});
 
 }  // namespace quorvel::engine

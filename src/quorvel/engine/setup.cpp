@@ -171,9 +171,14 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
     return s;
 }
 
+Matrix reconstruction_matrix(const TestSetup& s, Statistic statistic) {
+    if (statistic == Statistic::SPE) return mul(s.X_SPE, s.X_SPE.transpose());
+    return mul(mul(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
+}
+
 void prepare_reconstruction(TestSetup& s) {
-    s.M_SPE = mul(s.X_SPE, s.X_SPE.transpose());
-    s.M_FAI = mul(mul(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
+    s.M_SPE = reconstruction_matrix(s, Statistic::SPE);
+    s.M_FAI = reconstruction_matrix(s, Statistic::FAI);
     s.det_SPE = numeric::det(s.M_SPE);
     s.det_FAI = numeric::det(s.M_FAI);
 }

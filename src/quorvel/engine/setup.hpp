@@ -71,6 +71,8 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
 
 // The reconstruction matrices M_SPE and M_FAI and their determinants, from the factors.
 void prepare_reconstruction(TestSetup& s);
+// One of them (SPE's, or the combined index's for any other statistic), as that computes it.
+Matrix reconstruction_matrix(const TestSetup& s, Statistic statistic);
 
 // The largest isolated set reconstructed directly, by the count n of variables: 1, 2 or 3.
 int para_length_of(std::size_t n);

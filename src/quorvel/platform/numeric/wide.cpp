@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvel::numeric::wide {
 
@@ -17,6 +18,8 @@ void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std
                 const double* std, double* y);
 void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
               std::ptrdiff_t n, const double* w, double* out);
+void weighted_squares(const double* a, std::ptrdiff_t rows, std::ptrdiff_t lda, std::ptrdiff_t n, const double* w,
+                      double* out);
 }  // namespace avx2
 #endif
 
@@ -74,6 +77,14 @@ void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff
     if (has_avx2()) return avx2::row_dots(a, lda, b, ldb, rows, n, w, out);
 #endif
     baseline::row_dots(a, lda, b, ldb, rows, n, w, out);
+}
+
+void weighted_squares(const double* a, std::ptrdiff_t rows, std::ptrdiff_t lda, std::ptrdiff_t n, const double* w,
+                      double* out) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::weighted_squares(a, rows, lda, n, w, out);
+#endif
+    baseline::weighted_squares(a, rows, lda, n, w, out);
 }
 
 }  // namespace quorvel::numeric::wide

@@ -36,6 +36,11 @@ void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std
 void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
               std::ptrdiff_t n, const double* w, double* out);
 
+// out (rows x n, row order) = a_ij^2 w_j, a's rows lda apart: (a_ij a_ij) w_j, each entry
+// rounded as written.
+void weighted_squares(const double* a, std::ptrdiff_t rows, std::ptrdiff_t lda, std::ptrdiff_t n, const double* w,
+                      double* out);
+
 // out (rows x ldb, row stride ldb) = a (rows x inner, row stride lda) * b (inner x ldb, row stride
 // ldb), ldb a multiple of 4.
 void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,

@@ -3,8 +3,10 @@
 #include "quorvel/python/registry.hpp"
 
 #include <pybind11/numpy.h>
+#include <sys/mman.h>
 
 #include <cmath>
+#include <cstddef>
 #include <string>
 
 #include "quorvel/engine/diagnose.hpp"
@@ -28,6 +30,35 @@ const char* limit_key(Statistic s) {
     return s == Statistic::T2 ? "T2CUL_99" : s == Statistic::SPE ? "QCUL_99" : "FAICUL_99";
 }
 const char* statistic_name(Statistic s) { return s == Statistic::T2 ? "T2" : s == Statistic::SPE ? "SPE" : "FAI"; }
+
+// An array of zeros that only the alarmed rows write. Fresh anonymous pages come zeroed and
+// cost nothing until written, where np.zeros has the allocator clear memory it hands out again
+// (as much as the whole array, every call).
+constexpr std::size_t kMappedBytes = std::size_t{1} << 16;
+
+struct Mapping {
+    void* pages;
+    std::size_t bytes;
+};
+
+template <typename T>
+py::array_t<T> zeroed(Index rows, Index cols) {
+    const std::size_t bytes = static_cast<std::size_t>(rows * cols) * sizeof(T);
+    if (bytes >= kMappedBytes) {
+        void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages != MAP_FAILED) {
+            auto* mapping = new Mapping{pages, bytes};
+            py::capsule owner(mapping, [](void* p) {
+                auto* m = static_cast<Mapping*>(p);
+                munmap(m->pages, m->bytes);
+                delete m;
+            });
+            return py::array_t<T>({rows, cols}, static_cast<T*>(pages), owner);
+        }
+    }
+    py::module_ np = py::module_::import("numpy");
+    return py::array_t<T>(np.attr("zeros")(py::make_tuple(rows, cols), py::dtype::of<T>()));
+}
 
 DiagnoseMethod method_of(py::handle method) {
     if (py::isinstance<py::str>(method)) {
@@ -81,10 +112,9 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
                          " variables");
 
     py::array_t<double> statistic(N), reconstructed(N), rbc({N, m});
-    // Zeroed storage from the start (pages the system hands out zeroed): only the alarmed rows write.
-    py::module_ np = py::module_::import("numpy");
-    auto fault = py::array_t<double>(np.attr("zeros")(py::make_tuple(N, m), np.attr("float64")));
-    auto isolated = py::array_t<bool>(np.attr("zeros")(py::make_tuple(N, m), np.attr("bool_")));
+    // Zeroed storage from the start: only the alarmed rows write.
+    auto fault = zeroed<double>(N, m);
+    auto isolated = zeroed<bool>(N, m);
     py::array_t<bool> alarm(N);
     DiagnosisRows out{statistic.mutable_data(), alarm.mutable_data(),   rbc.mutable_data(),
                       isolated.mutable_data(),  fault.mutable_data(),   reconstructed.mutable_data(),
