@@ -210,13 +210,11 @@ struct LarsSteps {
     }
 
     // z = pinv(S G S) 1 over the active list, signs s; false where the factored form does not
-    // apply to this step (no factor, or a zero or undefined sign).
-    static bool factored_direction(LarsWorkspace& ws, Index na) {
-        if (!ws.fast_) return false;
+    // apply to this step (no factor, or a zero or undefined sign: `unit_signs` false).
+    static bool factored_direction(LarsWorkspace& ws, bool unit_signs) {
+        if (!ws.fast_ || !unit_signs) return false;
         const Index k = ws.factored_;
         const Vector& s = ws.s_;
-        for (Index i = 0; i < na; ++i)
-            if (s[i] != 1.0 && s[i] != -1.0) return false;
         const Matrix& R = ws.chol_r_;
         const Matrix& L = ws.chol_l_;
         const double* __restrict inv_d = ws.inv_diag_.data();  // 1 / R(i, i)
@@ -383,12 +381,17 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         const Index num_Zero_Coeff = static_cast<Index>(A_c.size());
         const Index na = static_cast<Index>(A.size());
 
-        for (Index i = 0; i < na; ++i) s[i] = sign(c[A[i]]);
+        bool unit_signs = true;  // every sign +1 or -1
+        for (Index i = 0; i < na; ++i) {
+            const double v = c[A[i]];
+            s[i] = sign(v);
+            unit_signs &= std::abs(v) > 0.0;
+        }
 
         // pinv(G_A) 1, G_A = X_A^T X_A with X_A = X[:, A] * diag(s); A_A = 1 / sqrt(1^T pinv(G_A) 1)
         double A_A;
         bool finite;
-        if (LarsSteps::factored_direction(ws, na)) {
+        if (LarsSteps::factored_direction(ws, unit_signs)) {
             double total = 0.0;
             for (Index i = 0; i < na; ++i) total += z[i];
             A_A = 1.0 / std::sqrt(total);
