@@ -162,13 +162,23 @@ struct LarsSteps {
         const double d = std::sqrt(d2);
         R(k, k) = d;
         // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d (summed apart from Rinv, so
-        // that the sums stay in registers; two columns of Rinv to a pass, each entry's terms in
-        // order)
+        // that the sums stay in registers; four or two columns of Rinv to a pass, each entry's
+        // terms in order)
         double* __restrict col = ws.extend_col_.data();
         for (Index i = 0; i < k; ++i) col[i] = 0.0;
-        for (t = 0; t + 2 <= k; t += 2) {
+        const auto rinv = [&Rinv](Index c) { return Rinv.col(c).data(); };
+        for (t = 0; t + 4 <= k; t += 4) {
+            const double r0 = rk[t], r1 = rk[t + 1], r2 = rk[t + 2], r3 = rk[t + 3];
+            const double *__restrict p0 = rinv(t), *__restrict p1 = rinv(t + 1), *__restrict p2 = rinv(t + 2),
+                                        *__restrict p3 = rinv(t + 3);
+            for (Index i = 0; i <= t; ++i) col[i] = (((col[i] + p0[i] * r0) + p1[i] * r1) + p2[i] * r2) + p3[i] * r3;
+            col[t + 1] = ((col[t + 1] + p1[t + 1] * r1) + p2[t + 1] * r2) + p3[t + 1] * r3;
+            col[t + 2] = (col[t + 2] + p2[t + 2] * r2) + p3[t + 2] * r3;
+            col[t + 3] += p3[t + 3] * r3;
+        }
+        for (; t + 2 <= k; t += 2) {
             const double r0 = rk[t], r1 = rk[t + 1];
-            const double *__restrict p0 = Rinv.col(t).data(), *__restrict p1 = Rinv.col(t + 1).data();
+            const double *__restrict p0 = rinv(t), *__restrict p1 = rinv(t + 1);
             for (Index i = 0; i <= t; ++i) col[i] = (col[i] + p0[i] * r0) + p1[i] * r1;
             col[t + 1] += p1[t + 1] * r1;
         }
