@@ -125,16 +125,19 @@ TEST(MinPos, OnePassScanAgreesWithFullFormOnOddValues) {
         MinPosScan scan;
         for (Index i = 0; i < t.rows(); ++i)
             for (Index j = 0; j < t.cols(); ++j) scan.add(t(i, j), i);
-        const MinPosFirst first = scan.result();
-        if (std::isnan(full.value)) {
-            EXPECT_TRUE(std::isnan(first.value));
-        } else {
-            EXPECT_EQ(full.value, first.value);
-            EXPECT_EQ(std::signbit(full.value), std::signbit(first.value));
+        // the one pass, and the two passes over the table's two columns
+        for (const MinPosFirst first : {scan.result(), min_pos_pairs(t.col(0).data(), t.col(1).data(), t.rows())}) {
+            if (std::isnan(full.value)) {
+                EXPECT_TRUE(std::isnan(first.value));
+            } else {
+                EXPECT_EQ(full.value, first.value);
+                EXPECT_EQ(std::signbit(full.value), std::signbit(first.value));
+            }
+            EXPECT_EQ(full.rows.empty() ? -1 : full.rows.front(), first.row);
         }
-        EXPECT_EQ(full.rows.empty() ? -1 : full.rows.front(), first.row);
     }
     EXPECT_THROW(MinPosScan().result(), quorvel::ShapeError);
+    EXPECT_THROW(min_pos_pairs(nullptr, nullptr, 0), quorvel::ShapeError);
 }
 
 // ---------------------------------------------------------------- Lars

@@ -232,13 +232,18 @@ def test_ctrl_c_ends_a_long_lars(ctrl_c):
     m = int(min(2400, max(400, m * (12.0 / small) ** (1 / 3))))
     whole = small * (m / 200) ** 3  # what the uninterrupted path would take
     X = RNG.normal(size=(m, m))
+    # The set-up before the first step (the factors' products, about half of a sanitized
+    # path), timed on its own: a limit above every statistic ends the path at its first step.
+    start = time.monotonic()
+    quorvel.Lars(X, RNG.normal(size=m), np.eye(m), np.eye(m), 50000, 1e300, [])
+    setup = time.monotonic() - start
     start = time.monotonic()
     ctrl_c(0.3)
     with pytest.raises(KeyboardInterrupt):
         quorvel.Lars(X, RNG.normal(size=m), np.eye(m), np.eye(m), 50000, -1.0, [])
-    # Ended at a step soon after the signal, long before the path's end; the bound allows for
-    # the set-up before the first step (its products take a third of a sanitized path).
-    assert time.monotonic() - start < 0.6 * whole
+    # Ended at a step soon after the signal, long before the path's end: within the first half
+    # of its steps.
+    assert time.monotonic() - start < setup + 0.5 * (whole - setup)
 
 
 def test_score_names_a_test_type_without_a_utf8_form_as_unknown():

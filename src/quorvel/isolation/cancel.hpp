@@ -28,9 +28,12 @@ private:
     const std::atomic<bool>* previous_;
 };
 
-inline void check_cancelled() {
-    const std::atomic<bool>* flag = detail::cancel_flag;
+inline void check_cancelled(const std::atomic<bool>* flag) {
     if (flag && flag->load(std::memory_order_relaxed)) throw Cancelled();
 }
+
+// The flag of this thread's scope, looked up once by a loop that checks it often (the thread's
+// scope does not change while the loop runs).
+inline const std::atomic<bool>* cancel_flag() { return detail::cancel_flag; }
 
 }  // namespace quorvel::isolation

@@ -1,5 +1,6 @@
 #include "quorvel/isolation/lars.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -21,20 +22,19 @@ void require_aligned(Index ar, Index ac, Index br, Index bc) {
 }
 
 double sign(double v) {
-    if (v > 0) return 1.0;
-    if (v < 0) return -1.0;
-    return v;  // 0 stays 0, NaN stays NaN
+    return std::abs(v) > 0.0 ? std::copysign(1.0, v) : v;  // 0 stays 0, NaN stays NaN
 }
 
-// Largest magnitude, NaN when any entry is NaN.
+// Largest magnitude, NaN when any entry is NaN (without a branch per entry).
 double largest_magnitude(const Vector& c) {
     double top = 0.0;
+    bool nan = false;
     for (Index j = 0; j < c.size(); ++j) {
         const double v = std::abs(c[j]);
-        if (std::isnan(v)) return v;
-        if (v > top) top = v;
+        nan |= std::isnan(v);
+        top = v > top ? v : top;
     }
-    return top;
+    return nan ? std::numeric_limits<double>::quiet_NaN() : top;
 }
 
 }  // namespace
@@ -86,6 +86,8 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     corr_.resize(m);
     len_down_.resize(m);
     len_up_.resize(m);
+    cand_c_.resize(m);
+    cand_a_.resize(m);
     extend_col_.resize(m);
     r1_.resize(p);
     r2_.resize(p);
@@ -99,6 +101,9 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     candidates_.reserve(m);
     count_.assign(m, 0);
     chol_r_.resize(m, m);
+    chol_l_.resize(m, m);
+    solve_.resize(m);
+    inv_diag_.resize(m);
     chol_rinv_.resize(m, m);
     z_.resize(m + 1);
     fwd_y_.resize(m);
@@ -124,36 +129,69 @@ struct LarsSteps {
     static bool extend(LarsWorkspace& ws, const Matrix& gram, Index j) {
         const Index k = ws.factored_;
         Matrix& R = ws.chol_r_;
+        Matrix& L = ws.chol_l_;
         Matrix& Rinv = ws.chol_rinv_;
         const std::vector<Index>& order = ws.active_;  // its first k entries are the factored ones
-        // column k of R: L^-1 g with g the Gram column of j over the factored variables
+        // column k of R: L^-1 g with g the Gram column of j over the factored variables, solved
+        // by the columns of L: each entry's sum still takes its terms in order, but the sums
+        // advance side by side instead of one after the other (two columns to a pass)
+        double* __restrict v = ws.solve_.data();
+        const double* __restrict inv_d = ws.inv_diag_.data();  // 1 / R(t, t)
+        const double* g = gram.col(j).data();
+        for (Index i = 0; i < k; ++i) v[i] = g[order[i]];
+        double* __restrict rk = R.col(k).data();
         double d2 = gram(j, j);
-        for (Index i = 0; i < k; ++i) {
-            double v = gram(order[i], j);
-            for (Index t = 0; t < i; ++t) v -= R(t, i) * R(t, k);
-            v *= Rinv(i, i);  // 1 / R(i, i)
-            R(i, k) = v;
-            d2 -= v * v;
+        Index t = 0;
+        for (; t + 2 <= k; t += 2) {
+            const double* __restrict l0 = L.col(t).data();
+            const double* __restrict l1 = L.col(t + 1).data();
+            const double r0 = v[t] * inv_d[t];
+            d2 -= r0 * r0;
+            const double r1 = (v[t + 1] - l0[t + 1] * r0) * inv_d[t + 1];
+            d2 -= r1 * r1;
+            rk[t] = L(k, t) = r0;
+            rk[t + 1] = L(k, t + 1) = r1;
+            for (Index i = t + 2; i < k; ++i) v[i] = (v[i] - l0[i] * r0) - l1[i] * r1;
+        }
+        if (t < k) {
+            const double r0 = v[t] * inv_d[t];
+            d2 -= r0 * r0;
+            rk[t] = L(k, t) = r0;
         }
         if (!(d2 > 0.0) || !std::isfinite(d2)) return false;
         const double d = std::sqrt(d2);
         R(k, k) = d;
         // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d (summed apart from Rinv, so
-        // that the sums stay in registers)
+        // that the sums stay in registers; four or two columns of Rinv to a pass, each entry's
+        // terms in order)
         double* __restrict col = ws.extend_col_.data();
         for (Index i = 0; i < k; ++i) col[i] = 0.0;
-        for (Index t = 0; t < k; ++t) {
-            const double r = R(t, k);
-            const double* __restrict rinv_t = Rinv.col(t).data();
-            for (Index i = 0; i <= t; ++i) col[i] += rinv_t[i] * r;
+        const auto rinv = [&Rinv](Index c) { return Rinv.col(c).data(); };
+        for (t = 0; t + 4 <= k; t += 4) {
+            const double r0 = rk[t], r1 = rk[t + 1], r2 = rk[t + 2], r3 = rk[t + 3];
+            const double *__restrict p0 = rinv(t), *__restrict p1 = rinv(t + 1), *__restrict p2 = rinv(t + 2),
+                                        *__restrict p3 = rinv(t + 3);
+            for (Index i = 0; i <= t; ++i) col[i] = (((col[i] + p0[i] * r0) + p1[i] * r1) + p2[i] * r2) + p3[i] * r3;
+            col[t + 1] = ((col[t + 1] + p1[t + 1] * r1) + p2[t + 1] * r2) + p3[t + 1] * r3;
+            col[t + 2] = (col[t + 2] + p2[t + 2] * r2) + p3[t + 2] * r3;
+            col[t + 3] += p3[t + 3] * r3;
         }
+        for (; t + 2 <= k; t += 2) {
+            const double r0 = rk[t], r1 = rk[t + 1];
+            const double *__restrict p0 = rinv(t), *__restrict p1 = rinv(t + 1);
+            for (Index i = 0; i <= t; ++i) col[i] = (col[i] + p0[i] * r0) + p1[i] * r1;
+            col[t + 1] += p1[t + 1] * r1;
+        }
+        if (t < k) {
+            const double r0 = rk[t];
+            const double* __restrict p0 = Rinv.col(t).data();
+            for (Index i = 0; i <= t; ++i) col[i] += p0[i] * r0;
+        }
+        double* __restrict rinv_k = Rinv.col(k).data();
+        for (Index i = 0; i < k; ++i) rinv_k[i] = -col[i] / d;
         double frob2 = 0.0;
-        for (Index i = 0; i < k; ++i) {
-            const double v = -col[i] / d;
-            Rinv(i, k) = v;
-            frob2 += v * v;
-        }
-        Rinv(k, k) = 1.0 / d;
+        for (Index i = 0; i < k; ++i) frob2 += rinv_k[i] * rinv_k[i];
+        Rinv(k, k) = ws.inv_diag_[k] = 1.0 / d;
         frob2 += Rinv(k, k) * Rinv(k, k);
         ws.rinv_frob2_ += frob2;
         ws.trace_ += gram(j, j);
@@ -182,34 +220,49 @@ struct LarsSteps {
     }
 
     // z = pinv(S G S) 1 over the active list, signs s; false where the factored form does not
-    // apply to this step (no factor, or a zero or undefined sign).
-    static bool factored_direction(LarsWorkspace& ws, Index na) {
-        if (!ws.fast_) return false;
+    // apply to this step (no factor, or a zero or undefined sign: `unit_signs` false).
+    static bool factored_direction(LarsWorkspace& ws, bool unit_signs) {
+        if (!ws.fast_ || !unit_signs) return false;
         const Index k = ws.factored_;
         const Vector& s = ws.s_;
-        for (Index i = 0; i < na; ++i)
-            if (s[i] != 1.0 && s[i] != -1.0) return false;
         const Matrix& R = ws.chol_r_;
-        const Matrix& Rinv = ws.chol_rinv_;  // its diagonal holds 1 / R(i, i)
-        Vector& z = ws.z_;
-        // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y
-        Vector& y = ws.fwd_y_;
+        const Matrix& L = ws.chol_l_;
+        const double* __restrict inv_d = ws.inv_diag_.data();  // 1 / R(i, i)
+        double* __restrict z = ws.z_.data();
+        // S G S z = 1  <=>  G (S z) = s: L y = s, then L^T (S z) = y, both by columns (of L,
+        // then of R), each entry's terms taken in the order of its row's sum
+        double* __restrict y = ws.fwd_y_.data();
+        double* __restrict v = ws.solve_.data();
         Index i0 = 0;
         while (i0 < ws.fwd_valid_ && i0 < k && s[i0] == ws.fwd_sign_[i0]) ++i0;
-        for (Index i = i0; i < k; ++i) {
-            double v = s[i];
-            for (Index t = 0; t < i; ++t) v -= R(t, i) * y[t];
-            y[i] = v * Rinv(i, i);
-            ws.fwd_sign_[i] = s[i];
+        // (the entries before i0 are those of the last step's solve; two columns to a pass)
+        for (Index i = i0; i < k; ++i) v[i] = s[i];
+        for (Index i = i0; i < k; ++i) ws.fwd_sign_[i] = s[i];
+        Index t = 0;
+        for (; t + 2 <= k; t += 2) {
+            const double* __restrict l0 = L.col(t).data();
+            const double* __restrict l1 = L.col(t + 1).data();
+            if (t >= i0) y[t] = v[t] * inv_d[t];
+            if (t + 1 >= i0) y[t + 1] = (v[t + 1] - l0[t + 1] * y[t]) * inv_d[t + 1];
+            const double y0 = y[t], y1 = y[t + 1];
+            for (Index i = std::max(t + 2, i0); i < k; ++i) v[i] = (v[i] - l0[i] * y0) - l1[i] * y1;
         }
+        if (t < k && t >= i0) y[t] = v[t] * inv_d[t];
         ws.fwd_valid_ = k;
         for (Index i = 0; i < k; ++i) z[i] = y[i];
-        for (Index i = k - 1; i >= 0; --i) {
-            const double v = z[i] * Rinv(i, i);
-            z[i] = v;
-            for (Index t = 0; t < i; ++t) z[t] -= R(t, i) * v;
+        // two columns at a time: z[t] - R(t, i) v_i - R(t, i - 1) v_{i-1} in one pass; each
+        // entry leaves with its sign applied once no later term needs it
+        Index i = k - 1;
+        for (; i >= 1; i -= 2) {
+            const double* __restrict r1 = R.col(i).data();
+            const double* __restrict r0 = R.col(i - 1).data();
+            const double v1 = z[i] * inv_d[i];
+            z[i] = v1 * s[i];
+            const double v0 = (z[i - 1] - r1[i - 1] * v1) * inv_d[i - 1];
+            z[i - 1] = v0 * s[i - 1];
+            for (Index t = 0; t < i - 1; ++t) z[t] = (z[t] - r1[t] * v1) - r0[t] * v0;
         }
-        for (Index i = 0; i < k; ++i) z[i] *= s[i];
+        if (i == 0) z[0] = (z[0] * inv_d[0]) * s[0];
         if (ws.repeat_of_ >= 0) {
             const double half = z[ws.repeat_of_] * 0.5;
             z[ws.repeat_of_] = half;
@@ -272,13 +325,17 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             throw IndexError("index " + std::to_string(j) + " is out of bounds for axis 0 with size " +
                              std::to_string(m));
 
-    Matrix& beta = ws.beta_;
-    Vector &ero = ws.ero_, &c = ws.c_, &s = ws.s_, &w = ws.w_, &a = ws.a_, &z = ws.z_;
+    RowMatrix& beta = ws.beta_;
+    Vector &ero = ws.ero_, &s = ws.s_, &w = ws.w_, &a = ws.a_, &z = ws.z_;
     std::vector<Index>& A = ws.active_;
     std::vector<Index>& A_c = ws.candidates_;
     std::vector<Index>& count = ws.count_;
     A.clear();
     std::fill(count.begin(), count.end(), 0);
+    A_c.resize(static_cast<std::size_t>(m));  // the variables not yet active, in order
+    for (Index j = 0; j < m; ++j) A_c[static_cast<std::size_t>(j)] = j;
+    bool repeated = false;  // a variable listed twice
+    const auto* const cancel = cancel_flag();
     ws.fast_ = true;
     ws.factored_ = 0;
     ws.fwd_valid_ = 0;
@@ -290,20 +347,28 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     Vector& corr = ws.corr_;
     bool corr_current = false;  // corr holds M (Y - beta) of this step, updated from the last
     for (Index k = 0; k < steps; ++k) {
-        check_cancelled();
-        ero = Y - beta.row(k).transpose();
+        check_cancelled(cancel);
+        {
+            const double* __restrict b = beta.row(k).data();
+            double* __restrict e = ero.data();
+            for (Index j = 0; j < m; ++j) e[j] = Y[j] - b[j];
+        }
         // at the first step beta is zero and ero is Y to the bit
         if (k == 0 && first)
             corr = Eigen::Map<const Vector>(first->MY, m);
         else if (!corr_current)
             corr.noalias() = f.M * ero;
-        c = corr;
         // The sample's own statistic by the shared formula, so that it is every other reader's
         // value bit for bit; after a step, that of the residual from the correlations at hand.
-        const double q = k > 0   ? c.dot(ero)
+        const double q = k > 0   ? corr.dot(ero)
                          : first ? first->statistic
                                  : quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_);
-        for (Index j : lock) c[j] = 0.0;
+        // the correlations with the locked entries cleared (corr itself when none is locked)
+        if (!lock.empty()) {
+            ws.c_ = corr;
+            for (Index j : lock) ws.c_[j] = 0.0;
+        }
+        const Vector& c = lock.empty() ? corr : ws.c_;
         const double C = largest_magnitude(c);
         ws.mse_[ws.nmse_++] = q;
         if (q < limit_line) break;
@@ -317,21 +382,26 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             if (addTndex < 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
         }
         A.push_back(addTndex);
-        ++count[addTndex];
+        if (++count[addTndex] == 1)
+            A_c.erase(std::lower_bound(A_c.begin(), A_c.end(), addTndex));
+        else
+            repeated = true;
         ++N_Co_added;
         LarsSteps::joined(ws, f.gram, addTndex);
-        A_c.clear();
-        for (Index j = 0; j < m; ++j)
-            if (count[j] == 0) A_c.push_back(j);
         const Index num_Zero_Coeff = static_cast<Index>(A_c.size());
         const Index na = static_cast<Index>(A.size());
 
-        for (Index i = 0; i < na; ++i) s[i] = sign(c[A[i]]);
+        bool unit_signs = true;  // every sign +1 or -1
+        for (Index i = 0; i < na; ++i) {
+            const double v = c[A[i]];
+            s[i] = sign(v);
+            unit_signs &= std::abs(v) > 0.0;
+        }
 
         // pinv(G_A) 1, G_A = X_A^T X_A with X_A = X[:, A] * diag(s); A_A = 1 / sqrt(1^T pinv(G_A) 1)
         double A_A;
         bool finite;
-        if (LarsSteps::factored_direction(ws, na)) {
+        if (LarsSteps::factored_direction(ws, unit_signs)) {
             double total = 0.0;
             for (Index i = 0; i < na; ++i) total += z[i];
             A_A = 1.0 / std::sqrt(total);
@@ -358,14 +428,30 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
 
         // a = X^T X_A diag(s) w (the Gram matrix holds X^T X), for every variable at once: the
         // Gram matrix is exactly symmetric, so its column A[i] is its row, read contiguously;
-        // each entry is still added over the active list in order.
+        // each entry is still added over the active list in order, from a zero start, four
+        // columns to a pass.
         for (Index i = 0; i < na; ++i) z[i] = s[i] * w[i];
-        a.setZero();
-        for (Index i = 0; i < na; ++i) {
-            const double zi = z[i];
-            const double* __restrict g = f.gram.col(A[i]).data();
+        {
             double* __restrict out = a.data();
-            for (Index j = 0; j < m; ++j) out[j] += g[j] * zi;
+            for (Index j = 0; j < m; ++j) out[j] = 0.0;
+            const auto col = [&](Index i) { return f.gram.col(A[i]).data(); };
+            Index i = 0;
+            for (; i + 4 <= na; i += 4) {
+                const double *__restrict g0 = col(i), *__restrict g1 = col(i + 1), *__restrict g2 = col(i + 2),
+                                            *__restrict g3 = col(i + 3);
+                const double z0 = z[i], z1 = z[i + 1], z2 = z[i + 2], z3 = z[i + 3];
+                for (Index j = 0; j < m; ++j) out[j] = (((out[j] + g0[j] * z0) + g1[j] * z1) + g2[j] * z2) + g3[j] * z3;
+            }
+            for (; i + 2 <= na; i += 2) {
+                const double *__restrict g0 = col(i), *__restrict g1 = col(i + 1);
+                const double z0 = z[i], z1 = z[i + 1];
+                for (Index j = 0; j < m; ++j) out[j] = (out[j] + g0[j] * z0) + g1[j] * z1;
+            }
+            for (; i < na; ++i) {
+                const double* __restrict g0 = col(i);
+                const double z0 = z[i];
+                for (Index j = 0; j < m; ++j) out[j] += g0[j] * z0;
+            }
         }
 
         double gamma;
@@ -373,23 +459,21 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
             // The full step; a lone variable has no candidate to search either.
             gamma = C / A_A;
         } else {
-            // the table of candidate step lengths, two per candidate, read row by row
-            // (divided for every variable at once, the candidates' entries then read in order)
+            // the table of candidate step lengths, two per candidate, read row by row (the
+            // candidates' entries gathered, then divided side by side)
             double* __restrict down = ws.len_down_.data();
             double* __restrict up = ws.len_up_.data();
-            const double* __restrict cc = c.data();
-            const double* __restrict aa = a.data();
-            for (Index j = 0; j < m; ++j) {
+            double* __restrict cc = ws.cand_c_.data();
+            double* __restrict aa = ws.cand_a_.data();
+            for (Index j = 0; j < num_Zero_Coeff; ++j) {
+                cc[j] = c[A_c[j]];
+                aa[j] = a[A_c[j]];
+            }
+            for (Index j = 0; j < num_Zero_Coeff; ++j) {
                 down[j] = (C - cc[j]) / (A_A - aa[j]);
                 up[j] = (C + cc[j]) / (A_A + aa[j]);
             }
-            MinPosScan table;
-            for (Index j = 0; j < num_Zero_Coeff; ++j) {
-                const Index j_p = A_c[j];
-                table.add(down[j_p], j);
-                table.add(up[j_p], j);
-            }
-            const MinPosFirst found = table.result();
+            const MinPosFirst found = min_pos_pairs(down, up, num_Zero_Coeff);
             // A table with no entry at its minimum (NaN from 0/0) gives no step length.
             if (found.row < 0) break;
             gamma = found.value;
@@ -397,14 +481,17 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
         }
         if (!std::isfinite(gamma)) break;
 
-        beta.row(k + 1).setZero();
-        for (Index i = 0; i < na; ++i) beta(k + 1, A[i]) = beta(k, A[i]) + s[i] * (gamma * w[i]);
+        {
+            const double* __restrict from = beta.row(k).data();
+            double* __restrict to = beta.row(k + 1).data();
+            for (Index j = 0; j < m; ++j) to[j] = 0.0;
+            for (Index i = 0; i < na; ++i) to[A[i]] = from[A[i]] + s[i] * (gamma * w[i]);
+        }
         ws.rows_ = k + 2;
         // The step moved beta by gamma s w along the active list, so the correlations
         // M (Y - beta) move by gamma a (M and the Gram matrix being X^T X both). A variable
         // listed twice moves by its last entry only: recomputed then.
-        corr_current = ws.repeat_of_ < 0;
-        for (Index i = 0; corr_current && i < na; ++i) corr_current = count[A[i]] == 1;
+        corr_current = !repeated;
         if (corr_current) corr -= gamma * a;
     }
 }

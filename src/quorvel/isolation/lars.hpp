@@ -8,6 +8,7 @@ namespace quorvel::isolation {
 
 using numeric::Index;
 using numeric::Matrix;
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using numeric::SvdPinv;
 using numeric::Vector;
 
@@ -55,11 +56,12 @@ private:
 
     Index n_ = -1, m_ = -1, p_ = -1;
     Index rows_ = 0, nmse_ = 0;
-    Matrix beta_;  // (m + 1) x m
+    RowMatrix beta_;  // (m + 1) x m, by rows: a step reads one row and writes the next
     Vector mse_;   // m
     Vector ero_, c_, r1_, r2_, r3_, s_, w_, a_;
     Vector corr_;  // M (Y - beta) of the current step, before the locked entries are cleared
-    Vector len_down_, len_up_;  // the two candidate step lengths of each variable
+    Vector len_down_, len_up_;  // the two step lengths of each candidate
+    Vector cand_c_, cand_a_;    // the candidates' correlations and their rates of change
     Vector extend_col_;         // the factor's extension: the new column of Rinv before its scaling
     std::vector<Index> active_, candidates_, count_;
 
@@ -67,7 +69,9 @@ private:
     // order they joined), extended by one row as each joins: R = L^T and Rinv = L^-T, upper.
     // `fast_` while the factor exists and bounds the condition number well below the
     // pseudo-inverse's cut-off.
-    Matrix chol_r_, chol_rinv_;
+    Matrix chol_r_, chol_l_, chol_rinv_;  // chol_l_ = R^T: R's rows, each contiguous
+    Vector inv_diag_;  // 1 / R(i, i), as on Rinv's diagonal
+    Vector solve_;     // the partial sums of a solve by columns
     Vector z_;
     // The forward solve L y = s of the last step and the signs it solved for: a step whose
     // leading signs are the same reuses those entries (each depends only on the ones before).

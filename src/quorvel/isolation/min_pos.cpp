@@ -1,6 +1,7 @@
 #include "quorvel/isolation/min_pos.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "quorvel/platform/numeric/errors.hpp"
 
@@ -61,6 +62,42 @@ MinPosFirst MinPosScan::result() const {
     Index row = low_row_;
     if (top_ == low_ && nonpositive_row_ >= 0 && nonpositive_row_ < row) row = nonpositive_row_;
     return {low_, row};
+}
+
+MinPosFirst min_pos_pairs(const double* down, const double* up, Index n) {
+    if (n <= 0) throw ShapeError("zero-size array to reduction operation maximum which has no identity");
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    // Values only: the smallest positive entry (+inf standing for the others, `positive` telling
+    // a positive +inf apart) and the largest entry, whose zero sign is wanted only below.
+    bool nan = false, positive = false;
+    double low_d = inf, low_u = inf, top_d = -inf, top_u = -inf;
+    for (Index j = 0; j < n; ++j) {
+        const double d = down[j], u = up[j];
+        nan |= std::isnan(d) | std::isnan(u);
+        positive |= (d > 0) | (u > 0);
+        const double pd = d > 0 ? d : inf, pu = u > 0 ? u : inf;
+        low_d = pd < low_d ? pd : low_d;
+        low_u = pu < low_u ? pu : low_u;
+        top_d = d > top_d ? d : top_d;
+        top_u = u > top_u ? u : top_u;
+    }
+    if (nan) return {std::nan(""), -1};
+    if (!positive) {  // the largest entry in the order of the one-pass scan, for its zero sign
+        MinPosScan scan;
+        for (Index j = 0; j < n; ++j) {
+            scan.add(down[j], j);
+            scan.add(up[j], j);
+        }
+        return scan.result();
+    }
+    const double low = low_d < low_u ? low_d : low_u;
+    // where no entry exceeds the smallest positive one, the entries <= 0 stand at it too
+    const bool level = !(top_d > low) && !(top_u > low);
+    for (Index j = 0; j < n; ++j) {
+        const double d = down[j], u = up[j];
+        if (d == low || u == low || (level && (d <= 0 || u <= 0))) return {low, j};
+    }
+    return {low, n - 1};  // not reached: low is an entry
 }
 
 MinPosFirst min_pos_first(Eigen::Ref<Matrix> x) {

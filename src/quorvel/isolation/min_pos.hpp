@@ -62,4 +62,9 @@ private:
     bool positive_ = false, nan_ = false;
 };
 
+// The same for the table whose rows are (down[j], up[j]), j < n, in two passes without a branch
+// per entry: the minimum (kept in independent partial minima, exact in any order), then the
+// first row at it. ShapeError for n = 0.
+MinPosFirst min_pos_pairs(const double* down, const double* up, Index n);
+
 }  // namespace quorvel::isolation
