@@ -1,7 +1,12 @@
 """Runs every benchmark of this folder (bench_*.py) in name order; each prints its figures."""
+import os
 import pathlib
 import runpy
 import sys
+
+# One process runs them all, and OpenBLAS reads this once, when the first of them loads numpy:
+# set here, every "one thread" figure of numpy is one thread, whichever benchmark runs first.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
 def main(names):
