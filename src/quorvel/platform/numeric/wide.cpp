@@ -7,19 +7,13 @@
 namespace quorvel::numeric::wide {
 
 #if defined(__x86_64__)
-namespace avx2 {  // wide_avx2.cpp
-void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c, const char* ahead,
-                 std::ptrdiff_t ahead_bytes);
-void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,
-              std::ptrdiff_t ldb, double* out);
-void centre_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, double* sum,
-                 double* lo, double* hi, double* mean, double* z, double* offset);
-void scale_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, const double* mean,
-                const double* std, double* y);
-void row_dots(const double* a, std::ptrdiff_t lda, const double* b, std::ptrdiff_t ldb, std::ptrdiff_t rows,
-              std::ptrdiff_t n, const double* w, double* out);
-void weighted_squares(const double* a, std::ptrdiff_t rows, std::ptrdiff_t lda, std::ptrdiff_t n, const double* w,
-                      double* out);
+namespace avx2 {  // wide_avx2.cpp: the same functions, declared by their types here
+decltype(wide::gram_update) gram_update;
+decltype(wide::multiply) multiply;
+decltype(wide::centre_rows) centre_rows;
+decltype(wide::scale_rows) scale_rows;
+decltype(wide::row_dots) row_dots;
+decltype(wide::weighted_squares) weighted_squares;
 }  // namespace avx2
 #endif
 
@@ -40,11 +34,10 @@ bool has_avx2() {
 
 void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c, const void* ahead,
                  std::ptrdiff_t ahead_bytes) {
-    const char* next = static_cast<const char*>(ahead);
 #if defined(__x86_64__)
-    if (has_avx2()) return avx2::gram_update(z, rows, n, c, next, ahead_bytes);
+    if (has_avx2()) return avx2::gram_update(z, rows, n, c, ahead, ahead_bytes);
 #endif
-    baseline::gram_update(z, rows, n, c, next, ahead_bytes);
+    baseline::gram_update(z, rows, n, c, ahead, ahead_bytes);
 }
 
 void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,
