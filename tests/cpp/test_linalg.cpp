@@ -98,7 +98,7 @@ TEST(Linalg, WideProductsAgreeWithPlainLoops) {
     std::mt19937_64 g(11);
     std::normal_distribution<double> d;
     for (const auto& [rows, inner, cols] : std::vector<std::array<std::ptrdiff_t, 3>>{
-             {1, 1, 1}, {7, 3, 5}, {256, 14, 4}, {301, 45, 100}, {33, 100, 45}, {5, 2, 13}}) {
+             {1, 1, 1}, {7, 3, 5}, {256, 14, 4}, {301, 45, 100}, {33, 100, 45}, {5, 2, 13}, {64, 19, 8}, {9, 7, 3}}) {
         const std::ptrdiff_t lda = inner + 1, ldb = padded(cols);
         std::vector<double> a(static_cast<std::size_t>(rows * lda)), b(static_cast<std::size_t>(inner * ldb), 0.0);
         for (double& v : a) v = d(g);
