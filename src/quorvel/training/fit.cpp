@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ void reject_value(const HistoryView& data) {
 // Rows per block: a block of centred rows stays within a core's own cache.
 Index block_rows(Index m) { return std::max<Index>(64, (Index{1} << 15) / m); }
 // Rows per chunk, the unit of parallel work with a part of its own: several blocks, and
-// enough rows that the chunks' m x m parts take far less memory than the data.
+// enough rows that adding the chunks' m x m parts costs far less than forming them.
 Index chunk_rows(Index m) {
     const Index b = block_rows(m);
     return b * std::max<Index>(8, (8 * m + b - 1) / b);
@@ -80,9 +81,9 @@ struct BlockPass {
     Matrix sums;     // m x blocks: each block's column sums, in row order
     Matrix offsets;  // m x blocks: the mean of each block's rows less sums / rows (the rounding of that)
     Matrix lo, hi;   // m x chunks: smallest and largest values
-    // per chunk, its blocks' centred cross products: ld x ld in row order, ld = wide::padded(m),
-    // the entries (i, j) with j <= i
-    std::vector<std::vector<double>> parts;
+    // the chunks' parts (their blocks' centred cross products) added in chunk order as they are
+    // done, the entries (i, j) with j <= i
+    Matrix summed;
     Index rows_of(Index b, Index n) const { return std::min(block, n - b * block); }
 };
 
@@ -90,9 +91,25 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
     const Index n = data.rows, m = data.cols, b = block_rows(m);
     const Index chunks = (n + chunk - 1) / chunk, per_chunk = chunk / b;
     BlockPass p{b, Matrix(m, (n + b - 1) / b), Matrix(m, (n + b - 1) / b), Matrix(m, chunks), Matrix(m, chunks),
-                std::vector<std::vector<double>>(static_cast<std::size_t>(chunks))};
+                Matrix::Zero(m, m)};
     const Index ld = numeric::wide::padded(m);
     std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));  // zero-filled on first use
+    // A chunk's part (ld x ld in row order) waits here until those before it are added; then its
+    // memory serves a later chunk, so that only about one part per worker is ever held.
+    std::mutex parts_lock;
+    std::vector<std::vector<double>> done(static_cast<std::size_t>(chunks)), spare;
+    Index next = 0;
+    const auto add_in_order = [&](Index c, std::vector<double>&& part) {
+        const std::lock_guard<std::mutex> hold(parts_lock);
+        done[static_cast<std::size_t>(c)] = std::move(part);
+        for (; next < chunks && !done[static_cast<std::size_t>(next)].empty(); ++next) {
+            std::vector<double>& q = done[static_cast<std::size_t>(next)];
+            for (Index j = 0; j < m; ++j)
+                for (Index i = j; i < m; ++i) p.summed(i, j) += q[static_cast<std::size_t>(i * ld + j)];
+            spare.push_back(std::move(q));
+            q = {};
+        }
+    };
     pool.run(
         chunks,
         [&](std::size_t w, Index c) {
@@ -100,7 +117,11 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
             std::vector<double>& z = scratch[w];
             z.resize(static_cast<std::size_t>(b * ld));
             std::vector<double> mean(static_cast<std::size_t>(m));
-            std::vector<double>& part = p.parts[static_cast<std::size_t>(c)];
+            std::vector<double> part;
+            {
+                const std::lock_guard<std::mutex> hold(parts_lock);
+                if (!spare.empty()) part = std::move(spare.back()), spare.pop_back();
+            }
             part.assign(static_cast<std::size_t>(ld * ld), 0.0);
             double* lo = p.lo.col(c).data();
             double* hi = p.hi.col(c).data();
@@ -155,6 +176,7 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
                                            ahead ? data.data + end * data.row_stride : nullptr,
                                            ahead ? (next_end - end) * data.row_stride * Index{sizeof(double)} : 0);
             }
+            add_in_order(c, std::move(part));
         },
         {.block = 1, .lead = {}, .poll = {}});
     return p;
@@ -166,11 +188,7 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
 // offset is exact to the spread's rounding, not to that of the data's level.
 Matrix cross_products(const BlockPass& p, const Vector& mean, Index n) {
     const Index m = mean.size();
-    Matrix total = Matrix::Zero(m, m);
-    const Index ld = numeric::wide::padded(m);
-    for (const std::vector<double>& part : p.parts)
-        for (Index j = 0; j < m; ++j)
-            for (Index i = j; i < m; ++i) total(i, j) += part[static_cast<std::size_t>(i * ld + j)];
+    Matrix total = p.summed;
     Vector d(m);
     for (Index k = 0; k < p.sums.cols(); ++k) {
         const double rows = static_cast<double>(p.rows_of(k, n));
