@@ -169,7 +169,8 @@ def test_fit_is_exact_far_from_zero():
 @pytest.mark.parametrize("m, K", [(4, 2), (20, 3), (20, 15)], ids=["narrow", "few components", "most components"])
 def test_fit_and_score_are_the_same_for_any_thread_count(monkeypatch, m, K):
     rng = np.random.default_rng(m + K)
-    x = far_level(rng, 140_000 if m == 4 else 9_000, m)
+    # rows for several chunks of the fit's parallel pass, which may finish in any order
+    x = far_level(rng, 140_000 if m == 4 else 60_000, m)
     fresh = far_level(rng, 1_000, m)
     got = {}
     for threads in (1, 2, 3):
