@@ -58,6 +58,25 @@ TEST(Linalg, CholeskyAndInverseFailures) {
     EXPECT_NO_THROW(inverse(d));
 }
 
+// The inverse of a positive diagonal, taken without the factorisation, has the factorisation's
+// bits, its zeros' signs included; and so does one whose inverse overflows (NaN throughout).
+TEST(Linalg, InverseOfAPositiveDiagonalIsTheFullPivotLusBitForBit) {
+    std::mt19937_64 g(17);
+    std::normal_distribution<double> d;
+    for (const bool overflow : {false, true})
+        for (const Index m : {1, 2, 7, 50, 120}) {
+            Matrix a = Matrix::Zero(m, m);
+            for (Index i = 0; i < m; ++i) a(i, i) = std::exp(40.0 * d(g));
+            if (overflow) a(m / 2, m / 2) = 1e-310;  // below the normal range: 1 / d is infinite
+            Eigen::FullPivLU<Matrix> lu(a);
+            lu.setThreshold(0.0);
+            const Matrix want = lu.inverse(), got = inverse(a);
+            ASSERT_EQ(std::isnan(want(0, 0)), overflow && m > 1) << m;
+            ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(double) * static_cast<std::size_t>(m * m)), 0)
+                << m << (overflow ? " with an overflow" : "");
+        }
+}
+
 TEST(Linalg, Round3IsHalfToEvenInDoublePrecision) {
     EXPECT_EQ(round3(0.0625), 0.062);
     EXPECT_EQ(round3(0.0635), 0.064);

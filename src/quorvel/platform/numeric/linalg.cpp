@@ -54,6 +54,21 @@ Matrix cholesky_lower(const Matrix& a) {
 
 Matrix inverse(const Matrix& a) {
     if (a.rows() != a.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
+    // A diagonal of positive entries with finite inverses: the factorisation's inverse is 1 / d
+    // on the diagonal and +0 elsewhere, and so is this, without its m^3 work. (An inverse that
+    // overflows makes the factorisation's NaN throughout: that is left to it.)
+    bool diagonal = true;
+    for (Index j = 0; j < a.cols() && diagonal; ++j)
+        for (Index i = 0; i < a.rows(); ++i)
+            if (i == j ? !(a(i, i) > 0.0 && std::isfinite(a(i, i)) && std::isfinite(1.0 / a(i, i))) : a(i, j) != 0.0) {
+                diagonal = false;
+                break;
+            }
+    if (diagonal) {
+        Matrix out = Matrix::Zero(a.rows(), a.cols());
+        for (Index i = 0; i < a.rows(); ++i) out(i, i) = 1.0 / a(i, i);
+        return out;
+    }
     // Singular means an exactly zero pivot, as LAPACK's getrf reports it; no tolerance.
     Eigen::FullPivLU<Matrix> lu(a);
     lu.setThreshold(0.0);
