@@ -32,6 +32,18 @@ void store_double(char* at, double value, bool swapped) {
     std::memcpy(at, &bits, sizeof bits);
 }
 
+// A list of Python floats (each exactly a float) read straight into `out`, as numpy would
+// read it; false, with `out` left as it may be, for anything else.
+bool read_float_list(PyObject* list, double* out, Py_ssize_t size) {
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != size) return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyFloat_CheckExact(item)) return false;
+        out[i] = PyFloat_AS_DOUBLE(item);
+    }
+    return true;
+}
+
 }  // namespace
 
 py::array_t<double, py::array::c_style> as_float_array(py::handle obj) {
@@ -87,6 +99,20 @@ py::array_t<double, py::array::c_style> as_float_rows(py::handle obj) {
 }
 
 Matrix to_matrix(py::handle obj) {
+    // A model's matrices are lists of lists of floats: those are read without numpy's walk over
+    // every entry to find the type and shape, and with the same values.
+    if (PyList_CheckExact(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) > 0) {
+        const Py_ssize_t r = PyList_GET_SIZE(obj.ptr());
+        PyObject* first = PyList_GET_ITEM(obj.ptr(), 0);
+        if (PyList_CheckExact(first) && PyList_GET_SIZE(first) > 0) {
+            const Py_ssize_t c = PyList_GET_SIZE(first);
+            RowMajor rows(r, c);
+            bool plain = true;
+            for (Py_ssize_t i = 0; i < r && plain; ++i)
+                plain = read_float_list(PyList_GET_ITEM(obj.ptr(), i), rows.data() + i * c, c);
+            if (plain) return rows;
+        }
+    }
     auto a = as_float_rows(obj);
     // row by row: one pass over the rows as they lie
     const auto r = a.shape(0), c = a.shape(1);
@@ -98,6 +124,10 @@ Matrix to_matrix(py::handle obj) {
 }
 
 Vector to_vector(py::handle obj) {
+    if (PyList_CheckExact(obj.ptr())) {
+        Vector v(PyList_GET_SIZE(obj.ptr()));
+        if (v.size() > 0 && read_float_list(obj.ptr(), v.data(), v.size())) return v;
+    }
     auto a = as_float_array(obj);
     if (a.ndim() == 2 && (a.shape(0) == 1 || a.shape(1) == 1)) {
         // a row or column: its entries, in order
