@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "quorvel/engine/diagnose.hpp"
 #include "quorvel/engine/diagnosis.hpp"
 #include "quorvel/engine/evaluate.hpp"
+#include "quorvel/engine/score.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
@@ -204,6 +206,52 @@ TEST(EnginePrepare, StatisticsFromTheirDefinitionsEqualTheBuiltQuadraticForms) {
     // M_SPE has rank m - k: its determinant is rounding noise, far below the gate
     EXPECT_LT(std::abs(s.det_SPE), 1e-15);
     EXPECT_GT(s.det_FAI, 1e-15);
+}
+
+// The combined index's matrix D DIAG D^T has the bits of the two products taken in turn, for
+// loadings with zeros of either sign and for sizes on both sides of the blocked product's.
+TEST(EnginePrepare, CombinedIndexMatrixIsTheTwoProductsBitForBit) {
+    std::mt19937_64 gen(21);
+    std::normal_distribution<double> g;
+    for (const Index m : {3, 6, 7, 12, 40}) {
+        TestSetup s;
+        s.D_Fai.resize(m, m);
+        for (Index j = 0; j < m; ++j)
+            for (Index i = 0; i < m; ++i) s.D_Fai(i, j) = (i + 2 * j) % 5 == 0 ? ((i + j) % 2 ? -0.0 : 0.0) : g(gen);
+        s.D_Fai(m - 1, 0) = -1e-300;  // its products with small weights underflow to -0
+        s.DIAG_Fai = Matrix::Zero(m, m);
+        for (Index j = 0; j < m; ++j) s.DIAG_Fai(j, j) = std::exp(3.0 * g(gen)) * (j == 0 ? 1e-20 : 1.0);
+        const Matrix want = (s.D_Fai * s.DIAG_Fai).eval() * s.D_Fai.transpose();
+        const Matrix got = reconstruction_matrix(s, Statistic::FAI);
+        ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(double) * static_cast<std::size_t>(m * m)), 0) << m;
+    }
+}
+
+// score's preparation without the isolation's factors scores every row with the same bits as
+// the full one, and refuses the same models.
+TEST(EnginePrepare, ScorePreparationWithoutIsolationScoresTheSame) {
+    for (const Index m : {6, 30}) {
+        PlainInputs in = random_inputs(m, 3, 4);
+        std::mt19937_64 gen(5);
+        std::normal_distribution<double> g;
+        Matrix rows(50, m);
+        for (Index i = 0; i < rows.size(); ++i) rows.data()[i] = 3 * g(gen);
+        const DataView view{rows.data(), rows.rows(), m, 1, rows.rows()};
+        WorkerPool pool(2);
+        for (const Statistic t : {Statistic::T2, Statistic::SPE, Statistic::FAI})
+            for (const std::int64_t k : {std::int64_t{2}, std::int64_t{m - 1}}) {
+                const Vector full = score_rows(prepare_score(in, view, t, k), pool);
+                const Vector lean = score_rows(prepare_score(in, view, t, k, false), pool);
+                ASSERT_EQ(std::memcmp(full.data(), lean.data(), sizeof(double) * static_cast<std::size_t>(full.size())), 0)
+                    << m << " " << static_cast<int>(t) << " " << k;
+            }
+        // an eigenvalue below zero: T2's factor does not exist, whichever statistic is scored
+        in.vectors["featValue"][1] = -1.0;
+        for (const Statistic t : {Statistic::T2, Statistic::SPE, Statistic::FAI}) {
+            EXPECT_THROW(prepare_score(in, view, t, 2), LinAlgError);
+            EXPECT_THROW(prepare_score(in, view, t, 2, false), LinAlgError);
+        }
+    }
 }
 
 TEST(EnginePrepare, ParaLengthFromTheBoundsCount) {

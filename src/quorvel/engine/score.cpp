@@ -95,12 +95,13 @@ struct Scratch {
 
 }  // namespace
 
-TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic statistic, std::int64_t k) {
+TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic statistic, std::int64_t k,
+                        bool isolation) {
     TestSetup s;
     s.origin = data;
     s.N = data.rows;
     s.test_type = statistic;
-    prepare_statistics(s, model, [k] { return k; });
+    prepare_statistics(s, model, [k] { return k; }, isolation);
     const Index m = s.numbel_variable;
     if (data.cols != m)
         throw ShapeError("data has " + std::to_string(data.cols) + " columns and the model " + std::to_string(m) +

@@ -1,5 +1,6 @@
 #include "quorvel/engine/setup.hpp"
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -53,6 +54,50 @@ bool subtract_from_identity(Index m, const Matrix& a, Matrix& out) {
     return false;
 }
 
+// What x * cholesky_lower(diag) checks, without the product: the shapes, and (for a diagonal
+// factor, as these are) a positive diagonal, as the factorisation reads it.
+void check_lars_factor(const Matrix& x, const Matrix& diag) {
+    bool diagonal = true;
+    for (Index j = 0; j < diag.cols() && diagonal; ++j)
+        for (Index i = 0; i < diag.rows(); ++i)
+            if (i != j && diag(i, j) != 0.0) {
+                diagonal = false;
+                break;
+            }
+    if (!diagonal || diag.rows() != diag.cols()) {
+        mul(x, numeric::cholesky_lower(diag));
+        return;
+    }
+    // the factorisation stops at the first pivot not above zero; past a NaN every pivot is NaN
+    for (Index i = 0; i < diag.rows() && !std::isnan(diag(i, i)); ++i)
+        if (diag(i, i) <= 0.0) throw LinAlgError("Matrix is not positive definite");
+    if (x.cols() != diag.rows())
+        throw ShapeError("matmul: shapes " + shape(x) + " and " + shape(diag) + " not aligned");
+}
+
+// a * diag for a diagonal `diag`, as mul(a, diag) forms it in a product large enough for the
+// blocked kernel (that of a smaller one sums in another order): every entry is a_ij d_j plus
+// zeros, from a sum begun at +0. So each is the one rounded product, a zero of it +0, without
+// the m^3 work; anything else (a value not finite in a, a diag not diagonal) takes mul.
+Matrix times_diagonal(const Matrix& a, const Matrix& diag) {
+    const Index r = a.rows(), c = diag.cols();
+    bool plain = a.cols() == diag.rows() && diag.rows() == c && r >= 2 && c >= 2 &&
+                 diag.rows() + r + c >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && a.allFinite();
+    for (Index j = 0; j < c && plain; ++j)
+        for (Index i = 0; i < c; ++i)
+            if (i != j && diag(i, j) != 0.0) {
+                plain = false;
+                break;
+            }
+    if (!plain) return mul(a, diag);
+    Matrix out(r, c);
+    for (Index j = 0; j < c; ++j) {
+        const double d = diag(j, j);
+        for (Index i = 0; i < r; ++i) out(i, j) = a(i, j) * d + 0.0;
+    }
+    return out;
+}
+
 }  // namespace
 
 int para_length_of(std::size_t n) {
@@ -84,7 +129,8 @@ void prepare_scaling(TestSetup& s, ModelSource& model) {
     s.std = widen(sd, s.width);
 }
 
-void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k) {
+void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k,
+                        bool isolation) {
     // 5. model eigenstructure
     s.featValue = model.model_vector("featValue").array() + 1e-5;
     s.featVec = model.model_matrix("featVec");
@@ -96,12 +142,17 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
     const Matrix& P = s.selectVec;
 
     // 7. residual projector; a loading matrix with a row count other than m takes the other product
-    if (!subtract_from_identity(m, mul(P, P.transpose()), s.C_) &&
-        !subtract_from_identity(m, mul(P.transpose(), P), s.C_))
+    if (isolation || s.test_type == Statistic::SPE) {
+        if (!subtract_from_identity(m, mul(P, P.transpose()), s.C_) &&
+            !subtract_from_identity(m, mul(P.transpose(), P), s.C_))
+            throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
+                             std::to_string(m) + ") " + shape(P.transpose() * P));
+        s.D_SPE = s.C_;
+    } else if (const Index r = P.rows(), c = P.cols(); r != m && r != 1 && c != m && c != 1) {
         throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
-                         std::to_string(m) + ") " + shape(P.transpose() * P));
-    s.X_SPE = s.C_.transpose();
-    s.D_SPE = s.C_;
+                         std::to_string(m) + ") (" + std::to_string(c) + "," + std::to_string(c) + ")");
+    }
+    if (isolation) s.X_SPE = s.C_.transpose();
     s.DIAG_SPE = Matrix::Identity(m, m);
 
     // 8. T2 factors
@@ -110,7 +161,10 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
         Matrix lam = s.featValue.head(kv).asDiagonal();
         s.DIAG_T2 = numeric::pinv(lam);
         s.D_T2 = P;
-        s.X_T2 = mul(s.D_T2, numeric::cholesky_lower(s.DIAG_T2)).transpose();
+        if (isolation)
+            s.X_T2 = mul(s.D_T2, numeric::cholesky_lower(s.DIAG_T2)).transpose();
+        else
+            check_lars_factor(s.D_T2, s.DIAG_T2);
     }
 
     // 9. combined-index factors
@@ -124,7 +178,10 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
         Matrix ii = s.II.asDiagonal();
         s.DIAG_Fai = numeric::inverse(ii);
         s.D_Fai = s.featVec;
-        s.X_Fai = mul(s.D_Fai, numeric::cholesky_lower(s.DIAG_Fai)).transpose();
+        if (isolation)
+            s.X_Fai = mul(s.D_Fai, numeric::cholesky_lower(s.DIAG_Fai)).transpose();
+        else
+            check_lars_factor(s.D_Fai, s.DIAG_Fai);
     }
 }
 
@@ -173,7 +230,7 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
 
 Matrix reconstruction_matrix(const TestSetup& s, Statistic statistic) {
     if (statistic == Statistic::SPE) return mul(s.X_SPE, s.X_SPE.transpose());
-    return mul(mul(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
+    return mul(times_diagonal(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
 }
 
 void prepare_reconstruction(TestSetup& s) {

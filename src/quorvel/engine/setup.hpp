@@ -66,8 +66,11 @@ Index leading(std::int64_t k, Index n);
 // Step 4 for the data already in s.origin: the model's mean and std, broadcast to its width.
 void prepare_scaling(TestSetup& s, ModelSource& model);
 // Steps 5 to 9: the eigenstructure and the factors of the three statistics, with the component
-// count read (by `read_k`) at step 6, after the eigenstructure.
-void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k);
+// count read (by `read_k`) at step 6, after the eigenstructure. Without `isolation`, the LARS
+// factors X (and SPE's C, unless SPE is s.test_type) are not formed; what forming them checks
+// (their shapes, a definite DIAG) is checked all the same, so that the errors are the same.
+void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k,
+                        bool isolation = true);
 
 // The reconstruction matrices M_SPE and M_FAI and their determinants, from the factors.
 void prepare_reconstruction(TestSetup& s);
