@@ -83,6 +83,29 @@ def main():
         del x
     print("quorvel, numpy and sklearn columns: one thread pinned to one core; ratio: theirs / ours; "
           f"speed-up: quorvel on one thread / on {cores}")
+    few_rows(rng, one_core, everything)
+
+
+def few_rows(rng, one_core, everything):
+    """score on a few rows, where reading the model and preparing its factors is most of the
+    call: a model as fit_model returns it (lists), scored as a notebook or a live loop would."""
+    print(f"\n{'vars':>5} {'rows':>5} " + " ".join(f"{t + ' quorvel':>12} {'numpy':>8} {'ratio':>5}" for t in TESTS))
+    os.sched_setaffinity(0, one_core)
+    try:
+        for m in (14, 50, 100):
+            x = rng.standard_normal((20_000, m)) @ rng.standard_normal((m, m))
+            model = quorvel.fit_model(x)
+            for rows in (1, 100):
+                y = x[:rows].copy()
+                cells = []
+                for t in TESTS:
+                    ours = with_threads(1, lambda: best(lambda: quorvel.score(model, y, t), repeat=200))
+                    theirs = best(lambda: numpy_score(model, y, t), repeat=200)
+                    cells.append(f"{ours * 1e6:10.1f}us {theirs * 1e6:6.1f}us {theirs / ours:4.1f}x")
+                print(f"{m:>5} {rows:>5} " + " ".join(cells))
+    finally:
+        os.sched_setaffinity(0, everything)
+    print("one thread pinned to one core; numpy reads the model's lists too (np.array(featVec)); ratio: numpy / quorvel")
 
 
 if __name__ == "__main__":
