@@ -228,7 +228,7 @@ TEST(EnginePrepare, CombinedIndexMatrixIsTheTwoProductsBitForBit) {
 }
 
 // score's preparation without the isolation's factors scores every row with the same bits as
-// the full one, and refuses the same models.
+// the full one, and it and a diagnosis's (the tested statistic's factors) refuse the same models.
 TEST(EnginePrepare, ScorePreparationWithoutIsolationScoresTheSame) {
     for (const Index m : {6, 30}) {
         PlainInputs in = random_inputs(m, 3, 4);
@@ -240,16 +240,17 @@ TEST(EnginePrepare, ScorePreparationWithoutIsolationScoresTheSame) {
         WorkerPool pool(2);
         for (const Statistic t : {Statistic::T2, Statistic::SPE, Statistic::FAI})
             for (const std::int64_t k : {std::int64_t{2}, std::int64_t{m - 1}}) {
-                const Vector full = score_rows(prepare_score(in, view, t, k), pool);
-                const Vector lean = score_rows(prepare_score(in, view, t, k, false), pool);
+                const Vector full = score_rows(prepare_score(in, view, t, k, Factors::All), pool);
+                const Vector lean = score_rows(prepare_score(in, view, t, k, Factors::None), pool);
                 ASSERT_EQ(std::memcmp(full.data(), lean.data(), sizeof(double) * static_cast<std::size_t>(full.size())), 0)
                     << m << " " << static_cast<int>(t) << " " << k;
             }
         // an eigenvalue below zero: T2's factor does not exist, whichever statistic is scored
         in.vectors["featValue"][1] = -1.0;
         for (const Statistic t : {Statistic::T2, Statistic::SPE, Statistic::FAI}) {
-            EXPECT_THROW(prepare_score(in, view, t, 2), LinAlgError);
-            EXPECT_THROW(prepare_score(in, view, t, 2, false), LinAlgError);
+            EXPECT_THROW(prepare_score(in, view, t, 2, Factors::All), LinAlgError);
+            EXPECT_THROW(prepare_score(in, view, t, 2, Factors::Tested), LinAlgError);
+            EXPECT_THROW(prepare_score(in, view, t, 2, Factors::None), LinAlgError);
         }
     }
 }

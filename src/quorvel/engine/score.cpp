@@ -96,12 +96,12 @@ struct Scratch {
 }  // namespace
 
 TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic statistic, std::int64_t k,
-                        bool isolation) {
+                        Factors factors) {
     TestSetup s;
     s.origin = data;
     s.N = data.rows;
     s.test_type = statistic;
-    prepare_statistics(s, model, [k] { return k; }, isolation);
+    prepare_statistics(s, model, [k] { return k; }, factors);
     const Index m = s.numbel_variable;
     if (data.cols != m)
         throw ShapeError("data has " + std::to_string(data.cols) + " columns and the model " + std::to_string(m) +

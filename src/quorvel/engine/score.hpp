@@ -14,10 +14,10 @@ namespace quorvel::engine {
 // variables) with k retained components: steps 4 to 9 of the engine's own. ShapeError when
 // the widths disagree; otherwise the preparation's errors (a missing member, a factor that
 // does not exist) as the engine raises them. Reads the model; `data` must outlive the result.
-// Without `isolation`, only the score's own factors are formed (see prepare_statistics): enough
-// for score_rows, not for the isolation.
+// `factors` as prepare_statistics takes it: the tested statistic's (enough for its isolation), or
+// none (enough for score_rows).
 TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic statistic, std::int64_t k,
-                        bool isolation = true);
+                        Factors factors = Factors::Tested);
 
 // One value per row, in parallel over the rows; reads nothing but the setup.
 Vector score_rows(const TestSetup& s, platform::WorkerPool& pool);

@@ -130,7 +130,10 @@ void prepare_scaling(TestSetup& s, ModelSource& model) {
 }
 
 void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k,
-                        bool isolation) {
+                        Factors factors) {
+    const auto formed = [&](Statistic t) {
+        return factors == Factors::All || (factors == Factors::Tested && s.test_type == t);
+    };
     // 5. model eigenstructure
     s.featValue = model.model_vector("featValue").array() + 1e-5;
     s.featVec = model.model_matrix("featVec");
@@ -142,7 +145,7 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
     const Matrix& P = s.selectVec;
 
     // 7. residual projector; a loading matrix with a row count other than m takes the other product
-    if (isolation || s.test_type == Statistic::SPE) {
+    if (factors == Factors::All || s.test_type == Statistic::SPE) {
         if (!subtract_from_identity(m, mul(P, P.transpose()), s.C_) &&
             !subtract_from_identity(m, mul(P.transpose(), P), s.C_))
             throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
@@ -152,7 +155,7 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
         throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
                          std::to_string(m) + ") (" + std::to_string(c) + "," + std::to_string(c) + ")");
     }
-    if (isolation) s.X_SPE = s.C_.transpose();
+    if (formed(Statistic::SPE)) s.X_SPE = s.C_.transpose();
     s.DIAG_SPE = Matrix::Identity(m, m);
 
     // 8. T2 factors
@@ -161,7 +164,7 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
         Matrix lam = s.featValue.head(kv).asDiagonal();
         s.DIAG_T2 = numeric::pinv(lam);
         s.D_T2 = P;
-        if (isolation)
+        if (formed(Statistic::T2))
             s.X_T2 = mul(s.D_T2, numeric::cholesky_lower(s.DIAG_T2)).transpose();
         else
             check_lars_factor(s.D_T2, s.DIAG_T2);
@@ -178,7 +181,7 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
         Matrix ii = s.II.asDiagonal();
         s.DIAG_Fai = numeric::inverse(ii);
         s.D_Fai = s.featVec;
-        if (isolation)
+        if (formed(Statistic::FAI))
             s.X_Fai = mul(s.D_Fai, numeric::cholesky_lower(s.DIAG_Fai)).transpose();
         else
             check_lars_factor(s.D_Fai, s.DIAG_Fai);

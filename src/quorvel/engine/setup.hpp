@@ -65,12 +65,16 @@ Index leading(std::int64_t k, Index n);
 
 // Step 4 for the data already in s.origin: the model's mean and std, broadcast to its width.
 void prepare_scaling(TestSetup& s, ModelSource& model);
+// Which of the statistics' LARS factors X (and SPE's residual projector C, which SPE's score
+// form reads) are formed: all of them (the engine), those of s.test_type (a diagnosis names
+// variables of that statistic only), or none (score, and C only for SPE).
+enum class Factors { All, Tested, None };
+
 // Steps 5 to 9: the eigenstructure and the factors of the three statistics, with the component
-// count read (by `read_k`) at step 6, after the eigenstructure. Without `isolation`, the LARS
-// factors X (and SPE's C, unless SPE is s.test_type) are not formed; what forming them checks
-// (their shapes, a definite DIAG) is checked all the same, so that the errors are the same.
+// count read (by `read_k`) at step 6, after the eigenstructure. A factor not formed is checked
+// as forming it checks it (its shapes, a definite DIAG), so that a model fails the same way.
 void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k,
-                        bool isolation = true);
+                        Factors factors = Factors::All);
 
 // The reconstruction matrices M_SPE and M_FAI and their determinants, from the factors.
 void prepare_reconstruction(TestSetup& s);
