@@ -151,6 +151,27 @@ def test_score_reads_the_models_own_K_and_a_stored_document():
     assert not np.allclose(quorvel.score(text_k, x, "T2"), quorvel.score(model, x, "T2"))
 
 
+def test_a_models_members_in_any_form_numpy_reads_score_the_same():
+    rng = np.random.default_rng(8)
+    model = quorvel.fit_model(correlated(rng, 300))
+    x = correlated(rng, 30)
+    vec = model["featVec"]
+    forms = {
+        "arrays": {key: np.array(model[key]) for key in ("featVec", "featValue", "Train_X_mean", "Train_X_std")},
+        "tuples": {"featVec": tuple(tuple(row) for row in vec), "featValue": tuple(model["featValue"])},
+        # floats of other types in the lists: an int, numpy's float64
+        "mixed": {"featVec": [[int(v) if v == int(v) else np.float64(v) for v in row] for row in vec[:1]] + vec[1:],
+                  "Train_X_mean": [np.float64(v) for v in model["Train_X_mean"]]},
+    }
+    for test_type in ("T2", "SPE", "FAI"):
+        want = quorvel.score(model, x, test_type).tobytes()
+        for name, members in forms.items():
+            assert quorvel.score(dict(model, **members), x, test_type).tobytes() == want, (name, test_type)
+    ragged = [row[:-1] if i == 2 else row for i, row in enumerate(vec)]
+    with pytest.raises(ValueError):
+        quorvel.score(dict(model, featVec=ragged), x, "T2")
+
+
 def far_level(rng, n, m):
     """Correlated rows whose level is a million times their spread."""
     return rng.standard_normal((n, m)) @ rng.standard_normal((m, m)) * 0.5 + 1e6 * np.arange(1, m + 1)
