@@ -75,29 +75,6 @@ void check_lars_factor(const Matrix& x, const Matrix& diag) {
         throw ShapeError("matmul: shapes " + shape(x) + " and " + shape(diag) + " not aligned");
 }
 
-// a * diag for a diagonal `diag`, as mul(a, diag) forms it in a product large enough for the
-// blocked kernel (that of a smaller one sums in another order): every entry is a_ij d_j plus
-// zeros, from a sum begun at +0. So each is the one rounded product, a zero of it +0, without
-// the m^3 work; anything else (a value not finite in a, a diag not diagonal) takes mul.
-Matrix times_diagonal(const Matrix& a, const Matrix& diag) {
-    const Index r = a.rows(), c = diag.cols();
-    bool plain = a.cols() == diag.rows() && diag.rows() == c && r >= 2 && c >= 2 &&
-                 diag.rows() + r + c >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && a.allFinite();
-    for (Index j = 0; j < c && plain; ++j)
-        for (Index i = 0; i < c; ++i)
-            if (i != j && diag(i, j) != 0.0) {
-                plain = false;
-                break;
-            }
-    if (!plain) return mul(a, diag);
-    Matrix out(r, c);
-    for (Index j = 0; j < c; ++j) {
-        const double d = diag(j, j);
-        for (Index i = 0; i < r; ++i) out(i, j) = a(i, j) * d + 0.0;
-    }
-    return out;
-}
-
 }  // namespace
 
 int para_length_of(std::size_t n) {
@@ -233,7 +210,9 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
 
 Matrix reconstruction_matrix(const TestSetup& s, Statistic statistic) {
     if (statistic == Statistic::SPE) return mul(s.X_SPE, s.X_SPE.transpose());
-    return mul(times_diagonal(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
+    // mul's shape check first, then the product by the diagonal as the product has it
+    if (s.D_Fai.cols() != s.DIAG_Fai.rows()) mul(s.D_Fai, s.DIAG_Fai);
+    return mul(numeric::times_diagonal(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
 }
 
 void prepare_reconstruction(TestSetup& s) {

@@ -8,6 +8,7 @@
 #include "quorvel/isolation/cancel.hpp"
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/numeric/linalg.hpp"
 
 namespace quorvel::isolation {
 
@@ -39,26 +40,6 @@ double largest_magnitude(const Vector& c) {
 
 }  // namespace
 
-namespace {
-
-// d * diag, by scaling d's columns where diag is diagonal and every value finite: each entry of
-// the general product is then its one non-zero term added to zeros from a zero start, which
-// is that term exactly (+0.0 for -0.0), so the scaling has the product's bits without its
-// m^3 cost. Products too small for the blocked form are summed coefficient by coefficient
-// without a zero start; they are formed as products.
-Matrix diagonal_product(const Matrix& d, const Matrix& diag) {
-    const bool blocked = d.rows() + diag.cols() + d.cols() >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD;
-    bool scalable = blocked && d.allFinite() && diag.allFinite();
-    for (Index j = 0; scalable && j < diag.cols(); ++j)
-        for (Index i = 0; scalable && i < diag.rows(); ++i) scalable = i == j || diag(i, j) == 0.0;
-    if (!scalable) return d * diag;
-    Matrix out(d.rows(), diag.cols());
-    for (Index j = 0; j < diag.cols(); ++j)
-        for (Index i = 0; i < d.rows(); ++i) out(i, j) = d(i, j) * diag(j, j) + 0.0;
-    return out;
-}
-
-}  // namespace
 
 LarsFactors::LarsFactors(Matrix x, Matrix d, Matrix diag) : X(std::move(x)), D(std::move(d)), DIAG(std::move(diag)) {
     require_aligned(D.rows(), D.cols(), DIAG.rows(), DIAG.cols());
@@ -67,7 +48,7 @@ LarsFactors::LarsFactors(Matrix x, Matrix d, Matrix diag) : X(std::move(x)), D(s
         throw ShapeError("shapes " + shape(D.rows(), D.rows()) + " and (" + std::to_string(X.cols()) +
                          ",) not aligned: " + std::to_string(D.rows()) + " (dim 1) != " + std::to_string(X.cols()) +
                          " (dim 0)");
-    M = diagonal_product(D, DIAG) * D.transpose();
+    M = numeric::times_diagonal(D, DIAG) * D.transpose();
     const Index m = X.cols();
     gram.resize(m, m);
     for (Index j = 0; j < m; ++j)

@@ -76,4 +76,17 @@ Matrix inverse(const Matrix& a) {
     return lu.inverse();
 }
 
+Matrix times_diagonal(const Matrix& d, const Matrix& diag) {
+    const Index r = d.rows(), c = diag.cols();
+    bool scalable = d.cols() == diag.rows() && r >= 2 && c >= 2 &&
+                    diag.rows() + r + c >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && d.allFinite() && diag.allFinite();
+    for (Index j = 0; scalable && j < c; ++j)
+        for (Index i = 0; scalable && i < diag.rows(); ++i) scalable = i == j || diag(i, j) == 0.0;
+    if (!scalable) return d * diag;
+    Matrix out(r, c);
+    for (Index j = 0; j < c; ++j)
+        for (Index i = 0; i < r; ++i) out(i, j) = d(i, j) * diag(j, j) + 0.0;
+    return out;
+}
+
 }  // namespace quorvel::numeric

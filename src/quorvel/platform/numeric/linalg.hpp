@@ -51,6 +51,13 @@ Matrix cholesky_lower(const Matrix& a);
 // Inverse; LinAlgError for a singular matrix.
 Matrix inverse(const Matrix& a);
 
+// d * diag with the bits of Eigen's product, for a diagonal `diag`: where that product takes its
+// blocked form and every value is finite, each entry is its one non-zero term added to zeros
+// from a zero start, i.e. that term exactly (+0.0 for -0.0), so d's columns are scaled instead,
+// without the m^3 work. Anything else (a smaller product, summed coefficient by coefficient
+// without a zero start; a row or a column; a value not finite) is formed as the product.
+Matrix times_diagonal(const Matrix& d, const Matrix& diag);
+
 // y rounded to an integer, half to even, as nearbyint does in the default rounding mode.
 // Below 2^51 in magnitude, adding and taking away 2^52 + 2^51 gives that integer (inline, and
 // a few times cheaper than the library call; every result entry goes through it); the sign is
