@@ -16,13 +16,6 @@ namespace {
 // Blocks start at fixed rows, whatever the thread count.
 constexpr Index kScoreBlock = 256;
 
-bool is_diagonal(const Matrix& a) {
-    for (Index j = 0; j < a.cols(); ++j)
-        for (Index i = 0; i < a.rows(); ++i)
-            if (i != j && a(i, j) != 0.0) return false;
-    return true;
-}
-
 // A matrix in row order, its rows padded to whole vectors with zero columns, as the wide
 // products take their right-hand operands.
 struct Panel {
@@ -81,7 +74,7 @@ ScoreForm form_of(const TestSetup& s, bool with_my, const Matrix* fai) {
         return f;
     }
     f.D = panel(D);
-    if (is_diagonal(DIAG))
+    if (numeric::is_diagonal(DIAG))
         f.diag = DIAG.diagonal();
     else
         f.DIAG = panel(DIAG);

@@ -14,10 +14,14 @@ std::string shape(const Matrix& a) {
     return "(" + std::to_string(a.rows()) + "," + std::to_string(a.cols()) + ")";
 }
 
-// Matrix product with the shape check the products of this stage need.
-Matrix mul(const Matrix& a, const Matrix& b) {
+// The shape check the products of this stage need, and the product with it.
+void check_aligned(const Matrix& a, const Matrix& b) {
     if (a.cols() != b.rows())
         throw ShapeError("matmul: shapes " + shape(a) + " and " + shape(b) + " not aligned");
+}
+
+Matrix mul(const Matrix& a, const Matrix& b) {
+    check_aligned(a, b);
     return a * b;
 }
 
@@ -57,22 +61,14 @@ bool subtract_from_identity(Index m, const Matrix& a, Matrix& out) {
 // What x * cholesky_lower(diag) checks, without the product: the shapes, and (for a diagonal
 // factor, as these are) a positive diagonal, as the factorisation reads it.
 void check_lars_factor(const Matrix& x, const Matrix& diag) {
-    bool diagonal = true;
-    for (Index j = 0; j < diag.cols() && diagonal; ++j)
-        for (Index i = 0; i < diag.rows(); ++i)
-            if (i != j && diag(i, j) != 0.0) {
-                diagonal = false;
-                break;
-            }
-    if (!diagonal || diag.rows() != diag.cols()) {
+    if (!numeric::is_diagonal(diag) || diag.rows() != diag.cols()) {
         mul(x, numeric::cholesky_lower(diag));
         return;
     }
     // the factorisation stops at the first pivot not above zero; past a NaN every pivot is NaN
     for (Index i = 0; i < diag.rows() && !std::isnan(diag(i, i)); ++i)
         if (diag(i, i) <= 0.0) throw LinAlgError("Matrix is not positive definite");
-    if (x.cols() != diag.rows())
-        throw ShapeError("matmul: shapes " + shape(x) + " and " + shape(diag) + " not aligned");
+    check_aligned(x, diag);
 }
 
 }  // namespace
@@ -121,16 +117,20 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
     s.selectVec = s.featVec.leftCols(leading(k, s.featVec.cols()));
     const Matrix& P = s.selectVec;
 
-    // 7. residual projector; a loading matrix with a row count other than m takes the other product
+    // 7. residual projector; a loading matrix with a row count other than m takes the other
+    // product (P^T P, c x c), and one that fits neither is refused
+    const Index c = P.cols();
+    const auto misfit = [&] {
+        return ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
+                          std::to_string(m) + ") (" + std::to_string(c) + "," + std::to_string(c) + ")");
+    };
     if (factors == Factors::All || s.test_type == Statistic::SPE) {
         if (!subtract_from_identity(m, mul(P, P.transpose()), s.C_) &&
             !subtract_from_identity(m, mul(P.transpose(), P), s.C_))
-            throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
-                             std::to_string(m) + ") " + shape(P.transpose() * P));
+            throw misfit();
         s.D_SPE = s.C_;
-    } else if (const Index r = P.rows(), c = P.cols(); r != m && r != 1 && c != m && c != 1) {
-        throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
-                         std::to_string(m) + ") (" + std::to_string(c) + "," + std::to_string(c) + ")");
+    } else if (const Index r = P.rows(); r != m && r != 1 && c != m && c != 1) {
+        throw misfit();
     }
     if (formed(Statistic::SPE)) s.X_SPE = s.C_.transpose();
     s.DIAG_SPE = Matrix::Identity(m, m);
@@ -210,8 +210,7 @@ TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {
 
 Matrix reconstruction_matrix(const TestSetup& s, Statistic statistic) {
     if (statistic == Statistic::SPE) return mul(s.X_SPE, s.X_SPE.transpose());
-    // mul's shape check first, then the product by the diagonal as the product has it
-    if (s.D_Fai.cols() != s.DIAG_Fai.rows()) mul(s.D_Fai, s.DIAG_Fai);
+    check_aligned(s.D_Fai, s.DIAG_Fai);
     return mul(numeric::times_diagonal(s.D_Fai, s.DIAG_Fai), s.D_Fai.transpose());
 }
 

@@ -40,7 +40,6 @@ double largest_magnitude(const Vector& c) {
 
 }  // namespace
 
-
 LarsFactors::LarsFactors(Matrix x, Matrix d, Matrix diag) : X(std::move(x)), D(std::move(d)), DIAG(std::move(diag)) {
     require_aligned(D.rows(), D.cols(), DIAG.rows(), DIAG.cols());
     require_aligned(D.rows(), DIAG.cols(), D.cols(), D.rows());

@@ -52,18 +52,21 @@ Matrix cholesky_lower(const Matrix& a) {
     return llt.matrixL();
 }
 
+bool is_diagonal(const Matrix& a) {
+    for (Index j = 0; j < a.cols(); ++j)
+        for (Index i = 0; i < a.rows(); ++i)
+            if (i != j && a(i, j) != 0.0) return false;
+    return true;
+}
+
 Matrix inverse(const Matrix& a) {
     if (a.rows() != a.cols()) throw LinAlgError("Last 2 dimensions of the array must be square");
     // A diagonal of positive entries with finite inverses: the factorisation's inverse is 1 / d
     // on the diagonal and +0 elsewhere, and so is this, without its m^3 work. (An inverse that
     // overflows makes the factorisation's NaN throughout: that is left to it.)
-    bool diagonal = true;
-    for (Index j = 0; j < a.cols() && diagonal; ++j)
-        for (Index i = 0; i < a.rows(); ++i)
-            if (i == j ? !(a(i, i) > 0.0 && std::isfinite(a(i, i)) && std::isfinite(1.0 / a(i, i))) : a(i, j) != 0.0) {
-                diagonal = false;
-                break;
-            }
+    bool diagonal = is_diagonal(a);
+    for (Index i = 0; i < a.rows() && diagonal; ++i)
+        diagonal = a(i, i) > 0.0 && std::isfinite(a(i, i)) && std::isfinite(1.0 / a(i, i));
     if (diagonal) {
         Matrix out = Matrix::Zero(a.rows(), a.cols());
         for (Index i = 0; i < a.rows(); ++i) out(i, i) = 1.0 / a(i, i);
@@ -78,10 +81,9 @@ Matrix inverse(const Matrix& a) {
 
 Matrix times_diagonal(const Matrix& d, const Matrix& diag) {
     const Index r = d.rows(), c = diag.cols();
-    bool scalable = d.cols() == diag.rows() && r >= 2 && c >= 2 &&
-                    diag.rows() + r + c >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && d.allFinite() && diag.allFinite();
-    for (Index j = 0; scalable && j < c; ++j)
-        for (Index i = 0; scalable && i < diag.rows(); ++i) scalable = i == j || diag(i, j) == 0.0;
+    const bool scalable = d.cols() == diag.rows() && r >= 2 && c >= 2 &&
+                          diag.rows() + r + c >= EIGEN_GEMM_TO_COEFFBASED_THRESHOLD && d.allFinite() &&
+                          diag.allFinite() && is_diagonal(diag);
     if (!scalable) return d * diag;
     Matrix out(r, c);
     for (Index j = 0; j < c; ++j)

@@ -51,6 +51,9 @@ Matrix cholesky_lower(const Matrix& a);
 // Inverse; LinAlgError for a singular matrix.
 Matrix inverse(const Matrix& a);
 
+// Every entry off the diagonal exactly zero (a non-square matrix too).
+bool is_diagonal(const Matrix& a);
+
 // d * diag with the bits of Eigen's product, for a diagonal `diag`: where that product takes its
 // blocked form and every value is finite, each entry is its one non-zero term added to zeros
 // from a zero start, i.e. that term exactly (+0.0 for -0.0), so d's columns are scaled instead,

@@ -237,7 +237,8 @@ namespace {
 // The model's members are Python objects, read with the lock held; the rows run without it.
 Vector score_view(python::ModelMapping& model, const quorvel::engine::DataView& view,
                   quorvel::engine::Statistic statistic, std::int64_t k) {
-    const quorvel::engine::TestSetup setup = quorvel::engine::prepare_score(model, view, statistic, k, quorvel::engine::Factors::None);
+    const quorvel::engine::TestSetup setup =
+        quorvel::engine::prepare_score(model, view, statistic, k, quorvel::engine::Factors::None);
     py::gil_scoped_release release;
     platform::WorkerPool pool(platform::thread_count());
     return quorvel::engine::score_rows(setup, pool);
