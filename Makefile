@@ -6,7 +6,7 @@ JOBS   ?= $(shell nproc)
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 PROJECT_VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 
-.PHONY: all deps deps-browser venv build test test-cpp asan-build test-asan test-py test-py-asan test-props-long demo stand-ins bench wheel sdist wheel-check readme-check clean
+.PHONY: all deps deps-browser venv build test lock test-latest test-oldest test-cpp asan-build test-asan test-py test-py-asan test-props-long demo stand-ins bench wheel sdist wheel-check readme-check clean
 
 all: build
 
@@ -16,11 +16,15 @@ deps:
 deps-browser:
 	@tools/install-deps.sh browser
 
-$(VENV)/.stamp: requirements-dev.txt
-	@echo "creating $(VENV) with the Python packages of requirements-dev.txt (about a minute)"
+# The development set: ranges in requirements-dev.txt, exact versions and hashes in the lock, which
+# is what `make test`, `make demo` and CI install. `make lock` re-resolves it from the ranges.
+LOCK   := requirements-dev.lock
+
+$(VENV)/.stamp: $(LOCK)
+	@echo "creating $(VENV) with the locked Python packages of $(LOCK) (about a minute)"
+	rm -rf $(VENV)
 	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements-dev.txt
+	$(PY) -m pip install -q --require-hashes -r $(LOCK)
 	touch $@
 
 venv: deps $(VENV)/.stamp
@@ -60,6 +64,36 @@ test-props-long: build
 	HYPOTHESIS_PROFILE=long $(PY) -m pytest -q --timeout 3600 tests/python/test_properties.py
 
 test: test-cpp test-asan test-py test-py-asan
+
+# Re-resolves the lock from the ranges of requirements-dev.txt: the newest versions they allow.
+lock: $(VENV)/.stamp
+	$(VENV)/bin/uv pip compile --quiet --upgrade --generate-hashes --python-version 3.11 \
+	    --custom-compile-command "make lock" --output-file $(LOCK) requirements-dev.txt
+
+# The Python tests in a venv of their own against the newest versions the ranges allow, so that
+# an incompatible release is found here first, not by a new user.
+LATEST := .venv-latest
+test-latest: deps deps-browser
+	rm -rf $(LATEST)
+	$(PYTHON) -m venv $(LATEST)
+	$(LATEST)/bin/python -m pip install -q --upgrade -r requirements-dev.txt
+	$(LATEST)/bin/python -m pip install -q --no-build-isolation -C build-dir=build/wheel-latest .
+	$(LATEST)/bin/python -m pytest -q -p no:cacheprovider
+
+# The Python tests against the lowest versions that pyproject.toml allows for the runtime
+# dependencies and the extras (the development tools resolved around them).
+OLDEST := .venv-oldest
+test-oldest: venv deps-browser
+	mkdir -p build/oldest
+	$(VENV)/bin/uv pip compile --quiet --python-version 3.11 --resolution lowest-direct --all-extras \
+	    --output-file build/oldest/runtime.txt pyproject.toml
+	$(VENV)/bin/uv pip compile --quiet --python-version 3.11 --constraint build/oldest/runtime.txt \
+	    --output-file build/oldest/dev.txt requirements-dev.txt build/oldest/runtime.txt
+	rm -rf $(OLDEST)
+	$(PYTHON) -m venv $(OLDEST)
+	$(OLDEST)/bin/python -m pip install -q -r build/oldest/dev.txt
+	$(OLDEST)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/wheel-oldest .
+	$(OLDEST)/bin/python -m pytest -q -p no:cacheprovider
 
 demo: build
 	$(PY) devstack/demo.py

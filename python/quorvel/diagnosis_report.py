@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 
 from .diagnosis import Episode, alarm_runs, episodes, variable_names
-from .htmlreport import CSP, DETECTION_COLOUR, FALSE_ALARM_COLOUR, STYLE, _e, _matplotlib, _rc, _svg
+from .htmlreport import CSP, DETECTION_COLOUR, FALSE_ALARM_COLOUR, STYLE, _e, _log_scale, _matplotlib, _rc, _svg
 from ._core import __version__
 
 # Up to this many rows the statistic is drawn row by row; beyond, as the range of each of as many bins.
@@ -71,7 +71,7 @@ def statistic_chart(result: Mapping[str, Any], test_type: str, total: int) -> st
         ax.axhline(limit, color=FALSE_ALARM_COLOUR, linewidth=1.2, linestyle="--", zorder=3, label="limit")
         positive = statistic[statistic > 0]
         if positive.size and limit > 0 and positive.max() / max(positive.min(), limit * 1e-3) > 200:
-            ax.set_yscale("log")
+            _log_scale(ax)
         ax.set_xlim(-0.5, max(n - 0.5, 0.5))
         ax.set_xlabel("row")
         ax.set_ylabel(f"{test_type} statistic")
@@ -103,7 +103,7 @@ def rbc_chart(result: Mapping[str, Any], ep: Episode, labels: list[str]) -> str:
         positive = np.concatenate((rbc[rbc > 0], limit[limit > 0]))
         if positive.size and positive.max() > 100 * np.median(positive):
             # one variable far above the rest: the others' bars and limits stay readable
-            ax.set_yscale("log")
+            _log_scale(ax)
             ax.set_ylim(bottom=max(positive.min() / 2, positive.max() * 1e-9))
         ax.set_xlim(-0.6, m - 0.4)
         step = max(1, -(-m // 60))

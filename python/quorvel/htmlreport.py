@@ -124,6 +124,24 @@ def _rc(salt: str) -> dict:
     }
 
 
+def _log_scale(ax, minor: bool = True) -> None:
+    """A log scale on the y axis of `ax` whose tick labels are plain numbers. matplotlib's own log labels are
+    formulas ("$10^{1}$"), which the pages' `text.parse_math: False` would print as raw text."""
+    from matplotlib.ticker import LogFormatter, NullLocator
+
+    class PlainLogFormatter(LogFormatter):
+        # matplotlib still decides which ticks get a label; only the label's text is ours
+        def __call__(self, x, pos=None):
+            return f"{x:g}" if super().__call__(x, pos) else ""
+
+    ax.set_yscale("log")
+    ax.yaxis.set_major_formatter(PlainLogFormatter())
+    if minor:
+        ax.yaxis.set_minor_formatter(PlainLogFormatter(labelOnlyBase=False))
+    else:
+        ax.yaxis.set_minor_locator(NullLocator())  # minor log ticks cost most of the drawing time
+
+
 def _svg(fig, name: str, title: str, desc: str, tight: bool = True) -> str:
     """The figure as an inline <svg> element carrying its title and description for screen readers."""
     buf = io.StringIO()
@@ -217,8 +235,6 @@ def error_stats(errors: np.ndarray) -> dict[str, float]:
 def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
     """Small multiples: one histogram of the reconstruction errors per faulted variable."""
     matplotlib, Figure = _matplotlib()
-    from matplotlib.ticker import FuncFormatter, NullLocator
-
     with matplotlib.rc_context(_rc("errors")):
         n = len(series)
         cols = min(3, n)
@@ -239,9 +255,7 @@ def histogram_chart(series: list[tuple[VariableRow, np.ndarray, dict]]) -> str:
             ax.axvline(0.0, color="#333333", linewidth=0.8, linestyle=":")
             ax.axvline(stats["median"], color=FALSE_ALARM_COLOUR, linewidth=1.0)
             # Log counts: the few samples whose fault was missed must stay visible beside the peak.
-            ax.set_yscale("log")
-            ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-            ax.yaxis.set_minor_locator(NullLocator())  # minor log ticks cost most of the drawing time
+            _log_scale(ax, minor=False)
             ax.set_xlabel("reconstruction error (engineering units)")
             ax.set_ylabel("samples (log scale)")
             parts.append(f"{_label(row)}: {stats['samples']} samples, median {stats['median']:.3g}, "

@@ -81,7 +81,8 @@ def test_fit_then_score_reports_the_alarm_rate_and_writes_the_statistic(tmp_path
 def test_fit_stores_and_refuses_an_existing_id_without_replace(tmp_path, capsys, db_env):
     path = write_csv(tmp_path / "h.csv", history().tolist())
     code, out, err = run(capsys, "fit", path, "--store", "cli-1")
-    assert code == 0, err and "stored as model cli-1" in out
+    assert code == 0, err
+    assert "stored as model cli-1" in out, out
     first = quorvel.get_model_by_ID("cli-1")
     assert first == quorvel.model_document(quorvel.fit_model(history()), NAMES)
     path2 = write_csv(tmp_path / "h2.csv", history(seed=9).tolist())

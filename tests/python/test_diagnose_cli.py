@@ -200,7 +200,8 @@ def test_bad_inputs_are_one_line_on_stderr(tmp_path, capsys, model, argv, messag
     fill = dict(model=model_path, data=data_path, narrow=str(narrow))
     code, out, err = run(capsys, *[a.format(**fill) for a in argv])
     if message is None:  # every row alarms under a negative limit and names variables
-        assert code == 0, err and "50 rows alarmed (100.00 %) in 1 episode" in out
+        assert code == 0, err
+        assert "50 rows alarmed (100.00 %) in 1 episode" in out, out
         return
     assert code != 0
     assert message.format(**fill) in err and "Traceback" not in err

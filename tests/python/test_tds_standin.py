@@ -33,6 +33,15 @@ def connect(srv, password=None, **kw):
                            charset="utf8", login_timeout=5, **kw)
 
 
+def server_error(err):
+    """The server's error number and message from a pymssql error: its releases differ in whether
+    the message comes as bytes or as str, and the test is about the server's words."""
+    number, message = err.args[0], err.args[1]
+    if isinstance(message, bytes):
+        message = message.decode("utf-8", "replace")
+    return number, message
+
+
 def query(srv, sql, params=None, **kw):
     conn = connect(srv, **kw)
     try:
@@ -260,7 +269,8 @@ def test_sql_errors_keep_the_connection_usable(tds_server):
         cur = conn.cursor()
         with pytest.raises(pymssql.ProgrammingError) as err:
             cur.execute("SELEC Model_info FROM Model_CFG")
-        assert err.value.args[0] == 102 and b"Incorrect syntax near" in err.value.args[1]
+        number, message = server_error(err.value)
+        assert number == 102 and "Incorrect syntax near" in message
         with pytest.raises(pymssql.ProgrammingError) as err:
             cur.execute("SELECT x FROM [alert].[dbo].[Nope]")
         assert err.value.args[0] == 208
@@ -307,7 +317,8 @@ def test_table_hints_in_a_locked_check_then_write_transaction(tds_server):
         assert cur.fetchall() == [('{"v": 2}',)]
         with pytest.raises(pymssql.Error) as err:
             cur.execute(f"SELECT 1 FROM {table} WITH (FASTLOCK)")
-        assert err.value.args[0] == 321 and b"not a recognized table hints option" in err.value.args[1]
+        number, message = server_error(err.value)
+        assert number == 321 and "not a recognized table hints option" in message
         # still in the transaction: rolling back restores the row
         conn.rollback()
         cur.execute(f"SELECT Model_info FROM {table} WHERE model_id = %s", ("1953",))
