@@ -18,9 +18,9 @@ std::int64_t clamped(py::handle as_int) {
     return v;
 }
 
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
 }  // namespace
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 std::int64_t read_integer(py::handle obj, IntegerRule rule) {
     auto as_int = py::reinterpret_steal<py::object>(rule == IntegerRule::Index ? PyNumber_Index(obj.ptr())

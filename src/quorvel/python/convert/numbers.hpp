@@ -3,10 +3,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 
 namespace quorvel::python {
 
 namespace py = pybind11;
+
+// The name of obj's type as Python's own messages give it ("numpy.float64", "str").
+std::string type_name(py::handle obj);
 
 enum class IntegerRule {
     Index,  // operator.index: integers only, Python's own TypeError for another value

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/store/dbapi_errors.hpp"
 #include "quorvel/python/interrupts.hpp"
 #include "quorvel/python/store/values.hpp"
@@ -44,7 +45,7 @@ std::string text_setting(py::handle v, const char* name, bool none_is_empty) {
     if (none_is_empty && v.is_none()) return {};
     if (!PyUnicode_Check(v.ptr()))
         throw py::type_error(std::string("the SQL Server ") + name + " must be a str, not " +
-                             py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+                             python::type_name(v));
     return utf8_of(v);
 }
 
@@ -108,7 +109,7 @@ std::unique_ptr<ConnectionObject> connect(py::handle host, py::handle user, py::
 void CursorObject::execute(py::handle sql, py::handle params) {
     if (!PyUnicode_Check(sql.ptr()))
         throw py::type_error("execute() needs the statement as a str, not " +
-                             py::str(py::type::handle_of(sql).attr("__name__")).cast<std::string>());
+                             python::type_name(sql));
     if (!stmt) raise_db(DbErrorKind::Interface, "the cursor is closed");
     std::string text;
     std::vector<Value> values;

@@ -4,6 +4,7 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/registry.hpp"
 #include "quorvel/python/store/mssql.hpp"
 #include "quorvel/store/db_error.hpp"
@@ -51,11 +52,11 @@ py::object store_model_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments("store_model", {"model_id", "document", "replace"}, 2, args, kwargs);
     py::object mapping = py::module_::import("collections.abc").attr("Mapping");
     if (!py::isinstance(a[1], mapping))
-        throw TypeError(std::string("document must be a mapping, not ") + Py_TYPE(a[1].ptr())->tp_name);
+        throw TypeError(std::string("document must be a mapping, not ") + python::type_name(a[1]));
     py::object document = PyDict_Check(a[1].ptr()) ? a[1] : py::object(py::dict(a[1]));
     // Only a bool: a truthy "no" must not overwrite a stored model.
     if (a[2] && !PyBool_Check(a[2].ptr()))
-        throw TypeError(std::string("replace must be a bool, not ") + Py_TYPE(a[2].ptr())->tp_name);
+        throw TypeError(std::string("replace must be a bool, not ") + python::type_name(a[2]));
     const bool replace = a[2] && a[2].ptr() == Py_True;
     // Encoded before anything is sent: a value JSON cannot hold fails here, with nothing written.
     py::object text = py::module_::import("json").attr("dumps")(document, py::arg("ensure_ascii") = false,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/store/dbapi_errors.hpp"
 
 namespace quorvel::python::store {
@@ -71,7 +72,7 @@ Value to_value(py::handle o, std::size_t position, const PyTypes& t) {
         if (py::type::handle_of(plain).ptr() != py::type::handle_of(o).ptr()) return to_value(plain, position, t);
     }
     raise_db(DbErrorKind::Programming, "parameter " + std::to_string(position) + " is of type " +
-                                        py::str(py::type::handle_of(o).attr("__name__")).cast<std::string>() +
+                                        python::type_name(o) +
                                         ", which the client cannot send");
 }
 
