@@ -8,7 +8,6 @@ process that restarts continues an open alarm instead of opening it again.
 from __future__ import annotations
 
 import calendar
-import collections
 import math
 import time as _time
 from typing import Any, Iterable, Sequence
@@ -18,6 +17,13 @@ import numpy as np
 STATE_VERSION = 1
 TOP_RBC = 3          # contributions an open event shows
 TOP_VARIABLES = 5    # variables a close event names
+
+
+def named_most_often(named: dict[str, int], names: Sequence[str]) -> list[tuple[str, int]]:
+    """The TOP_VARIABLES variables named on the most rows, with how often; a tie goes to the
+    variable that comes first in the model."""
+    order = {n: j for j, n in enumerate(names)}
+    return sorted(named.items(), key=lambda kv: (-kv[1], order.get(kv[0], len(order))))[:TOP_VARIABLES]
 
 
 def _positive_int(value: Any, name: str) -> int:
@@ -235,9 +241,8 @@ class Monitor:
         s = self._s
         ep = s["episode"]
         s["alarm"], s["episode"], s["below"] = False, None, 0
-        counts = collections.Counter(ep["named"])
         alarmed = ep["last_alarm_row"] - ep["since_row"] + 1
-        top = sorted(counts.items(), key=lambda kv: (-kv[1], self.names.index(kv[0])))[:TOP_VARIABLES]
+        top = named_most_often(ep["named"], self.names)
         t0, t1 = seconds_of(ep["since"]), seconds_of(ep["last_alarm"])
         return {"event": "close", "time": t, "opened": ep["opened"], "since": ep["since"],
                 "last_alarm": ep["last_alarm"], "duration_rows": alarmed,

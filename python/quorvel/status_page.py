@@ -8,6 +8,7 @@ from typing import Any
 import numpy as np
 
 from .htmlreport import CSP, STYLE, _e, _matplotlib, _rc, _svg
+from .monitor import named_most_often
 from ._core import __version__
 
 MAX_POINTS = 1500  # chart points: longer histories are reduced to each stretch's largest value
@@ -92,7 +93,7 @@ def status_page(watcher: Any, refresh: int) -> str:
                     for r in view["rbc"]),
             "</tbody></table>",
             "<p>Named most often so far: " + (", ".join(
-                f"<bdi>{_e(n)}</bdi> ({c} rows)" for n, c in sorted(ep["named"].items(), key=lambda kv: -kv[1])[:5])
+                f"<bdi>{_e(n)}</bdi> ({c} rows)" for n, c in named_most_often(ep["named"], mon.names))
                 or "none") + ".</p></section>",
         ]
     if watcher.last_event is not None:
