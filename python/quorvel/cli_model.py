@@ -14,11 +14,14 @@ import math
 import sys
 from typing import Any
 
+from quorvel._core import _lagged_rows, _model_lags, _statistics
 from quorvel._inputs import load_json, reading
 from quorvel._output import is_stdout, output
 
-# The limit each statistic is compared with, by its key in the model record.
-LIMIT_KEYS = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
+# The limit each statistic is compared with, by its key in the model record, and the
+# theoretical limit a model with limits from held-out rows keeps beside it: the core's table.
+LIMIT_KEYS = {name: limit for name, limit, _ in _statistics}
+THEORY_KEYS = {limit: theory for _, limit, theory in _statistics}
 
 
 # A first column of one of these names holds each row's time, not a measurement.
@@ -122,7 +125,7 @@ def fit(args: argparse.Namespace) -> int:
     print(f"fitted on {source}: K = {k} of {width}, explaining "
           f"{100.0 * sum(lam[:k]) / sum(lam):.2f} % of the variance", file=out)
     if args.K in ("parallel", "cv"):
-        _print_k_curve(quorvel, _lagged(data, lags), args.K, args.folds, out)
+        _print_k_curve(quorvel, _lagged_rows(data, lags), args.K, args.folds, out)
     limits = "from held-out rows" if args.limits == "cv" else "theoretical"
     print(f"control limits at confidence {args.confidence:g} ({limits}):", file=out)
     for test, key in LIMIT_KEYS.items():
@@ -146,18 +149,6 @@ def fit(args: argparse.Namespace) -> int:
     if args.output is None and args.store is None:
         print("the document was not written: give -o MODEL.json or --store MODEL_ID", file=out)
     return 0
-
-
-# The theoretical limits a model fitted with limits from held-out rows keeps beside them.
-THEORY_KEYS = {"T2CUL_99": "T2CUL_theory", "QCUL_99": "QCUL_theory", "FAICUL_99": "FAICUL_theory"}
-
-
-def _lagged(data: Any, lags: int) -> Any:
-    """Each row followed by its `lags` previous rows, as the model saw them."""
-    import numpy as np
-
-    x = np.asarray(data, dtype=float)
-    return np.hstack([x[lags - d:len(x) - d] for d in range(lags + 1)]) if lags else x
 
 
 def _print_k_curve(quorvel: Any, rows: Any, method: str, folds: int, out: Any) -> None:
@@ -211,7 +202,7 @@ def score(args: argparse.Namespace) -> int:
 
     model, model_names = model_of(load_json(args.model), args.model)
     names, rows = read_csv(args.data)
-    lags = model.get("lags", 0) if isinstance(model.get("lags", 0), int) else 0
+    lags = _model_lags(model)
     if model_names is not None and lags > 0:
         model_names = model_names[:len(model_names) // (lags + 1)]  # the points; the rest are their lagged copies
     check_columns(names, model_names, args.data)
@@ -222,17 +213,18 @@ def score(args: argparse.Namespace) -> int:
         raise KeyError(key)
     limit = float(model[key])
     values = quorvel.score(model, rows, args.test)
-    alarms = int((values > limit).sum())
+    alarm = values >= limit  # the engine's rule: at the limit is an alarm
+    alarms = int(alarm.sum())
     scored = len(values) - min(lags, len(values))  # a lagged model's first rows have no statistic
     rate = f"alarm rate {100.0 * alarms / scored:.2f} %" if scored else "no sample has its previous rows"
     skipped = f" (the first {lags} have no statistic: a lagged model needs their previous rows)" if lags else ""
-    print(f"{args.test}: {alarms} of {scored} samples above {key} = {limit:.10g}, {rate}{skipped}")
+    print(f"{args.test}: {alarms} of {scored} samples at or above {key} = {limit:.10g}, {rate}{skipped}")
     if args.output is not None:
         with open(args.output, "w", newline="", encoding="utf-8") as f:
             w = csv.writer(f)
             w.writerow(["sample", args.test, "alarm"])
-            for i, v in enumerate(values.tolist()):
-                w.writerow([i, repr(v), int(v > limit)])
+            for i, (v, a) in enumerate(zip(values.tolist(), alarm.tolist())):
+                w.writerow([i, repr(v), int(a)])
         print(f"wrote {args.output}")
     return 0
 

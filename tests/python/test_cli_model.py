@@ -68,9 +68,9 @@ def test_fit_then_score_reports_the_alarm_rate_and_writes_the_statistic(tmp_path
     assert code == 0, err
     model = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["para"]["Model_info"]
     values = quorvel.score(model, fresh, "FAI")
-    alarms = int((values > model["FAICUL_99"]).sum())
+    alarms = int((values >= model["FAICUL_99"]).sum())
     assert 30 <= alarms < 45
-    assert f"{alarms} of 300 samples above FAICUL_99" in out and f"{100 * alarms / 300:.2f} %" in out
+    assert f"{alarms} of 300 samples at or above FAICUL_99" in out and f"{100 * alarms / 300:.2f} %" in out
     with open(tmp_path / "s.csv", newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["sample", "FAI", "alarm"]
@@ -241,8 +241,8 @@ def test_score_with_a_lagged_model_skips_the_rows_without_previous_rows(tmp_path
     assert code == 0, err
     model = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["para"]["Model_info"]
     values = quorvel.score(model, fresh, "SPE")
-    alarms = int((values[2:] > model["QCUL_99"]).sum())
-    assert f"{alarms} of 98 samples above QCUL_99" in out and "the first 2 have no statistic" in out
+    alarms = int((values[2:] >= model["QCUL_99"]).sum())
+    assert f"{alarms} of 98 samples at or above QCUL_99" in out and "the first 2 have no statistic" in out
     with open(tmp_path / "s.csv", newline="") as f:
         rows = list(csv.reader(f))[1:]
     assert [r[1:] for r in rows[:2]] == [["nan", "0"], ["nan", "0"]] and len(rows) == 100

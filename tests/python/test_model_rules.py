@@ -210,8 +210,8 @@ def held_out_reference(x, K, confidence, folds=5):
     qF = np.quantile(np.concatenate(fai), confidence)
     T2lim, Qlim = full["T2CUL_99"] * qT, full["QCUL_99"] * qQ
     limits = [T2lim, Qlim, combined_limit(K, T2lim, Qlim, full["featValue"][K:], confidence) * qF]
-    rate = np.mean(np.concatenate([np.stack([T2 / f["T2CUL_99"] > 1, SPE / f["QCUL_99"] > 1,
-                                             T2 / f["T2CUL_99"] + SPE / f["QCUL_99"] > f["FAICUL_99"]], axis=1)
+    rate = np.mean(np.concatenate([np.stack([T2 / f["T2CUL_99"] >= 1, SPE / f["QCUL_99"] >= 1,
+                                             T2 / f["T2CUL_99"] + SPE / f["QCUL_99"] >= f["FAICUL_99"]], axis=1)
                                    for f, T2, SPE in parts]), axis=0)
     theory = np.array([full["T2CUL_99"], full["QCUL_99"], full["FAICUL_99"]])
     return theory, np.array(limits), rate

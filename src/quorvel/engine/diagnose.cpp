@@ -142,7 +142,7 @@ void Diagnoser::scored_block(Index begin, Index rows, const double* q, const dou
     bool finite = true, any_alarm = false;
     for (Index t = 0; t < rows; ++t) {
         finite = finite && std::isfinite(q[t]);
-        const bool alarm = q[t] >= s.limit_line;
+        const bool alarm = platform::alarmed(q[t], s.limit_line);
         out.alarm[begin + t] = alarm;
         any_alarm = any_alarm || alarm;
     }

@@ -7,6 +7,7 @@
 
 #include "quorvel/engine/deferred.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
+#include "quorvel/platform/statistics.hpp"
 
 namespace quorvel::engine {
 
@@ -14,7 +15,7 @@ using numeric::Index;
 using numeric::Matrix;
 using numeric::Vector;
 
-enum class Statistic { T2, SPE, FAI };
+using platform::Statistic;
 
 // A block of doubles that the caller keeps alive for the whole evaluation; strides in
 // elements, so a transposed array is read in place.

@@ -150,8 +150,8 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
     // 9. combined-index factors
     {
         const Index kv = leading(k, m);
-        const double t2cul = model.model_number("T2CUL_99");
-        const double qcul = model.model_number("QCUL_99");
+        const double t2cul = model.model_number(platform::keys_of(Statistic::T2).limit_key);
+        const double qcul = model.model_number(platform::keys_of(Statistic::SPE).limit_key);
         s.II = s.featValue;
         s.II.head(kv) *= t2cul;
         s.II.tail(m - kv).setConstant(qcul);

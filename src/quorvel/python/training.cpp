@@ -1,5 +1,7 @@
 #include "quorvel/python/registry.hpp"
 
+#include "quorvel/platform/statistics.hpp"
+
 namespace quorvel::python {
 
 void register_training(pybind11::module_& m) {
@@ -34,6 +36,19 @@ void register_training(pybind11::module_& m) {
             "model_document(model, points, locked=())\n\n"
             "The stored document of a PCA model: its points in variable order, the locked\n"
             "ones (names or positions) flagged.\n");
+    def_raw(m, "_lagged_rows", &training::lagged_rows_raw,
+            "_lagged_rows(data, lags)\n--\n\n"
+            "Rows lags .. n-1 of data, each followed by its `lags` previous rows, as a lagged model\n"
+            "sees them.");
+    def_raw(m, "_model_lags", &training::model_lags_raw,
+            "_model_lags(model)\n--\n\n"
+            "The previous rows each row of the model carries: its 'lags', 0 without one.");
+    // The statistics with the record's keys of their limits: (name, limit key, theoretical key).
+    py::tuple statistics(platform::kStatisticKeys.size());
+    for (const platform::StatisticKeys& keys : platform::kStatisticKeys)
+        statistics[static_cast<std::size_t>(keys.statistic)] =
+            py::make_tuple(keys.name, keys.limit_key, keys.theory_key);
+    m.attr("_statistics") = statistics;
 }
 
 }  // namespace quorvel::python

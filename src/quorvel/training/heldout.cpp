@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/statistics.hpp"
 #include "quorvel/training/folds.hpp"
 #include "quorvel/training/limits.hpp"
 
@@ -89,9 +90,9 @@ HeldOut held_out_limits(const Matrix& data, Index K, double confidence, Index fo
         for (Index i = 0; i < f.s.rows(); ++i) {
             const double t2 = tally(0, f.s(i, 0) / f.model.T2CUL_99), spe = tally(1, f.s(i, 1) / f.model.QCUL_99);
             const double fai = f.s(i, 0) / f.model.T2CUL_99 + f.s(i, 2) / f.model.QCUL_99;
-            out.theory_rate[0] += t2 > 1.0;
-            out.theory_rate[1] += spe > 1.0;
-            out.theory_rate[2] += fai > f.model.FAICUL_99;
+            out.theory_rate[0] += platform::alarmed(t2, 1.0);
+            out.theory_rate[1] += platform::alarmed(spe, 1.0);
+            out.theory_rate[2] += platform::alarmed(fai, f.model.FAICUL_99);
         }
     out.factor[0] = sample_quantile(ratios[0], confidence);
     out.factor[1] = sample_quantile(ratios[1], confidence);

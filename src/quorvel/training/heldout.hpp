@@ -6,6 +6,7 @@
 
 #include "quorvel/platform/numeric/linalg.hpp"
 #include "quorvel/training/fit.hpp"
+#include "quorvel/platform/statistics.hpp"
 
 namespace quorvel::training {
 
@@ -16,8 +17,8 @@ using numeric::Matrix;
 // around q (size - 1). `v` must not be empty.
 double sample_quantile(std::vector<double> v, double q);
 
-// T2, SPE and the combined index, in this order.
-inline constexpr std::size_t kStatistics = 3;
+// T2, SPE and the combined index, in the order of platform::kStatisticKeys.
+inline constexpr std::size_t kStatistics = platform::kStatisticKeys.size();
 using PerStatistic = std::array<double, kStatistics>;
 
 // Held-out rows expected above the quantile: fewer make the quantile a guess.

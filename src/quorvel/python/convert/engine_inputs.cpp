@@ -31,11 +31,9 @@ std::int64_t model_lags(py::handle model) {
 }
 
 Statistic read_test_type(py::handle obj, UnknownTestType unknown) {
-    if (py::isinstance<py::str>(obj)) {
-        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "T2") == 0) return Statistic::T2;
-        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "SPE") == 0) return Statistic::SPE;
-        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "FAI") == 0) return Statistic::FAI;
-    }
+    if (py::isinstance<py::str>(obj))
+        for (const platform::StatisticKeys& keys : platform::kStatisticKeys)
+            if (PyUnicode_CompareWithASCIIString(obj.ptr(), keys.name) == 0) return keys.statistic;
     if (unknown == UnknownTestType::IsT2) return Statistic::T2;
     throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(obj)));
 }

@@ -26,11 +26,6 @@ using numeric::Index;
 
 namespace {
 
-const char* limit_key(Statistic s) {
-    return s == Statistic::T2 ? "T2CUL_99" : s == Statistic::SPE ? "QCUL_99" : "FAICUL_99";
-}
-const char* statistic_name(Statistic s) { return s == Statistic::T2 ? "T2" : s == Statistic::SPE ? "SPE" : "FAI"; }
-
 // An array of zeros that only the alarmed rows write. Fresh anonymous pages come zeroed and
 // cost nothing until written, where np.zeros has the allocator clear memory it hands out again
 // (as much as the whole array, every call).
@@ -82,13 +77,13 @@ PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py:
     if (limit && !limit.is_none()) {
         options.limit = python::float_argument(limit, "limit");
     } else {
-        const char* key = limit_key(options.statistic);
+        const platform::StatisticKeys& keys = platform::keys_of(options.statistic);
         try {
-            options.limit = mapping.model_number(key);
+            options.limit = mapping.model_number(keys.limit_key);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            throw ValueError(std::string("the model has no ") + key + ", the control limit of " +
-                             statistic_name(options.statistic) + "; pass limit= to diagnose with another");
+            throw ValueError(std::string("the model has no ") + keys.limit_key + ", the control limit of " +
+                             keys.name + "; pass limit= to diagnose with another");
         }
     }
     K_ = mapping.K();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvel/platform/parallel.hpp"
+#include "quorvel/platform/statistics.hpp"
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/args.hpp"
@@ -106,9 +107,9 @@ py::dict model_record(const FittedModel& f) {
     out["Train_X_std"] = list_of(f.Train_X_std);
     out["featValue"] = list_of(f.featValue);
     out["featVec"] = rows_of(f.featVec);
-    out["T2CUL_99"] = py::float_(f.T2CUL_99);
-    out["QCUL_99"] = py::float_(f.QCUL_99);
-    out["FAICUL_99"] = py::float_(f.FAICUL_99);
+    const double limits[] = {f.T2CUL_99, f.QCUL_99, f.FAICUL_99};  // in the order of kStatisticKeys
+    for (const platform::StatisticKeys& keys : platform::kStatisticKeys)
+        out[keys.limit_key] = py::float_(limits[static_cast<std::size_t>(keys.statistic)]);
     out["K"] = py::int_(f.K);
     return out;
 }
@@ -159,16 +160,13 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         out["folds"] = py::int_(options.folds);
     out["lags"] = py::int_(r.lags);
     out["columns"] = names_list(augmented_names(position_names(width), r.lags));
-    out["T2CUL_theory"] = py::float_(r.theory[0]);
-    out["QCUL_theory"] = py::float_(r.theory[1]);
-    out["FAICUL_theory"] = py::float_(r.theory[2]);
-    if (r.held_out) {
-        py::dict rate;
-        rate["T2"] = py::float_(r.held_out->theory_rate[0]);
-        rate["SPE"] = py::float_(r.held_out->theory_rate[1]);
-        rate["FAI"] = py::float_(r.held_out->theory_rate[2]);
-        out["heldout_theory_alarm_rate"] = rate;
+    py::dict rate;
+    for (const platform::StatisticKeys& keys : platform::kStatisticKeys) {
+        const auto j = static_cast<std::size_t>(keys.statistic);
+        out[keys.theory_key] = py::float_(r.theory[j]);
+        if (r.held_out) rate[keys.name] = py::float_(r.held_out->theory_rate[j]);
     }
+    if (r.held_out) out["heldout_theory_alarm_rate"] = rate;
     if (r.lag_search) {
         py::list rel, fresh;
         for (Index v : r.lag_search->relations) rel.append(py::int_(v));
@@ -230,6 +228,18 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
         out["K"] = py::int_(max_k ? std::min<std::int64_t>(f.K, *max_k) : f.K);
     }
     return out;
+}
+
+py::object lagged_rows_raw(py::args args, py::kwargs kwargs) {
+    auto a = python::bind_arguments("_lagged_rows", {"data", "lags"}, 2, args, kwargs);
+    const std::int64_t lags = python::integer_argument(a[1], "lags");
+    Matrix data = python::to_matrix(a[0]);
+    if (lags == 0) return python::to_numpy(data);
+    return python::to_numpy(augment(data, lags));
+}
+
+py::object model_lags_raw(py::args args, py::kwargs kwargs) {
+    return py::int_(python::model_lags(python::bind_single("_model_lags", args, kwargs)));
 }
 
 namespace {
@@ -342,7 +352,7 @@ py::object build_document_raw(py::args args, py::kwargs kwargs) {
     std::vector<std::string> names;
     for (py::handle p : py::iter(a[1])) {
         if (!py::isinstance<py::str>(p))
-            throw TypeError("point " + std::to_string(names.size()) + " must be a str, not " + Py_TYPE(p.ptr())->tp_name);
+            throw TypeError("point " + std::to_string(names.size()) + " must be a str, not " + python::type_name(p));
         names.push_back(stored_name(p, "point " + std::to_string(names.size())));
         for (std::size_t j = 0; j + 1 < names.size(); ++j)
             if (names[j] == names.back())
