@@ -93,14 +93,9 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
     pinv_.assign(m + 2, SvdPinv());
 }
 
-namespace {
-
-// Largest bound on the Gram matrix's condition number for which its inverse is used as the
-// pseudo-inverse. The pseudo-inverse drops singular values below 1e-15 of the largest; five
-// orders of magnitude below that, the two agree to rounding and the cut-off cannot apply.
-constexpr double kFastCondition = 1e10;
-
-}  // namespace
+// The Gram matrix's inverse from its Cholesky factor is used as the pseudo-inverse while the
+// bound on its condition number is within numeric::kFastCondition.
+using numeric::kFastCondition;
 
 // The equiangular direction of one step: by the active set's Cholesky factor where the factor
 // bounds the condition number, else by the pseudo-inverse of the signed Gram matrix.

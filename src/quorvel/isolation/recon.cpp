@@ -29,10 +29,9 @@ void check_index(Index s, Index n) {
 // 1 / a as the pseudo-inverse of the 1x1 matrix [a]: 0 for a = 0.
 double pinv1(double a) { return a == 0.0 ? 0.0 : 1.0 / a; }
 
-// Largest bound on a set's condition number for which it is solved from its LU factors. The
-// pseudo-inverse drops singular values below 1e-15 of the largest; five orders of magnitude
-// below that, the two agree to rounding and the cut-off cannot apply.
-constexpr double kFastCondition = 1e10;
+// A set whose condition-number bound is within numeric::kFastCondition is solved from its LU
+// factors.
+using numeric::kFastCondition;
 
 // Determinants within this relative distance of the gate, and statistics within this relative
 // distance of the limit, are decided by the pseudo-inverse form, as rounding could decide them.

@@ -13,6 +13,11 @@ using Index = Eigen::Index;
 // Singular values not above this fraction of the largest are treated as zero.
 inline constexpr double kPinvRcond = 1e-15;
 
+// Largest bound on a matrix's condition number for which a factorisation (LU, Cholesky) may
+// stand in for the pseudo-inverse: five orders of magnitude inside kPinvRcond's cut-off, the two
+// agree to rounding and the cut-off cannot apply.
+inline constexpr double kFastCondition = 1e10;
+
 // The one pseudo-inverse: singular value decomposition, every singular value not above
 // kPinvRcond times the largest counted as zero. This form writes into storage the caller
 // keeps, so a loop that reuses it for matrices of one shape does not allocate.
