@@ -18,6 +18,7 @@ def recon_fault_diagnosis_r_l(*args, **kwargs):
 # A builtin cannot carry annotations; this wrapper does, and leaves argument checks to the core.
 recon_fault_diagnosis_r_l.__doc__ = _core.recon_fault_diagnosis_r_l.__doc__
 recon_fault_diagnosis_r_l.__annotations__ = {"fault_index": "list"}
+recon_fault_diagnosis_r_l.__wrapped__ = _core.recon_fault_diagnosis_r_l  # inspect.signature reads the core's
 
 # The HTML report is plain Python; matplotlib is imported only when a report is drawn.
 from .htmlreport import report  # noqa: E402,F401

@@ -34,11 +34,9 @@ _Scored = Sequence[float]
 info_str: str
 """The built-in sample request as JSON text (what `python -m quorvel` runs)."""
 
-def cleanmain(info: Mapping[str, Any], /) -> _EvaluationResult | None:
-    """Runs one evaluation; None when the stored model is not a PCA model."""
+def cleanmain(info: Mapping[str, Any], /) -> _EvaluationResult | None: ...
 
-def isnumber(limits: Iterable[str], /) -> bool:
-    """True when every text, its '-' characters removed, is a non-empty run of digits."""
+def isnumber(limits: Iterable[str], /) -> bool: ...
 
 def evaluate_many(
     requests: Iterable[Mapping[str, Any]],
@@ -47,10 +45,7 @@ def evaluate_many(
     workers: int | None = None,
     client: Any = None,
     progress: bool | Callable[[int, int], object] | None = None,
-) -> list[_EvaluationResult | BaseException | None]:
-    """cleanmain on every request, seeded 0, 1, ... unless `seeds` are given; entries in request
-    order: the result, None (not a PCA model) or the exception the evaluation raised. On a local
-    process pool, or on a Dask cluster with `client` (a dask.distributed.Client)."""
+) -> list[_EvaluationResult | BaseException | None]: ...
 
 def report(
     result: Mapping[str, Any],
@@ -58,13 +53,11 @@ def report(
     *,
     seed: int | None = None,
     elapsed: float | None = None,
-) -> str:
-    """The result as one self-contained HTML page (needs matplotlib, the `report` extra)."""
+) -> str: ...
 
 # ---------------------------------------------------------------- plant services
 
-def get_history_value(points: str, time: str, interval: int | str) -> NDArray[np.float64]:
-    """Historian samples: one row per sample, one column per point."""
+def get_history_value(points: str, time: str, interval: int | str) -> NDArray[np.float64]: ...
 
 # ---------------------------------------------------------------- model store
 
@@ -113,11 +106,9 @@ class MSSQL:
     def ExecQuery(self, sql: str, params: _Params = None) -> list[tuple[Any, ...]]: ...
     def ExecNonQuery(self, sql: str, params: _Params = None) -> None: ...
 
-def get_model_by_ID(model_id: object, /) -> Any:
-    """The decoded model document stored under `model_id` (its text form)."""
+def get_model_by_ID(model_id: object, /) -> Any: ...
 
-def store_model(model_id: object, document: Mapping[str, Any], replace: bool = False) -> None:
-    """Writes the document under `model_id` (its text form); IntegrityError if stored, unless `replace`."""
+def store_model(model_id: object, document: Mapping[str, Any], replace: bool = False) -> None: ...
 
 # ---------------------------------------------------------------- engine
 
@@ -196,11 +187,7 @@ def fit_model(
     limits: Literal["theory", "cv"] = "theory",
     folds: SupportsIndex = 5,
     lags: SupportsIndex | Literal["auto"] = 0,
-) -> _RuledPcaModel:
-    """A PCA model of the history in `data` (rows samples, columns variables), with its limits.
-
-    K by parallel analysis or element-wise cross-validation, limits from held-out contiguous
-    blocks, rows augmented with their previous rows."""
+) -> _RuledPcaModel: ...
 
 def select_k(
     data: ArrayLike,
@@ -208,11 +195,9 @@ def select_k(
     max_k: SupportsIndex | None = None,
     *,
     folds: SupportsIndex = 5,
-) -> _KSelection:
-    """The number of retained components a rule chooses, with the curve behind the choice."""
+) -> _KSelection: ...
 
-def score(model: Mapping[str, Any], data: ArrayLike, test_type: str) -> NDArray[np.float64]:
-    """The statistic "T2", "SPE" or "FAI" of every row under the model, with the model's own K."""
+def score(model: Mapping[str, Any], data: ArrayLike, test_type: str) -> NDArray[np.float64]: ...
 
 class _Diagnosis(TypedDict):
     statistic: NDArray[np.float64]
@@ -232,9 +217,7 @@ def diagnose(
     method: str = "engine",
     limit: SupportsFloat | None = None,
     confidence: SupportsFloat = 0.99,
-) -> _Diagnosis:
-    """Each row's statistic (as score), alarm, contributions with their limits, and on the alarmed
-    rows the variables named ("engine" or "rbc"), their estimated faults and the statistic after."""
+) -> _Diagnosis: ...
 
 def diagnosis_accuracy(
     model: Mapping[str, Any],
@@ -243,9 +226,7 @@ def diagnosis_accuracy(
     *,
     sigmas: Sequence[SupportsFloat] = (3, 5, 10),
     methods: Sequence[str] = ("engine", "rbc"),
-) -> list[dict[str, Any]]:
-    """Per variable, sigma and method: the alarm rate and the shares of alarmed rows naming the
-    biased variable alone, among others, and with its contribution the largest."""
+) -> list[dict[str, Any]]: ...
 
 def diagnosis_report(
     result: Mapping[str, Any],
@@ -256,8 +237,7 @@ def diagnosis_report(
     method: str = "engine",
     source: str | None = None,
     title: str | None = None,
-) -> str:
-    """The diagnosis as one self-contained HTML page (needs matplotlib, the `report` extra)."""
+) -> str: ...
 
 class Monitor:
     """Live alarms over a stream of rows: open after `alarm_after` rows at or above the limit,
@@ -297,8 +277,7 @@ def model_document(
     model: Mapping[str, Any],
     points: Sequence[str],
     locked: Iterable[str | SupportsIndex] = (),
-) -> _ModelDocument:
-    """The stored document of a model: its points in order, the locked ones by name or position."""
+) -> _ModelDocument: ...
 
 # ---------------------------------------------------------------- isolation
 
@@ -323,8 +302,7 @@ def recon_fault_diagnosis_r(
     spe_recon: object,
     m_spe: object,
     rbc: Sequence[_Scored] | None = None,
-) -> tuple[NDArray[np.float64] | list[Any], NDArray[np.int64]]:
-    """The first element is an empty list when no candidate set was accepted."""
+) -> tuple[NDArray[np.float64] | list[Any], NDArray[np.int64]]: ...
 
 def recon_fault_diagnosis_r_l(
     x: ArrayLike,

@@ -179,3 +179,62 @@ def test_stub_parameter_names_are_the_keywords_the_module_takes(owner, fn, which
         target(**kwargs)
     except Exception as e:  # noqa: BLE001 - only an argument-binding error is a failure here
         assert not (isinstance(e, TypeError) and any(s in str(e) for s in BINDING_ERRORS)), e
+
+
+def stub_signature(fn):
+    """The inspect.Signature a stub's def declares: names, kinds and defaults (annotations aside)."""
+    import inspect
+
+    a = fn.args
+    P = inspect.Parameter
+    params = []
+    positional = a.posonlyargs + a.args
+    defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    for i, (arg, d) in enumerate(zip(positional, defaults)):
+        kind = P.POSITIONAL_ONLY if i < len(a.posonlyargs) else P.POSITIONAL_OR_KEYWORD
+        params.append(P(arg.arg, kind, default=P.empty if d is None else ast.literal_eval(d)))
+    if a.vararg:
+        params.append(P(a.vararg.arg, P.VAR_POSITIONAL))
+    for arg, d in zip(a.kwonlyargs, a.kw_defaults):
+        params.append(P(arg.arg, P.KEYWORD_ONLY, default=P.empty if d is None else ast.literal_eval(d)))
+    if a.kwarg:
+        params.append(P(a.kwarg.arg, P.VAR_KEYWORD))
+    return inspect.Signature(params)
+
+
+def bare(signature):
+    """A signature without its annotations, as the compiled functions' have none."""
+    return signature.replace(parameters=[p.replace(annotation=p.empty) for p in signature.parameters.values()],
+                             return_annotation=signature.empty)
+
+
+@pytest.mark.parametrize("fn", [n for n in stub_tree().body if isinstance(n, ast.FunctionDef)], ids=lambda n: n.name)
+def test_every_public_function_has_the_signature_of_its_stub(fn):
+    import inspect
+
+    assert bare(inspect.signature(getattr(quorvel, fn.name))) == stub_signature(fn)
+
+
+# The compiled functions whose defaults can be passed without a server: the result with every
+# default given is the result without them.
+DEFAULTS_CASES = [
+    ("fit_model", lambda x: (x,)),
+    ("select_k", lambda x: (x,)),
+    ("diagnose", lambda x: (quorvel.fit_model(x, K=2), x)),
+    ("model_document", lambda x: (quorvel.fit_model(x, K=2), ["a", "b", "c", "d"])),
+]
+
+
+@pytest.mark.parametrize("name, arguments", DEFAULTS_CASES, ids=[c[0] for c in DEFAULTS_CASES])
+def test_the_declared_defaults_are_the_defaults(name, arguments):
+    import inspect
+
+    import numpy as np
+
+    x = np.random.default_rng(3).standard_normal((200, 4)) @ np.triu(np.ones((4, 4)))
+    fn = getattr(quorvel, name)
+    given = {p.name: p.default for p in inspect.signature(fn).parameters.values() if p.default is not p.empty}
+    plain, explicit = fn(*arguments(x)), fn(*arguments(x), **given)
+    if name == "diagnose":
+        plain, explicit = ({k: np.asarray(v).tolist() for k, v in d.items()} for d in (plain, explicit))
+    assert explicit == plain

@@ -16,73 +16,94 @@ namespace {
     throw py::error_already_set();
 }
 
+std::vector<py::object> bind_single(const Signature& s, const py::args& args, const py::kwargs& kwargs) {
+    if (!kwargs.empty()) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", s.name);
+        throw py::error_already_set();
+    }
+    if (args.size() != 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", s.name,
+                     static_cast<Py_ssize_t>(args.size()));
+        throw py::error_already_set();
+    }
+    return {args[0]};
+}
+
+// The keyword that matches no free parameter, reported in the caller's order.
+[[noreturn]] void raise_keyword(const Signature& s, std::size_t npos, const py::kwargs& kwargs) {
+    for (auto item : kwargs) {
+        PyObject* key = item.first.ptr();
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
+            throw py::error_already_set();
+        }
+        std::size_t i = 0;
+        while (i < s.parameters.size() && PyUnicode_CompareWithASCIIString(key, s.parameters[i].name) != 0) ++i;
+        if (i < s.parameters.size() && i >= npos) continue;
+        if (i < s.parameters.size())
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name, key);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, key);
+        throw py::error_already_set();
+    }
+    throw py::type_error(std::string(s.name) + "(): a keyword matched no parameter");  // not reached
+}
+
 }  // namespace
 
-std::vector<py::object> bind_arguments(const char* fname, std::initializer_list<const char*> names_list,
-                                       std::size_t nrequired, const py::args& args,
-                                       const py::kwargs& kwargs) {
-    const std::vector<const char*> names(names_list);
-    const std::size_t nmax = names.size();
+std::size_t Signature::required() const {
+    std::size_t n = 0;
+    while (n < parameters.size() && !parameters[n].default_text) ++n;
+    return n;
+}
+
+std::string Signature::text() const {
+    std::string out = std::string(name) + "(";
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (i > 0) out += ", ";
+        if (i == keyword_only_from) out += "*, ";
+        out += parameters[i].name;
+        if (parameters[i].default_text) out += std::string("=") + parameters[i].default_text;
+    }
+    if (single) out += ", /";
+    return out + ")";
+}
+
+std::vector<py::object> bind_arguments(const Signature& s, const py::args& args, const py::kwargs& kwargs) {
+    if (s.single) return bind_single(s, args, kwargs);
+    const std::size_t nmax = s.parameters.size();
+    const std::size_t nrequired = s.required();
     const bool exact = nrequired == nmax;
     const std::size_t npos = args.size();
+    // Parameters after the keyword-only boundary are never filled by position.
+    if (s.keyword_only_from < nmax && npos > s.keyword_only_from)
+        raise_count(s.name, false, 0, s.keyword_only_from, npos);
     std::vector<py::object> values(nmax);
 
-    if (npos > nmax) raise_count(fname, exact, nrequired, nmax, npos);
+    if (npos > nmax) raise_count(s.name, exact, nrequired, nmax, npos);
     for (std::size_t i = 0; i < npos; ++i) values[i] = args[i];
 
     if (kwargs.empty()) {
-        if (npos < nrequired) raise_count(fname, exact, nrequired, nmax, npos);
+        if (npos < nrequired) raise_count(s.name, exact, nrequired, nmax, npos);
         return values;
     }
 
     std::size_t kw_left = kwargs.size();
     for (std::size_t i = npos; i < nmax; ++i) {
-        PyObject* v = PyDict_GetItemString(kwargs.ptr(), names[i]);  // borrowed
+        PyObject* v = PyDict_GetItemString(kwargs.ptr(), s.parameters[i].name);  // borrowed
         if (v) {
             values[i] = py::reinterpret_borrow<py::object>(v);
             --kw_left;
         } else if (i < nrequired) {
-            raise_count(fname, exact, nrequired, nmax, i);
+            raise_count(s.name, exact, nrequired, nmax, i);
         }
     }
     if (kw_left == 0) return values;
-
-    // Some keyword matched no free parameter: report the first such, in the caller's order.
-    for (auto item : kwargs) {
-        PyObject* key = item.first.ptr();
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", fname);
-            throw py::error_already_set();
-        }
-        bool free_param = false;
-        bool positional = false;
-        for (std::size_t i = 0; i < nmax; ++i) {
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
-                (i < npos ? positional : free_param) = true;
-                break;
-            }
-        }
-        if (free_param) continue;
-        if (positional)
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", fname, key);
-        else
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-        throw py::error_already_set();
-    }
-    return values;
+    raise_keyword(s, npos, kwargs);
 }
 
-py::object bind_single(const char* fname, const py::args& args, const py::kwargs& kwargs) {
-    if (!kwargs.empty()) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", fname);
-        throw py::error_already_set();
-    }
-    if (args.size() != 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", fname,
-                     static_cast<Py_ssize_t>(args.size()));
-        throw py::error_already_set();
-    }
-    return args[0];
+std::string documented(const Signature& signature, const char* text) {
+    return signature.text() + "\n--\n\n" + (text ? text : "");
 }
 
 }  // namespace quorvel::python

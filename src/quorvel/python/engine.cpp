@@ -4,10 +4,9 @@
 namespace quorvel::python {
 
 void register_engine(pybind11::module_& m) {
-    def_raw(m, "pca", &engine::pca_raw,
-                 "Tests a PCA monitoring model by fault simulation on the given data.\n");
-    def_raw(m, "diagnose", &engine::diagnose_raw,
-            "diagnose(model, data, test_type='FAI', *, method='engine', limit=None, confidence=0.99)\n\n"
+    def_raw(m, signatures::pca, &engine::pca_raw,
+            "Tests a PCA monitoring model by fault simulation on the given data.\n");
+    def_raw(m, signatures::diagnose, &engine::diagnose_raw,
             "Diagnoses real rows (engineering units, columns in model order) under the model: per row\n"
             "the statistic (as score gives it), whether it is at or above the limit (the model's own\n"
             "unless limit= is given), every variable's reconstruction-based contribution (rbc) with\n"

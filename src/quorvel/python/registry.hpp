@@ -4,6 +4,8 @@
 // function is a raw one of python/<area>/, declared here, that binds its own arguments.
 #include <pybind11/pybind11.h>
 
+#include "quorvel/python/signatures.hpp"
+
 namespace quorvel::python {
 
 namespace py = pybind11;
@@ -17,15 +19,13 @@ void register_training(py::module_& m);
 
 using RawFunction = py::object (*)(py::args, py::kwargs);
 
-// Registers a function that takes (*args, **kwargs), with its documentation exactly as given
-// (no generated signature line).
-inline void def_raw(py::module_& m, const char* name, RawFunction fn, const char* doc = nullptr) {
+// Registers a function that takes (*args, **kwargs) and binds them by `signature`: its
+// documentation is the signature's line (read by inspect.signature, not part of __doc__), then
+// `doc` exactly as given.
+inline void def_raw(py::module_& m, const Signature& signature, RawFunction fn, const char* doc) {
     py::options opts;
     opts.disable_function_signatures();
-    if (doc)
-        m.def(name, fn, doc);
-    else
-        m.def(name, fn);
+    m.def(signature.name, fn, documented(signature, doc).c_str());
 }
 
 namespace isolation {

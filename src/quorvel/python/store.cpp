@@ -19,17 +19,13 @@ const char* const kExecNonQueryDoc =
     "\n        执行非查询语句\n\n        调用示例：\n            cur = self.__GetConnect()\n            cur.execute(sql)\n"
     "            self.conn.commit()\n            self.conn.close()\n        ";
 
-// A statement and its values, bound as callers of the client bind them.
-std::vector<py::object> statement(const char* fname, const py::args& args, const py::kwargs& kwargs) {
-    return bind_arguments(fname, {"sql", "params"}, 1, args, kwargs);
-}
 
 void register_client(py::module_& m) {
     py::class_<CursorObject>(m, "Cursor", "A cursor of a connection to SQL Server.")
         .def(
             "execute",
             [](CursorObject& c, py::args args, py::kwargs kwargs) {
-                auto a = statement("execute", args, kwargs);
+                auto a = bind_arguments(signatures::execute, args, kwargs);
                 c.execute(a[0], a[1]);
             },
             "execute(sql, params=None)\n\nRuns sql. With params (a sequence for %s/%d, a mapping for "
@@ -60,7 +56,7 @@ void register_mssql(py::module_& m) {
     opts.disable_function_signatures();
     py::class_<Mssql>(m, "MSSQL", py::dynamic_attr())
         .def(py::init([](py::args args, py::kwargs kwargs) {
-            auto a = bind_arguments("MSSQL", {"host", "user", "pwd", "database"}, 4, args, kwargs);
+            auto a = bind_arguments(signatures::MSSQL, args, kwargs);
             return Mssql{a[0], a[1], a[2], a[3]};
         }))
         .def_readwrite("host", &Mssql::host)
@@ -71,21 +67,21 @@ void register_mssql(py::module_& m) {
         .def(
             "_MSSQL__GetConnect",
             [](Mssql& self, py::args args, py::kwargs kwargs) {
-                bind_arguments("__GetConnect", {}, 0, args, kwargs);
+                bind_arguments(signatures::GetConnect, args, kwargs);
                 return self.get_connect();
             },
             kGetConnectDoc)
         .def(
             "ExecQuery",
             [](Mssql& self, py::args args, py::kwargs kwargs) {
-                auto a = statement("ExecQuery", args, kwargs);
+                auto a = bind_arguments(signatures::ExecQuery, args, kwargs);
                 return self.exec_query(a[0], a[1]);
             },
             kExecQueryDoc)
         .def(
             "ExecNonQuery",
             [](Mssql& self, py::args args, py::kwargs kwargs) {
-                auto a = statement("ExecNonQuery", args, kwargs);
+                auto a = bind_arguments(signatures::ExecNonQuery, args, kwargs);
                 self.exec_non_query(a[0], a[1]);
             },
             kExecNonQueryDoc);
@@ -97,9 +93,10 @@ void register_store(py::module_& m) {
     store::register_db_errors(m);
     register_client(m);
     register_mssql(m);
-    def_raw(m, "get_model_by_ID", &store::get_model_by_ID_raw);
-    def_raw(m, "store_model", &store::store_model_raw,
-            "store_model(model_id, document, replace=False)\n\n"
+    def_raw(m, signatures::get_model_by_ID, &store::get_model_by_ID_raw,
+            "The model document stored under the text form of model_id in the model table, decoded\n"
+            "from its JSON.");
+    def_raw(m, signatures::store_model, &store::store_model_raw,
             "Writes the document into the model table under the text form of model_id.\n"
             "An id already stored is an IntegrityError unless replace is True; replace\n"
             "must be a bool. A failure leaves the table as it was.\n");

@@ -5,8 +5,7 @@
 namespace quorvel::python {
 
 void register_training(pybind11::module_& m) {
-    def_raw(m, "fit_model", &training::fit_model_raw,
-            "fit_model(data, K=None, variance=0.85, confidence=0.99, *, limits='theory', folds=5, lags=0)\n\n"
+    def_raw(m, signatures::fit_model, &training::fit_model_raw,
             "Fits a PCA monitoring model to history (rows samples, columns variables) and\n"
             "returns the model record the engine reads, with its control limits.\n\n"
             "K: an integer; None, the fewest components reaching `variance`; 'parallel',\n"
@@ -23,25 +22,20 @@ void register_training(pybind11::module_& m) {
             "no new linear relation (eigenvalue below 1 % of the average) appears.\n"
             "With any of these options the record also says how it was made: K_rule, limits,\n"
             "confidence, lags and its columns.\n");
-    def_raw(m, "select_k", &training::select_k_raw,
-            "select_k(data, method='parallel', max_k=None, *, folds=5)\n\n"
+    def_raw(m, signatures::select_k, &training::select_k_raw,
             "The number of components by 'parallel' (eigenvalues and the random 95th\n"
             "percentiles), 'cv' (PRESS for K = 0 .. max_k) or 'variance' (cumulative share\n"
             "against 0.85), with the curve behind it; a dict with 'method', the curve and 'K'.\n");
-    def_raw(m, "score", &training::score_raw,
-            "score(model, data, test_type)\n\n"
+    def_raw(m, signatures::score, &training::score_raw,
             "The statistic 'T2', 'SPE' or 'FAI' of every row of data under the model, with\n"
             "the model's own K retained components; one value per row.\n");
-    def_raw(m, "model_document", &training::build_document_raw,
-            "model_document(model, points, locked=())\n\n"
+    def_raw(m, signatures::model_document, &training::build_document_raw,
             "The stored document of a PCA model: its points in variable order, the locked\n"
             "ones (names or positions) flagged.\n");
-    def_raw(m, "_lagged_rows", &training::lagged_rows_raw,
-            "_lagged_rows(data, lags)\n--\n\n"
+    def_raw(m, signatures::lagged_rows, &training::lagged_rows_raw,
             "Rows lags .. n-1 of data, each followed by its `lags` previous rows, as a lagged model\n"
             "sees them.");
-    def_raw(m, "_model_lags", &training::model_lags_raw,
-            "_model_lags(model)\n--\n\n"
+    def_raw(m, signatures::model_lags, &training::model_lags_raw,
             "The previous rows each row of the model carries: its 'lags', 0 without one.");
     // The statistics with the record's keys of their limits: (name, limit key, theoretical key).
     py::tuple statistics(platform::kStatisticKeys.size());

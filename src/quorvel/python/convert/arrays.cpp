@@ -91,10 +91,13 @@ void write_table(const py::array& a, const Matrix& table) {
             store_double(base + i * a.strides(0) + j * a.strides(1), table(i, j), swapped);
 }
 
+void require_rows(py::ssize_t ndim) {
+    if (ndim != 2) throw ShapeError("expected a 2-dimensional array, got " + std::to_string(ndim) + " dimension(s)");
+}
+
 py::array_t<double, py::array::c_style> as_float_rows(py::handle obj) {
     auto a = as_float_array(obj);
-    if (a.ndim() != 2)
-        throw ShapeError("expected a 2-dimensional array, got " + std::to_string(a.ndim()) + " dimension(s)");
+    require_rows(a.ndim());
     return a;
 }
 

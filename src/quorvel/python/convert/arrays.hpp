@@ -18,6 +18,9 @@ using numeric::Vector;
 // numpy.asarray(obj, dtype=float64), C-contiguous.
 py::array_t<double, py::array::c_style> as_float_array(py::handle obj);
 
+// The one check of rows: ShapeError (ValueError) "expected a 2-dimensional array, got N
+// dimension(s)" unless ndim is 2.
+void require_rows(py::ssize_t ndim);
 // The same, 2-dimensional: ShapeError (ValueError) for another dimension count.
 py::array_t<double, py::array::c_style> as_float_rows(py::handle obj);
 // A 2-D array as a matrix; ShapeError (ValueError) for another dimension count.

@@ -30,6 +30,13 @@ std::int64_t model_lags(py::handle model) {
     return lags;
 }
 
+void refuse_lagged(py::handle model, const char* what) {
+    const std::int64_t lags = model_lags(model);
+    if (lags > 0)
+        throw ValueError(std::string(what) + " takes static models only; this model has lags = " + std::to_string(lags) +
+                         " (each row carries its " + std::to_string(lags) + " previous rows)");
+}
+
 Statistic read_test_type(py::handle obj, UnknownTestType unknown) {
     if (py::isinstance<py::str>(obj))
         for (const platform::StatisticKeys& keys : platform::kStatisticKeys)

@@ -33,6 +33,10 @@ private:
 // a negative count or one that is not an integer.
 std::int64_t model_lags(py::handle model);
 
+// What is defined for static models only refuses a lagged one: ValueError "<what> takes static
+// models only; this model has lags = N (each row carries its N previous rows)".
+void refuse_lagged(py::handle model, const char* what);
+
 enum class UnknownTestType {
     IsT2,     // pca's rule: any other value selects T2
     Refused,  // the later functions': any other value is a ValueError naming it

@@ -1,4 +1,5 @@
 #include "quorvel/python/engine/diagnose.hpp"
+#include "quorvel/python/signatures.hpp"
 
 #include "quorvel/python/registry.hpp"
 
@@ -17,7 +18,6 @@
 #include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/interrupts.hpp"
-#include "quorvel/python/training/lagged.hpp"
 
 namespace quorvel::python::engine {
 
@@ -72,7 +72,7 @@ PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py:
     options.statistic = test_type ? python::read_test_type(test_type, python::UnknownTestType::Refused) : Statistic::FAI;
     options.method = method ? method_of(method) : DiagnoseMethod::Engine;
     if (confidence) options.confidence = python::float_argument(confidence, "confidence");
-    training::refuse_lagged(model, "diagnose");
+    python::refuse_lagged(model, "diagnose");
     python::ModelMapping& mapping = mapping_;
     if (limit && !limit.is_none()) {
         options.limit = python::float_argument(limit, "limit");
@@ -97,9 +97,7 @@ void PreparedDiagnosis::prepare(std::optional<Index> width) {
 
 py::dict PreparedDiagnosis::run(py::handle rows) {
     if (!diagnoser_) prepare({});
-    const auto data = python::as_float_array(rows);
-    if (data.ndim() != 2)
-        throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
+    const auto data = python::as_float_rows(rows);
     const auto N = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
     const Index m = diagnoser_->variables();
     if (cols != m)
@@ -136,15 +134,9 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
 }
 
 py::object diagnose_raw(py::args args, py::kwargs kwargs) {
-    if (args.size() > 3)
-        throw py::type_error("diagnose() takes at most 3 positional arguments (" + std::to_string(args.size()) +
-                             " given)");
-    auto a = python::bind_arguments("diagnose", {"model", "data", "test_type", "method", "limit", "confidence"}, 2,
-                                    args, kwargs);
+    auto a = python::bind_arguments(signatures::diagnose, args, kwargs);
     PreparedDiagnosis prepared(a[0], a[2], a[3], a[4], a[5]);
-    const auto data = python::as_float_array(a[1]);
-    if (data.ndim() != 2)
-        throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
+    const auto data = python::as_float_rows(a[1]);
     // Prepared for the data's width, so that a model of another width fails as score fails.
     prepared.prepare(static_cast<Index>(data.shape(1)));
     return prepared.run(data);

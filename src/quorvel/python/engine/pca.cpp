@@ -1,4 +1,5 @@
 #include "quorvel/python/registry.hpp"
+#include "quorvel/python/signatures.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -18,7 +19,6 @@
 #include "quorvel/python/kept_error.hpp"
 #include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/python/numpy_random.hpp"
-#include "quorvel/python/training/lagged.hpp"
 
 namespace quorvel::python::engine {
 
@@ -133,13 +133,9 @@ struct ListErrors final : ErrorStorage {
 }  // namespace
 
 py::object pca_raw(py::args args, py::kwargs kwargs) {
-    const std::vector<py::object> a = python::bind_arguments(
-        "pca",
-        {"model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f", "high_f",
-         "Test_type", "Limit_value", "k", "original_data"},
-        10, args, kwargs);
+    const std::vector<py::object> a = python::bind_arguments(signatures::pca, args, kwargs);
     // The fault simulation is defined for static models.
-    training::refuse_lagged(a[0], "pca");
+    python::refuse_lagged(a[0], "pca");
 
     PyInputs in(a);
     python::NumpyRandom random;

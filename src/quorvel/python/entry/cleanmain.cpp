@@ -1,10 +1,11 @@
 #include "quorvel/python/registry.hpp"
+#include "quorvel/python/signatures.hpp"
+#include "quorvel/python/convert/engine_inputs.hpp"
 
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/entry/request.hpp"
 #include "quorvel/python/services/cleaning_client.hpp"
-#include "quorvel/python/training/lagged.hpp"
 
 namespace quorvel::python::entry {
 
@@ -55,7 +56,7 @@ py::object cleanmain(py::handle info) {
     py::object time_text = lookup(test_data, "time");
     py::object periods = split(time_text, ";");
     py::object model = lookup(lookup(doc, "para"), "Model_info");
-    training::refuse_lagged(model, "cleanmain");  // before any history is fetched for it
+    python::refuse_lagged(model, "cleanmain");  // before any history is fetched for it
     py::object condition = rewrite_condition(lookup(info, "condition"));
     py::object dead = split(lookup(info, "dead"), ",");
     py::object limit = split(lookup(info, "limit"), ",");
@@ -88,7 +89,7 @@ py::object cleanmain(py::handle info) {
 }
 
 py::object cleanmain_raw(py::args args, py::kwargs kwargs) {
-    return cleanmain(python::bind_single("cleanmain", args, kwargs));
+    return cleanmain(python::bind_arguments(signatures::cleanmain, args, kwargs)[0]);
 }
 
 }  // namespace quorvel::python::entry

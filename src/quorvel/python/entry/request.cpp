@@ -1,4 +1,5 @@
 #include "quorvel/python/entry/request.hpp"
+#include "quorvel/python/signatures.hpp"
 
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert/builtins.hpp"
@@ -33,7 +34,7 @@ py::list float_list(py::handle text) {
 }
 
 py::object isnumber_raw(py::args args, py::kwargs kwargs) {
-    return py::bool_(isnumber(python::bind_single("isnumber", args, kwargs)));
+    return py::bool_(isnumber(python::bind_arguments(signatures::isnumber, args, kwargs)[0]));
 }
 
 }  // namespace quorvel::python::entry

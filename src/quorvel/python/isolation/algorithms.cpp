@@ -1,4 +1,5 @@
 #include "quorvel/python/registry.hpp"
+#include "quorvel/python/signatures.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -46,12 +47,11 @@ std::vector<ScoredIndex> to_scored(py::handle seq) {
 
 // The table of a float64 array is changed where it stands; other inputs are converted first.
 py::object min_pos_raw(py::args args, py::kwargs kwargs) {
-    py::object X = python::bind_single("min_pos", args, kwargs);
+    py::object X = python::bind_arguments(signatures::min_pos, args, kwargs)[0];
     MinPos found;
     if (is_float64_array(X)) {
         auto arr = py::reinterpret_borrow<py::array>(X);
-        if (arr.ndim() != 2)
-            throw ShapeError("expected a 2-dimensional array, got " + std::to_string(arr.ndim()) + " dimension(s)");
+        python::require_rows(arr.ndim());
         if (arr.size() == 0) throw ShapeError("zero-size array to reduction operation maximum which has no identity");
         if (!arr.writeable()) throw ShapeError("assignment destination is read-only");
         // The entries may sit at any address and in either byte order.
@@ -66,7 +66,7 @@ py::object min_pos_raw(py::args args, py::kwargs kwargs) {
 }
 
 py::object lars_raw(py::args args, py::kwargs kwargs) {
-    auto v = python::bind_arguments("Lars", {"X", "Y", "D", "DIAG", "t", "limit_line", "LockVariable"}, 7, args, kwargs);
+    auto v = python::bind_arguments(signatures::Lars, args, kwargs);
     Matrix X = python::to_matrix(v[0]);
     const Index m = X.cols();
     const Index limit_m = static_cast<Index>(py::len(v[6]));
@@ -106,9 +106,7 @@ py::object lars_raw(py::args args, py::kwargs kwargs) {
 }
 
 py::object recon_r_raw(py::args args, py::kwargs kwargs) {
-    auto v = python::bind_arguments("recon_fault_diagnosis_r",
-                                 {"x", "m", "limit_line", "beta_value", "model", "spe_recon", "m_spe", "rbc"}, 7,
-                                 args, kwargs);
+    auto v = python::bind_arguments(signatures::recon_fault_diagnosis_r, args, kwargs);
     const long k_p = python::ModelMapping(v[4]).K();
     const bool has_rbc = v[7] && !v[7].is_none();
     const std::size_t L = py::len(v[3]);
@@ -132,7 +130,7 @@ py::object recon_r_raw(py::args args, py::kwargs kwargs) {
 }
 
 py::object recon_r_l_raw(py::args args, py::kwargs kwargs) {
-    auto v = python::bind_arguments("recon_fault_diagnosis_r_l", {"x", "m", "fault_index"}, 3, args, kwargs);
+    auto v = python::bind_arguments(signatures::recon_fault_diagnosis_r_l, args, kwargs);
     const Vector x = python::to_vector(v[0]);
     py::object item = v[2].attr("copy")();
     const std::vector<Index> fault_index = to_indices(item);

@@ -1,4 +1,5 @@
 #include "quorvel/python/registry.hpp"
+#include "quorvel/python/signatures.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -96,7 +97,7 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
 }  // namespace
 
 py::object get_history_value_raw(py::args args, py::kwargs kwargs) {
-    auto a = python::bind_arguments("get_history_value", {"points", "time", "interval"}, 3, args, kwargs);
+    auto a = python::bind_arguments(signatures::get_history_value, args, kwargs);
     return get_history_value(a[0], a[1], a[2]);
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/python/signatures.hpp"
 #include "quorvel/python/args.hpp"
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/convert/numbers.hpp"
@@ -45,11 +46,11 @@ py::object read_stored_document(py::handle model_id) {
 }  // namespace
 
 py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
-    return read_stored_document(python::bind_single("get_model_by_ID", args, kwargs));
+    return read_stored_document(python::bind_arguments(signatures::get_model_by_ID, args, kwargs)[0]);
 }
 
 py::object store_model_raw(py::args args, py::kwargs kwargs) {
-    auto a = python::bind_arguments("store_model", {"model_id", "document", "replace"}, 2, args, kwargs);
+    auto a = python::bind_arguments(signatures::store_model, args, kwargs);
     py::object mapping = py::module_::import("collections.abc").attr("Mapping");
     if (!py::isinstance(a[1], mapping))
         throw TypeError(std::string("document must be a mapping, not ") + python::type_name(a[1]));

@@ -1,4 +1,5 @@
 #include "quorvel/python/registry.hpp"
+#include "quorvel/python/signatures.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -92,14 +93,6 @@ void parse_lags(py::handle lags, RuleOptions& o) {
     }
 }
 
-// Functions whose later parameters are keyword-only: more positional arguments are refused
-// with the message Python gives.
-void check_positional(const char* fname, const py::args& args, std::size_t most) {
-    if (args.size() > most)
-        throw py::type_error(std::string(fname) + "() takes at most " + std::to_string(most) +
-                             " positional arguments (" + std::to_string(args.size()) + " given)");
-}
-
 // The record the engine reads, as every fit returns it.
 py::dict model_record(const FittedModel& f) {
     py::dict out;
@@ -117,9 +110,7 @@ py::dict model_record(const FittedModel& f) {
 }  // namespace
 
 py::object fit_model_raw(py::args args, py::kwargs kwargs) {
-    check_positional("fit_model", args, 4);
-    auto a = python::bind_arguments("fit_model", {"data", "K", "variance", "confidence", "limits", "folds", "lags"}, 1,
-                                    args, kwargs);
+    auto a = python::bind_arguments(signatures::fit_model, args, kwargs);
     RuleOptions options;
     parse_K(a[1], options);
     if (a[2]) options.fit.variance = python::float_argument(a[2], "variance");
@@ -178,8 +169,7 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
 }
 
 py::object select_k_raw(py::args args, py::kwargs kwargs) {
-    check_positional("select_k", args, 3);
-    auto a = python::bind_arguments("select_k", {"data", "method", "max_k", "folds"}, 1, args, kwargs);
+    auto a = python::bind_arguments(signatures::select_k, args, kwargs);
     const py::handle method = a[1];
     const int which = !method || is_text(method, "parallel") ? 0 : is_text(method, "cv") ? 1
                       : is_text(method, "variance")          ? 2
@@ -231,7 +221,7 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
 }
 
 py::object lagged_rows_raw(py::args args, py::kwargs kwargs) {
-    auto a = python::bind_arguments("_lagged_rows", {"data", "lags"}, 2, args, kwargs);
+    auto a = python::bind_arguments(signatures::lagged_rows, args, kwargs);
     const std::int64_t lags = python::integer_argument(a[1], "lags");
     Matrix data = python::to_matrix(a[0]);
     if (lags == 0) return python::to_numpy(data);
@@ -239,7 +229,7 @@ py::object lagged_rows_raw(py::args args, py::kwargs kwargs) {
 }
 
 py::object model_lags_raw(py::args args, py::kwargs kwargs) {
-    return py::int_(python::model_lags(python::bind_single("_model_lags", args, kwargs)));
+    return py::int_(python::model_lags(python::bind_arguments(signatures::model_lags, args, kwargs)[0]));
 }
 
 namespace {
@@ -257,15 +247,13 @@ Vector score_view(python::ModelMapping& model, const quorvel::engine::DataView& 
 }  // namespace
 
 py::object score_raw(py::args args, py::kwargs kwargs) {
-    auto a = python::bind_arguments("score", {"model", "data", "test_type"}, 3, args, kwargs);
+    auto a = python::bind_arguments(signatures::score, args, kwargs);
     const quorvel::engine::Statistic statistic = python::read_test_type(a[2], python::UnknownTestType::Refused);
     python::ModelMapping model(a[0]);
     const std::int64_t k = model.K();
     const std::int64_t lags = python::model_lags(a[0]);
     // float64 C order, read in place when it already is
-    const auto data = python::as_float_array(a[1]);
-    if (data.ndim() != 2)
-        throw ShapeError("expected a 2-dimensional array, got " + std::to_string(data.ndim()) + " dimension(s)");
+    const auto data = python::as_float_rows(a[1]);
     const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
     if (lags == 0) {
         const quorvel::engine::DataView view{data.data(), rows, cols, cols, 1};
@@ -345,7 +333,7 @@ py::object document_of(py::handle model, const std::vector<std::string>& names, 
 }  // namespace
 
 py::object build_document_raw(py::args args, py::kwargs kwargs) {
-    auto a = python::bind_arguments("model_document", {"model", "points", "locked"}, 2, args, kwargs);
+    auto a = python::bind_arguments(signatures::model_document, args, kwargs);
     py::object model = a[0];
     const std::size_t m = py::len(model[py::str("featValue")]);
     if (py::isinstance<py::str>(a[1])) throw TypeError("points must be a sequence of names, not a str");

@@ -1,0 +1,66 @@
+#pragma once
+// Every bound function's one declaration: the binding binds its arguments by it and writes its
+// documentation's signature line from it (python::Signature). The type stubs (__init__.pyi)
+// say the same, which a test checks against inspect.signature.
+#include "quorvel/python/args.hpp"
+
+namespace quorvel::python::signatures {
+
+namespace detail {
+inline constexpr Parameter min_pos[] = {{"X"}};
+inline constexpr Parameter lars[] = {{"X"}, {"Y"}, {"D"}, {"DIAG"}, {"t"}, {"limit_line"}, {"LockVariable"}};
+inline constexpr Parameter recon_r[] = {{"x"},     {"m"},         {"limit_line"}, {"beta_value"},
+                                        {"model"}, {"spe_recon"}, {"m_spe"},      {"rbc", "None"}};
+inline constexpr Parameter recon_r_l[] = {{"x"}, {"m"}, {"fault_index"}};
+inline constexpr Parameter pca[] = {{"model"},  {"LockVariable"}, {"Data_origin"}, {"number_sample"},
+                                    {"number_fault_variable"}, {"low_f"}, {"high_f"}, {"Test_type"},
+                                    {"Limit_value"}, {"k"}, {"original_data", "False"}};
+inline constexpr Parameter diagnose[] = {{"model"},           {"data"},          {"test_type", "'FAI'"},
+                                         {"method", "'engine'"}, {"limit", "None"}, {"confidence", "0.99"}};
+inline constexpr Parameter model_id[] = {{"model_id"}};
+inline constexpr Parameter store_model[] = {{"model_id"}, {"document"}, {"replace", "False"}};
+inline constexpr Parameter get_history_value[] = {{"points"}, {"time"}, {"interval"}};
+inline constexpr Parameter cleanmain[] = {{"info"}};
+inline constexpr Parameter isnumber[] = {{"limits"}};
+inline constexpr Parameter fit_model[] = {{"data"},           {"K", "None"},    {"variance", "0.85"},
+                                          {"confidence", "0.99"}, {"limits", "'theory'"}, {"folds", "5"},
+                                          {"lags", "0"}};
+inline constexpr Parameter select_k[] = {{"data"}, {"method", "'parallel'"}, {"max_k", "None"}, {"folds", "5"}};
+inline constexpr Parameter score[] = {{"model"}, {"data"}, {"test_type"}};
+inline constexpr Parameter model_document[] = {{"model"}, {"points"}, {"locked", "()"}};
+inline constexpr Parameter lagged_rows[] = {{"data"}, {"lags"}};
+inline constexpr Parameter model_lags[] = {{"model"}};
+inline constexpr Parameter statement[] = {{"sql"}, {"params", "None"}};
+inline constexpr Parameter mssql[] = {{"host"}, {"user"}, {"pwd"}, {"database"}};
+}  // namespace detail
+
+// isolation
+inline constexpr Signature min_pos{"min_pos", detail::min_pos, kNoKeywordOnly, true};
+inline constexpr Signature Lars{"Lars", detail::lars};
+inline constexpr Signature recon_fault_diagnosis_r{"recon_fault_diagnosis_r", detail::recon_r};
+inline constexpr Signature recon_fault_diagnosis_r_l{"recon_fault_diagnosis_r_l", detail::recon_r_l};
+// engine
+inline constexpr Signature pca{"pca", detail::pca};
+inline constexpr Signature diagnose{"diagnose", detail::diagnose, 3};
+// store
+inline constexpr Signature get_model_by_ID{"get_model_by_ID", detail::model_id, kNoKeywordOnly, true};
+inline constexpr Signature store_model{"store_model", detail::store_model};
+inline constexpr Signature execute{"execute", detail::statement};
+inline constexpr Signature ExecQuery{"ExecQuery", detail::statement};
+inline constexpr Signature ExecNonQuery{"ExecNonQuery", detail::statement};
+inline constexpr Signature MSSQL{"MSSQL", detail::mssql};
+inline constexpr Signature GetConnect{"__GetConnect", {}};
+// services
+inline constexpr Signature get_history_value{"get_history_value", detail::get_history_value};
+// entry
+inline constexpr Signature cleanmain{"cleanmain", detail::cleanmain, kNoKeywordOnly, true};
+inline constexpr Signature isnumber{"isnumber", detail::isnumber, kNoKeywordOnly, true};
+// training
+inline constexpr Signature fit_model{"fit_model", detail::fit_model, 4};
+inline constexpr Signature select_k{"select_k", detail::select_k, 3};
+inline constexpr Signature score{"score", detail::score};
+inline constexpr Signature model_document{"model_document", detail::model_document};
+inline constexpr Signature lagged_rows{"_lagged_rows", detail::lagged_rows};
+inline constexpr Signature model_lags{"_model_lags", detail::model_lags, kNoKeywordOnly, true};
+
+}  // namespace quorvel::python::signatures
