@@ -83,8 +83,12 @@ def _d(text: Any) -> str:
 
 def _matplotlib():
     try:
-        import matplotlib
-        from matplotlib.figure import Figure
+        with warnings.catch_warnings():
+            # matplotlib before 3.11 builds its formula parser with names that pyparsing 3.3
+            # deprecates: a warning about matplotlib's code that our callers can do nothing about
+            warnings.filterwarnings("ignore", message=r"'\w+' deprecated - use '\w+'", category=DeprecationWarning)
+            import matplotlib
+            from matplotlib.figure import Figure
     except ImportError as e:
         raise ImportError("the HTML report draws its charts with matplotlib: pip install 'quorvel[report]' "
                           "(or pip install matplotlib)", name=e.name) from e
@@ -148,7 +152,7 @@ def _svg(fig, name: str, title: str, desc: str, tight: bool = True) -> str:
     with warnings.catch_warnings():
         # Without a CJK font matplotlib measures a Chinese name with DejaVu's boxes; the text stays
         # text in the SVG, and the browser draws it with the page's font stack.
-        warnings.filterwarnings("ignore", message=r"Glyph \d+ .*missing from font", category=UserWarning)
+        warnings.filterwarnings("ignore", message=r"Glyph \d+ .*missing from (current )?font", category=UserWarning)
         fig.savefig(buf, format="svg", bbox_inches="tight" if tight else None,
                     metadata={"Date": None, "Creator": None, "Format": None, "Type": None})
     text = buf.getvalue()

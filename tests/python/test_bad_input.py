@@ -470,6 +470,11 @@ def test_any_argument_any_value(function):
                 call(**{param: value})
             except ALLOWED:
                 pass
+            except DeprecationWarning as e:
+                # numpy before 2.2 warns on the truth of an empty array (an error in this suite)
+                # where later releases raise ValueError: numpy's own answer, either way
+                if "truth value of an empty array" not in str(e):
+                    pytest.fail(f"{function}({param}={label}) raised {type(e).__name__}: {e}")
             except Exception as e:  # noqa: BLE001 - which one it was is the message
                 pytest.fail(f"{function}({param}={label}) raised {type(e).__name__}: {e}")
     if function in ("pca", "score"):

@@ -36,9 +36,20 @@ Time time_of(py::handle o) {
                 o.attr("microsecond").cast<int>()};
 }
 
+bool is_numpy_bool(py::handle o) {
+    py::handle type = py::type::handle_of(o);
+    py::object module = type.attr("__module__"), name = type.attr("__name__");
+    if (!py::isinstance<py::str>(module) || module.cast<std::string>() != "numpy" || !py::isinstance<py::str>(name))
+        return false;
+    const std::string n = name.cast<std::string>();
+    return n == "bool_" || n == "bool";  // numpy 1.x names it bool_, numpy 2 bool
+}
+
 Value to_value(py::handle o, std::size_t position, const PyTypes& t) {
     if (o.is_none()) return Null{};
     if (PyBool_Check(o.ptr())) return o.ptr() == Py_True;
+    // numpy 1.x still lets its bool pass as an integer index (with a warning): it goes as a bool.
+    if (is_numpy_bool(o)) return o.attr("item")().ptr() == Py_True;
     if (PyLong_Check(o.ptr()) || (!PyFloat_Check(o.ptr()) && PyIndex_Check(o.ptr()))) {
         py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(o.ptr()));
         if (!i) throw py::error_already_set();
