@@ -1,7 +1,7 @@
 """Fault-simulation test of stored PCA process-monitoring models against plant history."""
 
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypedDict, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -197,7 +197,24 @@ def select_k(
     folds: SupportsIndex = 5,
 ) -> _KSelection: ...
 
-def score(model: Mapping[str, Any], data: ArrayLike, test_type: str) -> NDArray[np.float64]: ...
+@overload
+def score(
+    model: Mapping[str, Any],
+    data: ArrayLike,
+    test_type: str,
+    *,
+    missing: Literal["estimate", "nan", "raise"] = "estimate",
+    return_missing: Literal[False] = False,
+) -> NDArray[np.float64]: ...
+@overload
+def score(
+    model: Mapping[str, Any],
+    data: ArrayLike,
+    test_type: str,
+    *,
+    missing: Literal["estimate", "nan", "raise"] = "estimate",
+    return_missing: Literal[True],
+) -> tuple[NDArray[np.float64], NDArray[np.int32]]: ...
 
 class _Diagnosis(TypedDict):
     statistic: NDArray[np.float64]

@@ -208,6 +208,7 @@ def test_select_k_on_any_history(data, method, max_k, folds, how):
 @given(st.integers(2, 4).flatmap(lambda m: st.tuples(
     st.just(m), st.integers(0, m), hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.just(m)), elements=floats))),
     st.one_of(st.sampled_from(["T2", "SPE", "FAI", "\udc80"]), st.text(max_size=3)), layouts)
+@pytest.mark.filterwarnings("ignore:.*rows were not scored:RuntimeWarning")
 def test_score_on_any_rows(model_case, test_type, how):
     m, K, data = model_case
     out = outcome(lambda: quorvel.score(model(m, K), odd_layout(data, how), test_type))

@@ -26,7 +26,8 @@ inline constexpr Parameter fit_model[] = {{"data"},           {"K", "None"},    
                                           {"confidence", "0.99"}, {"limits", "'theory'"}, {"folds", "5"},
                                           {"lags", "0"}};
 inline constexpr Parameter select_k[] = {{"data"}, {"method", "'parallel'"}, {"max_k", "None"}, {"folds", "5"}};
-inline constexpr Parameter score[] = {{"model"}, {"data"}, {"test_type"}};
+inline constexpr Parameter score[] = {{"model"}, {"data"}, {"test_type"}, {"missing", "'estimate'"},
+                                      {"return_missing", "False"}};
 inline constexpr Parameter model_document[] = {{"model"}, {"points"}, {"locked", "()"}};
 inline constexpr Parameter lagged_rows[] = {{"data"}, {"lags"}};
 inline constexpr Parameter model_lags[] = {{"model"}};
@@ -58,7 +59,7 @@ inline constexpr Signature isnumber{"isnumber", detail::isnumber, kNoKeywordOnly
 // training
 inline constexpr Signature fit_model{"fit_model", detail::fit_model, 4};
 inline constexpr Signature select_k{"select_k", detail::select_k, 3};
-inline constexpr Signature score{"score", detail::score};
+inline constexpr Signature score{"score", detail::score, 3};
 inline constexpr Signature model_document{"model_document", detail::model_document};
 inline constexpr Signature lagged_rows{"_lagged_rows", detail::lagged_rows};
 inline constexpr Signature model_lags{"_model_lags", detail::model_lags, kNoKeywordOnly, true};

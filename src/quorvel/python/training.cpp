@@ -28,7 +28,11 @@ void register_training(pybind11::module_& m) {
             "against 0.85), with the curve behind it; a dict with 'method', the curve and 'K'.\n");
     def_raw(m, signatures::score, &training::score_raw,
             "The statistic 'T2', 'SPE' or 'FAI' of every row of data under the model, with\n"
-            "the model's own K retained components; one value per row.\n");
+            "the model's own K retained components; one value per row. A NaN cell is missing:\n"
+            "'estimate' scores the row from its observed cells (on the complete statistic's\n"
+            "scale, so the model's limits apply), 'nan' gives it NaN, 'raise' refuses it; a row\n"
+            "with fewer than K + 1 observed cells is NaN and said in a RuntimeWarning.\n"
+            "return_missing: also each row's count of missing cells.\n");
     def_raw(m, signatures::model_document, &training::build_document_raw,
             "The stored document of a PCA model: its points in variable order, the locked\n"
             "ones (names or positions) flagged.\n");

@@ -45,4 +45,15 @@ Statistic read_test_type(py::handle obj, UnknownTestType unknown) {
     throw ValueError("test_type must be 'T2', 'SPE' or 'FAI', got " + py::cast<std::string>(py::repr(obj)));
 }
 
+quorvel::engine::MissingMode read_missing_mode(py::handle obj) {
+    using quorvel::engine::MissingMode;
+    if (!obj || obj.is_none()) return MissingMode::Estimate;
+    if (py::isinstance<py::str>(obj)) {
+        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "estimate") == 0) return MissingMode::Estimate;
+        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "nan") == 0) return MissingMode::Nan;
+        if (PyUnicode_CompareWithASCIIString(obj.ptr(), "raise") == 0) return MissingMode::Raise;
+    }
+    throw ValueError("missing must be 'estimate', 'nan' or 'raise', got " + py::cast<std::string>(py::repr(obj)));
+}
+
 }  // namespace quorvel::python

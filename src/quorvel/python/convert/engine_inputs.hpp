@@ -3,6 +3,8 @@
 // its members) and the statistic a test type names.
 #include <pybind11/pybind11.h>
 
+#include "quorvel/engine/missing.hpp"
+
 #include <cstdint>
 
 #include "quorvel/engine/pca_inputs.hpp"
@@ -45,5 +47,8 @@ enum class UnknownTestType {
 // "T2", "SPE" or "FAI", compared as text (a str without a UTF-8 form, such as a lone
 // surrogate, is just none of them).
 quorvel::engine::Statistic read_test_type(py::handle obj, UnknownTestType unknown);
+
+// A `missing=` argument: "estimate" (also when not given), "nan" or "raise"; ValueError otherwise.
+quorvel::engine::MissingMode read_missing_mode(py::handle obj);
 
 }  // namespace quorvel::python

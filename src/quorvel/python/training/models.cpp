@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvel/platform/parallel.hpp"
+#include "quorvel/engine/missing.hpp"
 #include "quorvel/platform/statistics.hpp"
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
@@ -235,13 +236,29 @@ py::object model_lags_raw(py::args args, py::kwargs kwargs) {
 namespace {
 
 // The model's members are Python objects, read with the lock held; the rows run without it.
+// Rows with missing cells are scored (or not) by `mode`, their counts into `report`.
 Vector score_view(python::ModelMapping& model, const quorvel::engine::DataView& view,
-                  quorvel::engine::Statistic statistic, std::int64_t k) {
+                  quorvel::engine::Statistic statistic, std::int64_t k, quorvel::engine::MissingMode mode,
+                  quorvel::engine::MissingReport& report) {
     const quorvel::engine::TestSetup setup =
         quorvel::engine::prepare_score(model, view, statistic, k, quorvel::engine::Factors::None);
     py::gil_scoped_release release;
     platform::WorkerPool pool(platform::thread_count());
-    return quorvel::engine::score_rows(setup, pool);
+    Vector out = quorvel::engine::score_rows(setup, pool);
+    quorvel::engine::score_missing(setup, pool, out.data(), mode, report);
+    return out;
+}
+
+// Rows left unscored are said, never passed over in silence.
+void warn_unscored(const quorvel::engine::MissingReport& report, Index rows, quorvel::engine::MissingMode mode,
+                   std::int64_t k) {
+    if (report.unscored == 0) return;
+    const std::string why = mode == quorvel::engine::MissingMode::Nan
+                                ? std::string("they have missing values and missing='nan'")
+                                : "fewer than K + 1 = " + std::to_string(k + 1) + " of their values are observed";
+    const std::string message = std::to_string(report.unscored) + " of " + std::to_string(rows) +
+                                " rows were not scored (their statistic is NaN): " + why;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -249,15 +266,27 @@ Vector score_view(python::ModelMapping& model, const quorvel::engine::DataView& 
 py::object score_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments(signatures::score, args, kwargs);
     const quorvel::engine::Statistic statistic = python::read_test_type(a[2], python::UnknownTestType::Refused);
+    const quorvel::engine::MissingMode mode = python::read_missing_mode(a[3]);
+    const bool return_missing = a[4] && a[4].cast<bool>();
     python::ModelMapping model(a[0]);
     const std::int64_t k = model.K();
     const std::int64_t lags = python::model_lags(a[0]);
     // float64 C order, read in place when it already is
     const auto data = python::as_float_rows(a[1]);
     const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
+    py::array_t<std::int32_t> counts(rows);
+    std::fill(counts.mutable_data(), counts.mutable_data() + rows, 0);
+    quorvel::engine::MissingReport report;
+    const auto finish = [&](const Vector& out) -> py::object {
+        warn_unscored(report, rows, mode, k);
+        py::object statistic_array = python::to_numpy(out);
+        if (!return_missing) return statistic_array;
+        return py::make_tuple(statistic_array, counts);
+    };
     if (lags == 0) {
         const quorvel::engine::DataView view{data.data(), rows, cols, cols, 1};
-        return python::to_numpy(score_view(model, view, statistic, k));
+        report.count = counts.mutable_data();
+        return finish(score_view(model, view, statistic, k, mode, report));
     }
     // A lagged model scores each row with its previous rows; the first rows have none.
     const auto width = static_cast<Index>(py::len(a[0][py::str("featValue")]));
@@ -273,9 +302,10 @@ py::object score_raw(py::args args, py::kwargs kwargs) {
                     lags);
         const quorvel::engine::DataView view{augmented.data(), augmented.rows(), augmented.cols(), 1,
                                              augmented.rows()};
-        out.tail(rows - lags) = score_view(model, view, statistic, k);
+        report.count = counts.mutable_data() + lags;
+        out.tail(rows - lags) = score_view(model, view, statistic, k, mode, report);
     }
-    return python::to_numpy(out);
+    return finish(out);
 }
 
 namespace {

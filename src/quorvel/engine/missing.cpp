@@ -1,0 +1,222 @@
+#include "quorvel/engine/missing.hpp"
+
+#include <boost/math/special_functions/gamma.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+
+#include "quorvel/platform/numeric/errors.hpp"
+
+namespace quorvel::engine {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The weights of the tested statistic q = sum_a w_a tau_a^2 + r |e|^2 over the retained scores
+// tau and the residual e, as the complete statistic weighs them.
+void statistic_weights(const TestSetup& s, Index A, Vector& w, double& r) {
+    w = Vector::Zero(A);
+    r = 0.0;
+    const Index c = std::min<Index>(s.featValue.size(), s.featVec.cols());
+    switch (s.test_type) {
+        case Statistic::T2:
+            for (Index a = 0; a < A; ++a) w[a] = 1.0 / s.featValue[a];
+            break;
+        case Statistic::SPE:
+            r = 1.0;
+            break;
+        case Statistic::FAI:
+            for (Index a = 0; a < A; ++a) w[a] = 1.0 / s.II[a];
+            r = A < c && A < s.II.size() ? 1.0 / s.II[A] : 0.0;
+            break;
+    }
+}
+
+// Wilson and Hilferty's cube root of chi2_h / h, nearly normal: the mapping where the tail
+// probability is below what doubles hold.
+double cube_root_map(double x, double h, double g0, double h0) {
+    const double u = (std::cbrt(x / h) - (1.0 - 2.0 / (9.0 * h))) / std::sqrt(2.0 / (9.0 * h));
+    const double v = 1.0 - 2.0 / (9.0 * h0) + u * std::sqrt(2.0 / (9.0 * h0));
+    return v > 0.0 ? g0 * h0 * v * v * v : 0.0;
+}
+
+// The observed cells of a row, as a bit mask.
+using Word = std::uint64_t;
+
+}  // namespace
+
+double to_complete_scale(double raw, double g, double h, double g0, double h0) {
+    if (!(raw > 0.0) || !std::isfinite(raw)) return raw;
+    if (!(g > 0.0 && h > 0.0 && g0 > 0.0 && h0 > 0.0) || !std::isfinite(g * h * g0 * h0)) return raw;
+    const double x = raw / g;
+    try {
+        // the nearer tail, where its probability keeps its digits
+        if (x < h) return 2.0 * g0 * boost::math::gamma_p_inv(h0 / 2.0, boost::math::gamma_p(h / 2.0, x / 2.0));
+        const double p = boost::math::gamma_q(h / 2.0, x / 2.0);
+        if (p > 1e-300) return 2.0 * g0 * boost::math::gamma_q_inv(h0 / 2.0, p);
+    } catch (const std::exception&) {
+    }
+    return cube_root_map(x, h, g0, h0);
+}
+
+MissingPattern missing_pattern(const TestSetup& s, std::vector<Index> observed) {
+    MissingPattern p;
+    p.observed = std::move(observed);
+    const Index A = s.selectVec.cols(), mo = static_cast<Index>(p.observed.size());
+    const Index c = std::min<Index>(s.featValue.size(), s.featVec.cols());
+    statistic_weights(s, A, p.weight, p.residual);
+    if (mo < A + 1 || A > c) return p;
+    Matrix Po(mo, c);
+    for (Index i = 0; i < mo; ++i) Po.row(i) = s.featVec.row(p.observed[static_cast<std::size_t>(i)]).head(c);
+    p.Pa = Po.leftCols(A);
+    const Vector lambda = s.featValue.head(c);
+    const Vector root = lambda.cwiseMax(0.0).cwiseSqrt();
+    // U = Pa^T Po; the trimmed scores Pa^T z_O have covariance U Lambda U^T, and their
+    // covariance with the true scores is Lambda_A Pa^T Pa
+    const Matrix U = p.Pa.transpose() * Po;
+    const Matrix psi = U.leftCols(A);
+    const Matrix gamma = U * lambda.asDiagonal() * U.transpose();
+    const Eigen::LLT<Matrix> llt(gamma);
+    if (llt.info() != Eigen::Success) return p;
+    p.R = llt.solve(psi * lambda.head(A).asDiagonal()).transpose();
+    if (!p.R.allFinite()) return p;
+    // The raw statistic as a quadratic form of independent unit normals xi, z_O = Po Lambda^1/2 xi:
+    // tau = R U Lambda^1/2 xi and e = (Po - Pa R U) Lambda^1/2 xi. Its first two cumulants give the
+    // scaled chi-squared g chi2_h of the same mean and variance.
+    const Matrix RU = p.R * U;
+    const Matrix Y = p.weight.cwiseMax(0.0).cwiseSqrt().asDiagonal() * RU * root.asDiagonal();
+    double a1 = Y.squaredNorm(), a2 = (Y * Y.transpose()).squaredNorm();
+    if (p.residual > 0.0) {
+        const Matrix V = std::sqrt(p.residual) * (Po - p.Pa * RU) * root.asDiagonal();
+        a1 += V.squaredNorm();
+        a2 += 2.0 * (V * Y.transpose()).squaredNorm() + (V.transpose() * V).squaredNorm();
+    }
+    if (a1 > 0.0 && a2 > 0.0 && std::isfinite(a1) && std::isfinite(a2)) {
+        p.g = a2 / a1;
+        p.h = a1 * a1 / a2;
+    }
+    p.scorable = true;
+    return p;
+}
+
+double missing_raw_statistic(const MissingPattern& p, const TestSetup& s, const double* z, const double* y,
+                             double* filled) {
+    const Index mo = static_cast<Index>(p.observed.size()), A = p.Pa.cols();
+    const Eigen::Map<const Vector> zo(z, mo);
+    const Vector tau = p.R * (p.Pa.transpose() * zo);
+    const Vector e = zo - p.Pa * tau;
+    double q = 0.0;
+    for (Index a = 0; a < A; ++a) q += p.weight[a] * tau[a] * tau[a];
+    if (p.residual > 0.0) q += p.residual * e.squaredNorm();
+    if (filled) {
+        const Index m = s.numbel_variable;
+        for (Index j = 0; j < m; ++j) filled[j] = std::isnan(y[j]) ? s.selectVec.row(j).dot(tau) : y[j];
+    }
+    return q;
+}
+
+void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, MissingMode mode,
+                   MissingReport& report, const MissingRowHook& each, const std::function<void()>& poll) {
+    const Index m = s.numbel_variable, n = s.N;
+    const Index words = (m + 63) / 64;
+    report.rows = 0;
+    report.unscored = 0;
+    if (report.count) std::fill(report.count, report.count + n, 0);
+    // A NaN cell makes the row's statistic NaN: only such rows are looked at.
+    std::vector<Index> rows;
+    std::vector<Word> masks;
+    for (Index i = 0; i < n; ++i) {
+        if (std::isfinite(out[i])) continue;
+        const double* o = s.origin_row(i);
+        std::int32_t missing = 0;
+        for (Index j = 0; j < m; ++j) {
+            const double v = o[s.origin_col(j)];
+            if (std::isnan(v)) {
+                if (mode == MissingMode::Raise)
+                    throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
+                                     std::to_string(j));
+                ++missing;
+            } else if (!std::isfinite(v)) {
+                throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
+                                 std::to_string(j));
+            }
+        }
+        if (missing == 0) continue;
+        if (report.count) report.count[i] = missing;
+        rows.push_back(i);
+        const std::size_t at = masks.size();
+        masks.resize(at + static_cast<std::size_t>(words), 0);
+        for (Index j = 0; j < m; ++j)
+            if (!std::isnan(o[s.origin_col(j)])) masks[at + static_cast<std::size_t>(j / 64)] |= Word{1} << (j % 64);
+    }
+    report.rows = static_cast<Index>(rows.size());
+    if (rows.empty()) return;
+    if (mode == MissingMode::Nan) {
+        for (Index i : rows) out[i] = kNaN;
+        report.unscored = report.rows;
+        if (each)
+            for (Index i : rows) each(i, kNaN, nullptr, nullptr);
+        return;
+    }
+
+    // Rows of one pattern together, each pattern's rows in order.
+    std::vector<Index> order(rows.size());
+    std::iota(order.begin(), order.end(), Index{0});
+    const auto mask = [&](Index r) { return masks.data() + static_cast<std::size_t>(r * words); };
+    std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+        const Word *x = mask(a), *y = mask(b);
+        for (Index w = 0; w < words; ++w)
+            if (x[w] != y[w]) return x[w] < y[w];
+        return a < b;
+    });
+    std::vector<Index> starts{0};
+    for (std::size_t t = 1; t < order.size(); ++t)
+        if (!std::equal(mask(order[t]), mask(order[t]) + words, mask(order[t - 1]))) starts.push_back(static_cast<Index>(t));
+    starts.push_back(static_cast<Index>(order.size()));
+    const auto groups = static_cast<Index>(starts.size() - 1);
+
+    std::vector<Index> all(static_cast<std::size_t>(m));
+    std::iota(all.begin(), all.end(), Index{0});
+    const MissingPattern complete = missing_pattern(s, all);
+    std::vector<Index> unscored(static_cast<std::size_t>(groups), 0);
+    platform::RunOptions options;
+    options.block = 1;
+    options.poll = poll;
+    pool.run(
+        groups,
+        [&](std::size_t, Index g) {
+            const Word* bits = mask(order[static_cast<std::size_t>(starts[g])]);
+            std::vector<Index> observed;
+            for (Index j = 0; j < m; ++j)
+                if (bits[j / 64] >> (j % 64) & 1) observed.push_back(j);
+            const MissingPattern p = missing_pattern(s, observed);
+            std::vector<double> y(static_cast<std::size_t>(m)), z(observed.size()), filled(static_cast<std::size_t>(m));
+            std::unique_ptr<bool[]> seen(new bool[static_cast<std::size_t>(m)]());
+            for (Index j : observed) seen[static_cast<std::size_t>(j)] = true;
+            for (Index t = starts[g]; t < starts[g + 1]; ++t) {
+                const Index i = rows[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])];
+                if (!p.scorable) {
+                    out[i] = kNaN;
+                    ++unscored[static_cast<std::size_t>(g)];
+                    if (each) each(i, kNaN, nullptr, nullptr);
+                    continue;
+                }
+                const double* o = s.origin_row(i);
+                for (Index j = 0; j < m; ++j) y[static_cast<std::size_t>(j)] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
+                for (std::size_t u = 0; u < observed.size(); ++u) z[u] = y[static_cast<std::size_t>(observed[u])];
+                const double raw =
+                    missing_raw_statistic(p, s, z.data(), y.data(), each ? filled.data() : nullptr);
+                out[i] = to_complete_scale(raw, p.g, p.h, complete.g, complete.h);
+                if (each) each(i, out[i], filled.data(), seen.get());
+            }
+        },
+        options);
+    for (Index u : unscored) report.unscored += u;
+}
+
+}  // namespace quorvel::engine

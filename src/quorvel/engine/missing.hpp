@@ -1,0 +1,71 @@
+#pragma once
+// Rows with missing cells (NaN) scored through the model from the cells they have: the scores
+// by trimmed score regression, T2 from them, SPE from the observed cells' residuals, the
+// combined index from both, each carried to the complete statistic's scale so that the
+// model's limit applies unchanged. Rows sharing a pattern of missing cells share one
+// factorisation.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "quorvel/engine/setup.hpp"
+#include "quorvel/platform/parallel.hpp"
+
+namespace quorvel::engine {
+
+enum class MissingMode {
+    Estimate,  // score from the observed cells
+    Nan,       // a row with a missing cell scores NaN
+    Raise,     // a missing cell is a ValueError naming it
+};
+
+// What a call found: per row, how many of its cells were missing (when `count` is given, N
+// entries); how many rows had any; how many of those could not be scored (too few observed
+// cells, or a pattern whose regression has no solution) and hold NaN.
+struct MissingReport {
+    std::int32_t* count = nullptr;
+    Index rows = 0;
+    Index unscored = 0;
+};
+
+// One pattern's regression, from the setup's loadings and eigenvalues: the observed columns,
+// their retained loadings Pa (observed x K), R with tau = R Pa^T z_O (K x K), and the moments
+// of the raw statistic under the model, from which it is carried to the complete scale.
+struct MissingPattern {
+    std::vector<Index> observed;
+    Matrix Pa, R;
+    Vector weight;          // 1 / lambda (T2) or 1 / II (combined index) of each retained score
+    double residual = 0.0;  // weight of the residual's energy: 1 (SPE), 1 / QCUL_99 (combined index), 0 (T2)
+    double g = 0.0, h = 0.0;
+    bool scorable = false;
+};
+
+// The regression and moments of one pattern (`observed` ascending). Not scorable with fewer than
+// K + 1 observed cells, or when the trimmed scores' covariance is not positive definite.
+MissingPattern missing_pattern(const TestSetup& s, std::vector<Index> observed);
+
+// The raw statistic of a scaled row under a pattern (z: the observed cells, in pattern order),
+// the row filled in with its estimate (`filled`, m entries: observed cells as they are, the
+// missing ones as the model's estimate Pa tau) when given.
+double missing_raw_statistic(const MissingPattern& p, const TestSetup& s, const double* z, const double* y,
+                             double* filled);
+
+// A raw statistic carried from the pattern's moments (g chi2_h) to the complete statistic's
+// (g0 chi2_h0) at the same upper tail probability.
+double to_complete_scale(double raw, double g, double h, double g0, double h0);
+
+// Called for each row with a missing cell once scored (on the worker that scored it): the row,
+// its statistic (NaN when unscored) and, when scored, the row filled in (scaled, m entries) and
+// which cells were observed (m entries).
+using MissingRowHook = std::function<void(Index row, double q, const double* filled, const bool* observed)>;
+
+// For every row whose statistic in `out` is not finite (as score_rows leaves a row with a NaN
+// cell): a cell that is infinite is a ValueError naming it; a NaN cell is missing, handled by
+// `mode`. Rows whose statistic is not finite with every cell finite are left as they are.
+// `each`, when given, sees every row with a missing cell. The results do not depend on the
+// pool's thread count.
+void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, MissingMode mode,
+                   MissingReport& report, const MissingRowHook& each = {},
+                   const std::function<void()>& poll = {});
+
+}  // namespace quorvel::engine

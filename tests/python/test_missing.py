@@ -1,0 +1,105 @@
+"""Rows with missing cells: scored from their observed cells by trimmed score regression, against
+an independent numpy version of the estimator, with the model's limits holding for them."""
+import warnings
+
+import numpy as np
+import pytest
+
+import quorvel
+import ar_plant
+from reference_missing import scores_with_holes
+
+LIMIT_KEY = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
+
+
+@pytest.fixture(scope="module")
+def plant():
+    model = quorvel.fit_model(ar_plant.run(1, 5000), K=4)
+    return model, ar_plant.run(2, 600)
+
+
+def with_holes(data):
+    """10 % of the cells at random, a block of 5 points for 50 rows, and rows with few cells."""
+    out = ar_plant.holes_at_random(data, 0.1, 3)
+    out[100:150, 3:8] = np.nan
+    out[200, :12] = np.nan   # 4 observed: fewer than K + 1
+    out[201, :11] = np.nan   # 5 observed: just enough
+    out[201, 11:] = data[201, 11:]
+    return out
+
+
+def quiet_score(*args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return quorvel.score(*args, **kwargs)
+
+
+@pytest.mark.parametrize("test_type", ["T2", "SPE", "FAI"])
+def test_rows_with_holes_score_as_the_estimator_defines_and_complete_rows_keep_their_bits(plant, test_type):
+    model, data = plant
+    holes = with_holes(data)
+    got, counts = quiet_score(model, holes, test_type, return_missing=True)
+    np.testing.assert_allclose(got, scores_with_holes(model, holes, test_type), rtol=1e-9, atol=1e-12)
+    complete = ~np.isnan(holes).any(axis=1)
+    np.testing.assert_array_equal(got[complete], quorvel.score(model, data, test_type)[complete])
+    np.testing.assert_array_equal(counts, np.isnan(holes).sum(axis=1))
+    assert np.isnan(got[200]) and np.isfinite(got[201])
+    assert np.isfinite(got[np.arange(len(got)) != 200]).all()
+
+
+def test_same_bits_for_any_thread_count(plant, monkeypatch):
+    model, data = plant
+    holes = with_holes(np.tile(data, (4, 1)))
+    results = []
+    for n in (1, 2, 5):
+        monkeypatch.setenv("QUORVEL_THREADS", str(n))
+        results.append(quiet_score(model, holes, "FAI"))
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
+def test_unscored_rows_are_said_and_the_modes_choose_what_a_hole_does(plant):
+    model, data = plant
+    holes = with_holes(data)
+    with pytest.warns(RuntimeWarning, match=r"1 of 600 rows were not scored .*fewer than K \+ 1 = 5"):
+        quorvel.score(model, holes, "T2")
+    with pytest.warns(RuntimeWarning, match=r"rows were not scored .*missing='nan'"):
+        as_nan = quorvel.score(model, holes, "T2", missing="nan")
+    np.testing.assert_array_equal(np.isnan(as_nan), np.isnan(holes).any(axis=1))
+    first = np.argwhere(np.isnan(holes))[0]
+    with pytest.raises(ValueError, match=f"row {first[0]} of the data has a value that is not finite in column {first[1]}"):
+        quorvel.score(model, holes, "T2", missing="raise")
+    with pytest.raises(ValueError, match="missing must be 'estimate', 'nan' or 'raise', got 'zero'"):
+        quorvel.score(model, holes, "T2", missing="zero")
+    with pytest.raises(TypeError, match=r"score\(\) takes at most 3 positional arguments \(4 given\)"):
+        quorvel.score(model, holes, "T2", "nan")
+
+
+@pytest.mark.parametrize("missing", ["estimate", "nan", "raise"])
+def test_an_infinite_cell_is_named_whatever_the_mode(plant, missing):
+    model, data = plant
+    rows = np.array(data[:50], dtype=float)
+    rows[9, 2] = np.nan
+    rows[21, 6] = -np.inf
+    if missing == "raise":
+        expected = "row 9 of the data has a value that is not finite in column 2"
+    else:
+        expected = "row 21 of the data has a value that is not finite in column 6"
+    with pytest.raises(ValueError, match=expected):
+        quorvel.score(model, rows, "SPE", missing=missing)
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("test_type", ["T2", "SPE", "FAI"])
+def test_false_alarms_of_rows_with_holes_stay_near_those_of_complete_rows(test_type):
+    """On a new run of the plant, rows with 10 % of their cells missing alarm as often as the
+    same rows complete (and near the nominal 1 %)."""
+    model = quorvel.fit_model(ar_plant.run(11, 20000), K=4)
+    new = ar_plant.run(12, 40000)
+    limit = model[LIMIT_KEY[test_type]]
+    complete = quorvel.score(model, new, test_type) >= limit
+    holes = ar_plant.holes_at_random(new, 0.1, 13)
+    holed = np.isnan(holes).any(axis=1)
+    alarms = quiet_score(model, holes, test_type) >= limit
+    assert abs(alarms[holed].mean() - complete[holed].mean()) < 0.004
+    assert 0.004 < alarms[holed].mean() < 0.02
