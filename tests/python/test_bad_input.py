@@ -462,6 +462,7 @@ FUNCTIONS = {
 
 
 @pytest.mark.parametrize("function", list(FUNCTIONS))
+@pytest.mark.filterwarnings("ignore:.*rows were not scored:RuntimeWarning")
 def test_any_argument_any_value(function):
     call, params = FUNCTIONS[function]
     for param in params:
