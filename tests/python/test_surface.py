@@ -212,7 +212,15 @@ def bare(signature):
 def test_every_public_function_has_the_signature_of_its_stub(fn):
     import inspect
 
-    assert bare(inspect.signature(getattr(quorvel, fn.name))) == stub_signature(fn)
+    actual, expected = bare(inspect.signature(getattr(quorvel, fn.name))), stub_signature(fn)
+    if any(getattr(d, "id", None) == "overload" for d in fn.decorator_list):
+        # An overload narrows a keyword's type (a Literal) and may leave out its default: the
+        # function still has it.
+        expected = expected.replace(parameters=[
+            p.replace(default=actual.parameters[p.name].default)
+            if p.default is p.empty and p.kind is p.KEYWORD_ONLY and p.name in actual.parameters else p
+            for p in expected.parameters.values()])
+    assert actual == expected
 
 
 # The compiled functions whose defaults can be passed without a server: the result with every
