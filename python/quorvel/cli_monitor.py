@@ -69,6 +69,9 @@ def _write_atomic(path: str, text: str) -> None:
 class EventLog:
     """Events: a line on stdout each, and a JSON line appended (and synced) to the events file."""
 
+    # An event as a line for people (a subclass may say it otherwise).
+    describe = staticmethod(lambda e: _event_line(e))
+
     def __init__(self, path: str | None, keep_bytes: int | None):
         self.path = path
         self.f = None
@@ -87,7 +90,7 @@ class EventLog:
         if not events:
             return
         for e in events:
-            print(_event_line(e), flush=True)
+            print(self.describe(e), flush=True)
         if self.f is not None:
             self.f.write("".join(json.dumps(e, ensure_ascii=False, allow_nan=False) + "\n" for e in events)
                          .encode("utf-8"))

@@ -44,6 +44,7 @@ py::object diagnose_raw(py::args args, py::kwargs kwargs);
 namespace store {
 py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs);
 py::object store_model_raw(py::args args, py::kwargs kwargs);
+py::object stored_model_ids_raw(py::args args, py::kwargs kwargs);
 }  // namespace store
 
 namespace services {

@@ -46,6 +46,7 @@ inline constexpr Signature diagnose{"diagnose", detail::diagnose, 3};
 // store
 inline constexpr Signature get_model_by_ID{"get_model_by_ID", detail::model_id, kNoKeywordOnly, true};
 inline constexpr Signature store_model{"store_model", detail::store_model};
+inline constexpr Signature stored_model_ids{"stored_model_ids", {}};
 inline constexpr Signature execute{"execute", detail::statement};
 inline constexpr Signature ExecQuery{"ExecQuery", detail::statement};
 inline constexpr Signature ExecNonQuery{"ExecNonQuery", detail::statement};

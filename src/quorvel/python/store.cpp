@@ -96,6 +96,8 @@ void register_store(py::module_& m) {
     def_raw(m, signatures::get_model_by_ID, &store::get_model_by_ID_raw,
             "The model document stored under the text form of model_id in the model table, decoded\n"
             "from its JSON.");
+    def_raw(m, signatures::stored_model_ids, &store::stored_model_ids_raw,
+            "The ids of every model in the model table, as text, in the table's order of ids.");
     def_raw(m, signatures::store_model, &store::store_model_raw,
             "Writes the document into the model table under the text form of model_id.\n"
             "An id already stored is an IntegrityError unless replace is True; replace\n"

@@ -25,6 +25,7 @@ const char* const kCountQuery =
     "SELECT COUNT(*) FROM [alert].[dbo].[Model_CFG] WITH (UPDLOCK, HOLDLOCK) WHERE model_id = %s";
 const char* const kUpdate = "UPDATE [alert].[dbo].[Model_CFG] SET Model_info = %s WHERE model_id = %s";
 const char* const kInsert = "INSERT INTO [alert].[dbo].[Model_CFG] (model_id, Model_info) VALUES (%s, %s)";
+const char* const kIdsQuery = "SELECT model_id FROM [alert].[dbo].[Model_CFG] ORDER BY model_id";
 
 py::object first_item(py::handle seq) {
     PyObject* item = PySequence_GetItem(seq.ptr(), 0);  // IndexError when empty
@@ -47,6 +48,14 @@ py::object read_stored_document(py::handle model_id) {
 
 py::object get_model_by_ID_raw(py::args args, py::kwargs kwargs) {
     return read_stored_document(python::bind_arguments(signatures::get_model_by_ID, args, kwargs)[0]);
+}
+
+py::object stored_model_ids_raw(py::args args, py::kwargs kwargs) {
+    python::bind_arguments(signatures::stored_model_ids, args, kwargs);
+    py::list rows = model_store_mssql().exec_query(py::str(kIdsQuery), py::none());
+    py::list ids;
+    for (py::handle row : rows) ids.append(py::str(first_item(row)));
+    return ids;
 }
 
 py::object store_model_raw(py::args args, py::kwargs kwargs) {

@@ -1,0 +1,315 @@
+"""`quorvel watch` end to end: one child process watching several models against the plant
+stand-in's historian (scripted faults and gaps), beside the single monitor of each model; kills at
+random instants; SIGHUP; bad entries; stored models; shards; the fleet's page in the browser."""
+import collections
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import plantdata
+import quorvel
+
+POINTS = plantdata.SAMPLE_POINTS
+FAULTY = "U2FW:TE2015"
+OTHER = "U2MS:PT3001"
+DAY = "2024-03-02"
+MINUTE = 60000
+# Three models over overlapping points: a and b share the faulty point, a and c the other one.
+SUBSETS = {"a": POINTS[:7], "b": POINTS[4:], "c": [p for p in POINTS if p != FAULTY][::2]}
+
+
+def history(points, start, end):
+    t = plantdata.sample_times(start, end, MINUTE)
+    return np.column_stack([plantdata.tag_values(n, t) for n in points])
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """Model files of three quiet days of the stand-in's history, as `fit` writes them."""
+    folder = tmp_path_factory.mktemp("models")
+    out = {}
+    for name, points in SUBSETS.items():
+        model = quorvel.fit_model(history(points, "2024-03-01 00:00:00", "2024-03-03 23:59:00"))
+        path = folder / f"{name}.json"
+        path.write_text(json.dumps(quorvel.model_document(model, points)), encoding="utf-8")
+        out[name] = (path, model)
+    return out
+
+
+@pytest.fixture
+def historian(plant_server, models):
+    """The stand-in with a fault on the shared point (alarms on a and b), one on c's point, and a gap."""
+    plant_server.set_historian_form("plain")
+    std = {n: models["a"][1]["Train_X_std"][SUBSETS["a"].index(n)] for n in (FAULTY, OTHER)}
+    plant_server.set_historian_fault(FAULTY, 5.0 * std[FAULTY], f"{DAY} 01:00:00", f"{DAY} 01:20:00")
+    plant_server.set_historian_fault(OTHER, -8.0 * std[OTHER], f"{DAY} 02:10:00", f"{DAY} 02:40:00")
+    plant_server.set_historian_fault(FAULTY, -5.0 * std[FAULTY], f"{DAY} 03:00:00", f"{DAY} 03:40:00")
+    plant_server.set_historian_gap(f"{DAY} 04:00:00", f"{DAY} 04:06:00")
+    return plant_server
+
+
+def fleet_file(folder, models, names, extra=""):
+    text = "interval = 60000\n" + "".join(f'\n[[model]]\nid = "{n}"\nfile = "{models[n][0]}"\n' for n in names)
+    path = folder / "fleet.toml"
+    path.write_text(text + extra, encoding="utf-8")
+    return path
+
+
+def env_for(server, folder, **more):
+    (folder / "config.py").write_text("_CLEAN_IP = '127.0.0.1:9'\n")
+    return dict(os.environ, PYTHONPATH=str(folder), TZ="UTC", QUORVEL_HISTORIAN_HOST=server.host,
+                QUORVEL_HISTORIAN_PORT=str(server.port), QUORVEL_THREADS="1", **more)
+
+
+def watch_argv(folder, *extra):
+    return [sys.executable, "-m", "quorvel", "watch", str(folder / "fleet.toml"), "--events",
+            str(folder / "events.jsonl"), *extra]
+
+
+def events_of(folder):
+    path = folder / "events.jsonl"
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()] if path.exists() else []
+
+
+def by_model(events):
+    out = collections.defaultdict(list)
+    for e in events:
+        out[e["model"]].append({k: v for k, v in e.items() if k != "model"})
+    return dict(out)
+
+
+SPAN = ("--start", f"{DAY} 00:00:00", "--until", f"{DAY} 04:59:00")
+
+
+def test_each_model_gives_the_events_of_its_own_monitor_from_one_poll_of_the_union(models, historian, tmp_path):
+    fleet_file(tmp_path, models, SUBSETS)
+    historian.clear_requests()
+    done = subprocess.run(watch_argv(tmp_path, *SPAN, "--state", str(tmp_path / "state.json")),
+                          env=env_for(historian, tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # One poll: each point of the union asked for once (rows from 00:00 to 04:59, one request).
+    asked = collections.Counter(r.params["ItemName"] for r in historian.requests)
+    union = set().union(*map(set, SUBSETS.values()))
+    # The gap's rows are found by halving the answer, so the points are asked again around it.
+    assert set(asked) == union and len(set(asked.values())) == 1, asked
+    fleet = by_model(events_of(tmp_path))
+    assert [e["event"] for e in fleet["a"]] == ["open", "close"] * 3 + ["gap"]  # both faults
+    assert [e["event"] for e in fleet["b"]] == ["open", "close"] * 2 + ["gap"]  # the shared point's
+    assert [e["event"] for e in fleet["c"]] == ["open", "close", "gap"]  # the other point's
+    # The reference: the single monitor of each model, run as its own process.
+    for name, points in SUBSETS.items():
+        single = tmp_path / f"single-{name}"
+        single.mkdir()
+        argv = [sys.executable, "-m", "quorvel", "monitor", "--model", str(models[name][0]), "--points",
+                ",".join(points), "--interval", str(MINUTE), "--events", str(single / "events.jsonl"), *SPAN]
+        ran = subprocess.run(argv, env=env_for(historian, single), cwd=single, capture_output=True, text=True,
+                             timeout=120)
+        assert ran.returncode == 0, ran.stderr
+        assert fleet[name] == events_of(single), name
+    state = json.loads((tmp_path / "state.json").read_text())
+    assert {k: v["monitor"]["rows"] for k, v in state["models"].items()} == {"a": 293, "b": 293, "c": 293}
+    assert "a  " in done.stdout and f"ALARM FAI" in done.stdout
+
+
+def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing_for_any_model(models, historian, tmp_path):
+    fleet_file(tmp_path, models, SUBSETS)
+    # Three rows a cycle and a 10 ms pause between cycles: a run takes a few seconds.
+    span = (*SPAN, "--max-rows", "3", "--poll", "0.01")
+    whole_dir = tmp_path / "whole"
+    whole_dir.mkdir()
+    fleet_file(whole_dir, models, SUBSETS)
+    assert subprocess.run(watch_argv(whole_dir, *span), env=env_for(historian, whole_dir), cwd=whole_dir,
+                          capture_output=True, timeout=120).returncode == 0
+    whole = by_model(events_of(whole_dir))
+    assert sum(e["event"] == "open" for events in whole.values() for e in events) >= 4
+
+    state = tmp_path / "state.json"
+    rng = random.Random(38)
+    kills, done = 0, None
+
+    def rows_saved():
+        try:
+            return sum(m["monitor"]["rows"] for m in json.loads(state.read_text())["models"].values())
+        except FileNotFoundError:
+            return 0
+
+    while kills < 20:
+        before = rows_saved()
+        proc = subprocess.Popen(watch_argv(tmp_path, *span, "--state", str(state)), env=env_for(historian, tmp_path),
+                                cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Killed at a random instant once this run has made progress of its own.
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and rows_saved() == before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(rng.uniform(0.0, 0.15))
+        if proc.poll() is not None:
+            done = proc.returncode
+            break
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(10)
+        kills += 1
+    if done is None:  # twenty kills made: the last run goes to its end
+        done = subprocess.run(watch_argv(tmp_path, *span, "--state", str(state)), env=env_for(historian, tmp_path),
+                              cwd=tmp_path, capture_output=True, timeout=120).returncode
+    assert done == 0
+    assert kills == 20
+    assert by_model(events_of(tmp_path)) == whole
+    assert rows_saved() == 3 * 293
+
+
+def test_sighup_adds_and_removes_models_without_disturbing_the_others(models, historian, tmp_path):
+    path = fleet_file(tmp_path, models, ["a", "b"])
+    state = tmp_path / "state.json"
+    span = (*SPAN, "--max-rows", "2", "--poll", "0.02")
+    whole_dir = tmp_path / "whole"
+    whole_dir.mkdir()
+    fleet_file(whole_dir, models, ["a"])
+    assert subprocess.run(watch_argv(whole_dir, *span), env=env_for(historian, whole_dir), cwd=whole_dir,
+                          capture_output=True, timeout=120).returncode == 0
+    proc = subprocess.Popen(watch_argv(tmp_path, *span, "--state", str(state)), env=env_for(historian, tmp_path),
+                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while (not state.exists() or json.loads(state.read_text())["models"]["a"]["monitor"]["rows"] < 60) \
+                and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # b goes, c comes, and an entry that cannot load (a model file that is not there) is told once.
+        fleet_file(tmp_path, models, ["a", "c"], extra='\n[[model]]\nid = "gone"\nfile = "nowhere.json"\n')
+        proc.send_signal(signal.SIGHUP)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    events = events_of(tmp_path)
+    fleet = by_model(events)
+    assert fleet["a"] == by_model(events_of(whole_dir))["a"]  # as if nothing had happened
+    assert [e["event"] for e in fleet["b"]][-1] == "removed"
+    assert fleet["c"][0]["event"] == "added"
+    (failed,) = [e for e in events if e["event"] == "failed"]
+    assert failed["model"] == "gone" and failed["where"] == f"{path}:11" and "nowhere.json" in failed["error"]
+    assert err.count("nowhere.json") == 1 and f"{path}:11: model 'gone'" in err
+    saved = json.loads(state.read_text())
+    assert sorted(saved["models"]) == ["a", "c"]
+    # c joined the poll where the others were: its rows end with theirs, and it took fewer.
+    assert saved["models"]["c"]["next_ms"] == saved["models"]["a"]["next_ms"]
+    assert 0 < saved["models"]["c"]["monitor"]["rows"] < saved["models"]["a"]["monitor"]["rows"]
+
+
+def test_bad_entries_each_give_one_message_with_their_line_and_the_stored_models_run(db_env, historian, tmp_path):
+    doc = quorvel.get_model_by_ID("1953")
+    record = doc["para"]["Model_info"]
+    (tmp_path / "nofai.json").write_text(json.dumps(record), encoding="utf-8")  # a record: T2 and SPE limits only
+    fleet = tmp_path / "fleet.toml"
+    fourteen = json.dumps([f"P{k}" for k in range(14)])
+    fleet.write_text(
+        'interval = 60000\ntest = "T2"\n\n'
+        '[[model]]\nid = "1953"\n\n'                                  # line 4: runs, on its stored points
+        '[[model]]\nid = "9999"\n\n'                                  # line 7: no such model
+        f'[[model]]\nid = "nofai"\nfile = "nofai.json"\ntest = "FAI"\npoints = {fourteen}\n\n'  # 10: no FAI limit
+        '[[model]]\nid = "short"\nfile = "nofai.json"\npoints = ["A", "B"]\n\n'            # 16: 2 points for 14
+        '[[model]]\nid = "1953"\ntest = "SPE"\n',                     # line 21: listed twice
+        encoding="utf-8")
+    env = env_for(historian, tmp_path, QUORVEL_DB_HOST=os.environ["QUORVEL_DB_HOST"],
+                  QUORVEL_DB_USER=os.environ["QUORVEL_DB_USER"], QUORVEL_DB_PASSWORD=os.environ["QUORVEL_DB_PASSWORD"],
+                  QUORVEL_DB_NAME="alert", QUORVEL_DB_CA_FILE=os.environ["QUORVEL_DB_CA_FILE"])
+    argv = [sys.executable, "-m", "quorvel", "watch", str(fleet), "--events", str(tmp_path / "events.jsonl"),
+            "--state", str(tmp_path / "state.json"), "--start", "2019-11-01 00:00:00", "--until", "2019-11-01 00:59:00"]
+    done = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stderr.splitlines() if line.startswith("fleet: ")]
+    expected = [(f"{fleet}:7", "'9999'", "no model with id '9999'"),
+                (f"{fleet}:10", "'nofai'", "the model has no FAICUL_99, the limit of FAI: give limit ="),
+                (f"{fleet}:16", "'short'", "points names 2 points for a model of 14 variables"),
+                (f"{fleet}:21", "'1953'", f"the id is listed already, at {fleet}:4")]
+    assert len(lines) == len(expected), done.stderr
+    for where, name, text in expected:
+        (line,) = [line for line in lines if where + ":" in line]
+        assert f"model {name}" in line and text in line, line
+    failed = [e for e in events_of(tmp_path) if e["event"] == "failed"]
+    assert sorted(e["where"] for e in failed) == sorted(w for w, _, _ in expected)
+    state = json.loads((tmp_path / "state.json").read_text())
+    assert list(state["models"]) == ["1953"] and state["models"]["1953"]["monitor"]["rows"] == 60
+    assert state["models"]["1953"]["points"] == [p["pointName"] for p in doc["pointInfo"]]
+
+    # A restart meets the same bad entries: said again on stderr, not again as events.
+    again = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert again.returncode == 0 and again.stderr.count("fleet: ") == len(expected)
+    assert [e for e in events_of(tmp_path) if e["event"] == "failed"] == failed
+
+    # --all-stored: every model of the store, with the file's settings.
+    stored = subprocess.run([sys.executable, "-m", "quorvel", "watch", "--all-stored", "--interval", "60000",
+                             "--test", "T2", "--state", str(tmp_path / "all.json"), "--start", "2019-11-01 00:00:00",
+                             "--until", "2019-11-01 00:09:00"], env=env, cwd=tmp_path, capture_output=True, text=True,
+                            timeout=120)
+    assert stored.returncode == 0, stored.stderr
+    assert sorted(json.loads((tmp_path / "all.json").read_text())["models"]) == sorted(quorvel.stored_model_ids())
+    assert "1953" in quorvel.stored_model_ids()
+
+
+@pytest.mark.parametrize("text, message", [
+    ('interval = 60000\n\n[[model]]\nid = "1"\n\n[[model]]\nid = "2\n', ":7: not a TOML fleet file (in the [[model]] "
+                                                                         "table of line 6, model table 2)"),
+    ("", "the fleet has no model to watch"),
+])
+def test_a_fleet_file_that_cannot_be_read_ends_a_start_with_one_line(tmp_path, text, message):
+    (tmp_path / "fleet.toml").write_text(text, encoding="utf-8")
+    (tmp_path / "config.py").write_text("_CLEAN_IP = '127.0.0.1:9'\n")
+    done = subprocess.run(watch_argv(tmp_path), env=dict(os.environ, PYTHONPATH=str(tmp_path)), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and message in done.stderr and "Traceback" not in done.stderr, done.stderr
+
+
+def test_shards_split_the_fleet_with_no_overlap_and_no_gap(models, historian, tmp_path):
+    names = {f"m{k}": SUBSETS["abc"[k % 3]] for k in range(12)}
+    fleet = {n: (models["abc"[k % 3]][0], None) for k, n in enumerate(names)}
+    fleet_file(tmp_path, fleet, names)
+    watched = []
+    for i in (1, 2, 3):
+        ran = subprocess.run(watch_argv(tmp_path, "--shard", f"{i}/3", "--state", str(tmp_path / f"s{i}.json"),
+                                        "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 00:04:00"),
+                             env=env_for(historian, tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert ran.returncode == 0, ran.stderr
+        watched.append(set(json.loads((tmp_path / f"s{i}.json").read_text())["models"]))
+    assert set().union(*watched) == set(names)
+    assert sum(map(len, watched)) == len(names)
+    assert all(watched)
+
+
+def test_the_fleet_page_in_the_browser_lists_alarms_first_and_links_each_model(models, historian, tmp_path):
+    from headless_chromium import Chromium, browser_skip_reason
+
+    skip = browser_skip_reason()
+    if skip:
+        pytest.skip(skip)
+    fleet_file(tmp_path, models, SUBSETS)
+    pages = tmp_path / "pages"
+    # Stopped inside the first alarm of a and b: they lead the table.
+    done = subprocess.run(watch_argv(tmp_path, "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 01:10:00",
+                                     "--page", str(pages)),
+                          env=env_for(historian, tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    index = pages / "index.html"
+    with Chromium() as browser:
+        page = browser.new_page()
+        page.open(str(index))
+        assert page.evaluate("document.title").startswith("2 ALARMS")
+        rows = page.evaluate("[...document.querySelectorAll('table.fleet tbody tr')].map(r => "
+                             "[...r.cells].map(c => c.innerText))")
+        assert [r[0] for r in rows] == ["a", "b", "c"]
+        assert rows[0][1].startswith("alarm since 2024-03-02 01:00:00") and rows[2][1] == "normal"
+        text = page.evaluate("document.body.innerText")
+        assert "Page written" in text and time.strftime("%Y-%m-%d", time.gmtime()) in text
+        assert "Last events" in text and "open" in text
+        links = page.evaluate("[...document.querySelectorAll('table.fleet a')].map(a => a.href)")
+        assert len(links) == 3 and page.requests == ["file://" + str(index)] and page.log == []
+        page.open(links[0].removeprefix("file://"))
+        assert page.evaluate("document.title").startswith("ALARM")
+        assert FAULTY in page.evaluate("document.body.innerText")
+        assert page.log == []
