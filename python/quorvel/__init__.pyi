@@ -227,6 +227,8 @@ class _Diagnosis(TypedDict):
     isolated: NDArray[np.bool_]
     fault: NDArray[np.float64]
     reconstructed: NDArray[np.float64]
+    missing: NDArray[np.bool_]
+    unscored: int
 
 def diagnose(
     model: Mapping[str, Any],
@@ -236,6 +238,7 @@ def diagnose(
     method: str = "engine",
     limit: SupportsFloat | None = None,
     confidence: SupportsFloat = 0.99,
+    missing: Literal["estimate", "nan", "raise"] = "estimate",
 ) -> _Diagnosis: ...
 
 def diagnosis_accuracy(

@@ -9,7 +9,8 @@ from scipy import stats
 import quorvel
 from reference_diagnose import statistic_matrix
 
-KEYS = ["statistic", "limit", "alarm", "rbc", "rbc_limit", "isolated", "fault", "reconstructed"]
+KEYS = ["statistic", "limit", "alarm", "rbc", "rbc_limit", "isolated", "fault", "reconstructed", "missing",
+        "unscored"]
 LIMIT_KEY = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
 
 
@@ -183,7 +184,10 @@ def test_misuse_is_refused_with_a_clear_message(fitted, call, error, message):
 def test_a_row_that_is_not_finite_is_named_and_limits_may_be_given(fitted):
     model, data = fitted
     rows = np.array(data, dtype=float)
-    rows[17, 3] = np.nan
+    rows[17, 3] = np.nan  # missing: refused when asked to be, and an infinite value always
+    with pytest.raises(ValueError, match="row 17 of the data has a value that is not finite in column 3"):
+        quorvel.diagnose(model, rows, "SPE", method="rbc", missing="raise")
+    rows[17, 3] = -np.inf
     with pytest.raises(ValueError, match="row 17 of the data has a value that is not finite in column 3"):
         quorvel.diagnose(model, rows, "SPE", method="rbc")
     rows[17, 3] = 1e300  # finite, but its square is not
@@ -226,7 +230,8 @@ def test_large_results_are_those_of_the_same_rows_diagnosed_alone(fitted, method
     big = quorvel.diagnose(model, rows, "SPE", method=method)
     alone = quorvel.diagnose(model, rows[-40:], "SPE", method=method)
     assert big["alarm"].any() and not big["alarm"].all()
-    for key in KEYS[2:]:
+    assert big["unscored"] == alone["unscored"] == 0
+    for key in (k for k in KEYS[2:] if k != "unscored"):
         np.testing.assert_array_equal(big[key][-40:], alone[key], err_msg=key)
         if key != "rbc_limit":
             np.testing.assert_array_equal(big[key][:40], alone[key], err_msg=key)

@@ -103,3 +103,55 @@ def test_false_alarms_of_rows_with_holes_stay_near_those_of_complete_rows(test_t
     alarms = quiet_score(model, holes, test_type) >= limit
     assert abs(alarms[holed].mean() - complete[holed].mean()) < 0.004
     assert 0.004 < alarms[holed].mean() < 0.02
+
+
+@pytest.mark.parametrize("method", ["engine", "rbc"])
+@pytest.mark.parametrize("test_type", ["T2", "SPE", "FAI"])
+def test_diagnose_scores_as_score_and_never_names_a_missing_variable(plant, method, test_type):
+    model, data = plant
+    std = np.asarray(model["Train_X_std"])
+    holes = with_holes(data)
+    holes[300:400, 5] = data[300:400, 5] + 5 * std[5]  # a bias on a point observed in most of these rows
+    d = quorvel.diagnose(model, holes, test_type, method=method)
+    gaps = np.isnan(holes)
+    np.testing.assert_array_equal(d["statistic"], quiet_score(model, holes, test_type))
+    np.testing.assert_array_equal(d["alarm"], d["statistic"] >= d["limit"])
+    np.testing.assert_array_equal(d["missing"], gaps)
+    assert d["unscored"] == 1 and not d["alarm"][200]
+    # contributions of the observed cells only; nothing named or estimated where nothing was seen
+    np.testing.assert_array_equal(np.isnan(d["rbc"]), gaps | np.isnan(d["statistic"])[:, None])
+    assert not (d["isolated"] & gaps).any() and not d["fault"][gaps].any()
+    # the complete rows as they always were
+    complete = ~gaps.any(axis=1)
+    full = quorvel.diagnose(model, np.where(gaps, data, holes), test_type, method=method)
+    for key in ("statistic", "rbc", "isolated", "fault", "reconstructed"):
+        np.testing.assert_array_equal(d[key][complete], full[key][complete], err_msg=key)
+    # the biased point is named on the alarmed rows where it was observed
+    rows = np.arange(300, 400)
+    seen = d["alarm"][rows] & ~gaps[rows, 5]
+    assert seen.sum() >= (80 if test_type != "T2" else 5)
+    assert d["isolated"][rows, 5][seen].mean() >= 0.75
+
+
+def test_diagnose_with_holes_gives_the_same_bits_for_any_thread_count(plant, monkeypatch):
+    model, data = plant
+    holes = with_holes(np.tile(data, (3, 1)))
+    holes[::7, 2] += 5 * model["Train_X_std"][2]
+    results = []
+    for n in (1, 3, 6):
+        monkeypatch.setenv("QUORVEL_THREADS", str(n))
+        results.append(quorvel.diagnose(model, holes, "FAI", method="rbc"))
+    for r in results[1:]:
+        for key in ("statistic", "alarm", "rbc", "isolated", "fault", "reconstructed", "missing"):
+            np.testing.assert_array_equal(r[key], results[0][key], err_msg=key)
+
+
+def test_diagnose_modes(plant):
+    model, data = plant
+    holes = with_holes(data)
+    gaps = np.isnan(holes).any(axis=1)
+    d = quorvel.diagnose(model, holes, "SPE", missing="nan")
+    np.testing.assert_array_equal(np.isnan(d["statistic"]), gaps)
+    assert d["unscored"] == gaps.sum() and not d["alarm"][gaps].any() and np.isnan(d["rbc"][gaps]).all()
+    with pytest.raises(ValueError, match="missing must be 'estimate', 'nan' or 'raise'"):
+        quorvel.diagnose(model, holes, "SPE", missing=None)

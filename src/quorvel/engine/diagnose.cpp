@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -153,11 +154,18 @@ void Diagnoser::scored_block(Index begin, Index rows, const double* q, const dou
             const Index i = begin + t;
             // A value that is not finite makes the statistic so (0 * inf and 0 * nan are nan): only then
             // is the row searched. Nothing can be named from a statistic that is not finite either.
+            // A NaN is a missing value: the row is scored from its other cells once the pass is done.
             const double* o = s.origin_row(i);
-            for (Index j = 0; j < m; ++j)
-                if (!std::isfinite(o[s.origin_col(j)]))
+            bool hole = false;
+            for (Index j = 0; j < m; ++j) {
+                const double v = o[s.origin_col(j)];
+                if (std::isnan(v) && options_.missing != MissingMode::Raise)
+                    hole = true;
+                else if (!std::isfinite(v))
                     throw ValueError("row " + std::to_string(i) +
                                      " of the data has a value that is not finite in column " + std::to_string(j));
+            }
+            if (hole) continue;
             throw ValueError("row " + std::to_string(i) +
                              " of the data has a statistic that is not finite under the model (values beyond the range "
                              "of doubles once scaled, or a Train_X_std of 0)");
@@ -166,6 +174,7 @@ void Diagnoser::scored_block(Index begin, Index rows, const double* q, const dou
     if (!out.zeroed) {
         std::fill(out.fault + begin * m, out.fault + (begin + rows) * m, 0.0);
         std::fill(out.isolated + begin * m, out.isolated + (begin + rows) * m, false);
+        if (out.missing) std::fill(out.missing + begin * m, out.missing + (begin + rows) * m, false);
     }
     if (keep_my && any_alarm)  // each alarmed row's M y, kept for the ranking's search, which overwrites it
         for (Index t = 0; t < rows; ++t)
@@ -180,9 +189,13 @@ void Diagnoser::name_by_engine(Index i, const DiagnosisRows& out, Worker& w, con
     double* fault = out.fault + i * m;
     w.e = Eigen::Map<const Vector>(Y, m);
     diagnosis_->isolate_sample(w.e, w.iso, w.ws, &first);
-    // The row's fault and named entries hold zeros: only the named ones change.
+    // The row's fault and named entries hold zeros: only the named ones change. A missing
+    // variable is never named: its value is the model's estimate, not a measurement.
+    const bool hole = filled_row(i) != nullptr;
+    const double* o = s.origin_row(i);
     std::copy(y, y + m, residual);
     for (Index v : w.iso.index) {
+        if (hole && std::isnan(o[s.origin_col(v)])) continue;
         isolated[v] = true;
         fault[v] = w.iso.beta_row[v] * s.std[v];
         residual[v] = y[v] - w.iso.beta_row[v];
@@ -198,19 +211,63 @@ void Diagnoser::name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const 
     w.beta.setZero();
     w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
     std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
-    std::stable_sort(w.ranking.begin(), w.ranking.end(), [rbc](Index a, Index b) { return rbc[a] > rbc[b]; });
-    const Index named =
-        isolation::reconstruct_ranked(M_, w.e, out.statistic[i], s.limit_line, w.ranking, w.ranked, w.beta);
+    // A missing variable's contribution is NaN: it ranks last and is left out of the run.
+    const auto key = [rbc](Index a) { return std::isnan(rbc[a]) ? -std::numeric_limits<double>::infinity() : rbc[a]; };
+    std::stable_sort(w.ranking.begin(), w.ranking.end(), [&key](Index a, Index b) { return key(a) > key(b); });
+    Index observed = m;
+    double q = out.statistic[i];
+    if (filled_row(i)) {
+        observed = static_cast<Index>(std::count_if(rbc, rbc + m, [](double v) { return !std::isnan(v); }));
+        q = filled_q_[static_cast<std::size_t>(std::lower_bound(holes_.begin(), holes_.end(), i) - holes_.begin())];
+    }
+    const Index named = isolation::reconstruct_ranked(
+        M_, w.e, q, s.limit_line, std::span<const Index>(w.ranking).first(static_cast<std::size_t>(observed)),
+        w.ranked, w.beta);
     for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
     for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
     Eigen::Map<Vector>(residual, m) = Eigen::Map<const Vector>(y, m) - w.beta;
+}
+
+const double* Diagnoser::filled_row(Index i) const {
+    const auto at = std::lower_bound(holes_.begin(), holes_.end(), i);
+    if (at == holes_.end() || *at != i) return nullptr;
+    const double* f = filled_.data() + (at - holes_.begin()) * setup_.numbel_variable;
+    return std::isnan(filled_q_[static_cast<std::size_t>(at - holes_.begin())]) ? nullptr : f;
+}
+
+void Diagnoser::scored_hole(Index i, double q, const double* filled, const bool* observed, const DiagnosisRows& out) {
+    const TestSetup& s = setup_;
+    const Index m = s.numbel_variable;
+    const double* o = s.origin_row(i);
+    if (out.missing)
+        for (Index j = 0; j < m; ++j) out.missing[i * m + j] = std::isnan(o[s.origin_col(j)]);
+    out.alarm[i] = q >= s.limit_line;
+    out.reconstructed[i] = q;
+    double* rbc = out.rbc + i * m;
+    if (!filled) {
+        std::fill(rbc, rbc + m, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    const std::size_t slot = static_cast<std::size_t>(std::lower_bound(holes_.begin(), holes_.end(), i) - holes_.begin());
+    double* kept = filled_.data() + slot * static_cast<std::size_t>(m);
+    std::copy(filled, filled + m, kept);
+    const Eigen::Map<const Vector> y(filled, m);
+    const Vector My = M_ * y;
+    filled_q_[slot] = y.dot(My);
+    for (Index j = 0; j < m; ++j) rbc[j] = observed[j] ? My[j] * My[j] * inv_diag_[j] : std::numeric_limits<double>::quiet_NaN();
+    if (options_.method == DiagnoseMethod::Rbc && out.alarm[i]) std::copy(My.data(), My.data() + m, out.fault + i * m);
 }
 
 void Diagnoser::diagnose_rows(std::span<const Index> rows, const DiagnosisRows& out, Worker& w) const {
     const Index m = setup_.numbel_variable;
     const auto count = static_cast<Index>(rows.size());
     const double* y = w.scaled.data();
-    for (Index t = 0; t < count; ++t) scale_row(setup_, rows[t], m, w.scaled.data() + t * m);
+    for (Index t = 0; t < count; ++t) {
+        if (const double* f = filled_row(rows[t]))
+            std::copy(f, f + m, w.scaled.data() + t * m);
+        else
+            scale_row(setup_, rows[t], m, w.scaled.data() + t * m);
+    }
     if (options_.method == DiagnoseMethod::Engine) {
         // The rows as the engine's loop hands faulty samples to its isolation step, and that
         // step's first products, M Y and the column-order one of Y's statistic, for all of them
@@ -260,6 +317,19 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
             scored_block(begin, rows, q, my, ld, out);
         },
         poll);
+
+    // Rows with missing cells: still NaN after the pass, each cell looked at by then.
+    holes_.clear();
+    for (Index i = 0; i < block.rows; ++i)
+        if (!std::isfinite(out.statistic[i])) holes_.push_back(i);
+    filled_.assign(holes_.size() * static_cast<std::size_t>(m), std::numeric_limits<double>::quiet_NaN());
+    filled_q_.assign(holes_.size(), std::numeric_limits<double>::quiet_NaN());
+    report_ = MissingReport{};
+    if (!holes_.empty())
+        score_missing(
+            setup_, pool, out.statistic, options_.missing, report_,
+            [&](Index i, double q, const double* filled, const bool* observed) { scored_hole(i, q, filled, observed, out); },
+            poll);
 
     // Only the alarmed rows have anything to name.
     std::vector<Index> alarmed;

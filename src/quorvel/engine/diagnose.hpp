@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvel/engine/diagnosis.hpp"
+#include "quorvel/engine/missing.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/column_products.hpp"
@@ -24,6 +25,7 @@ struct DiagnoseOptions {
     DiagnoseMethod method = DiagnoseMethod::Engine;
     double limit = 0.0;        // the statistic's control limit
     double confidence = 0.99;  // of the RBC limits
+    MissingMode missing = MissingMode::Estimate;  // what a NaN cell does
 };
 
 // One block's results, in the caller's storage, row-major, one row per row of the block.
@@ -34,6 +36,7 @@ struct DiagnosisRows {
     bool* isolated = nullptr;         // N x m: the named variables, none on rows without an alarm
     double* fault = nullptr;          // N x m: estimated faults, engineering units; 0 where not named
     double* reconstructed = nullptr;  // N: the statistic once the estimated fault is removed
+    bool* missing = nullptr;          // N x m, when given: the cells that were NaN
     bool zeroed = false;              // isolated and fault hold zeros already (fresh zeroed storage)
 };
 
@@ -52,11 +55,17 @@ public:
     // Each variable's RBC limit: the chi-squared(1) quantile at the confidence times
     // (M S M)_ii / M_ii, S the scaled training covariance; 0 where M_ii is 0.
     const Vector& rbc_limit() const { return rbc_limit_; }
+    // What the last run found missing.
+    const MissingReport& missing_report() const { return report_; }
 
     // Diagnoses the rows of `block` (engineering units, the model's columns) into `out`, on the
     // pool; `poll` as RunOptions::poll. ValueError naming the row (counted within the block) and
-    // the column of a value that is not finite. One block at a time per object; the results do
-    // not depend on the pool's thread count or on how the rows are cut into blocks.
+    // the column of a value that is infinite (or NaN, with MissingMode::Raise). A row with NaN
+    // cells is scored as score_missing scores it; its contributions and naming are those of the
+    // row with its missing cells filled in by the model's estimate from the observed ones, a
+    // missing variable never named, given no fault and no contribution (NaN). One block at a
+    // time per object; the results do not depend on the pool's thread count or on how the rows
+    // are cut into blocks.
     void run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
              const std::function<void()>& poll = {});
 
@@ -73,6 +82,10 @@ private:
     void name_by_engine(Index i, const DiagnosisRows& out, Worker& w, const double* y, const double* Y,
                         const isolation::LarsFirst& first, double* residual) const;
     void name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const double* y, double* residual) const;
+    // A row with missing cells once scored (score_missing's hook).
+    void scored_hole(Index i, double q, const double* filled, const bool* observed, const DiagnosisRows& out);
+    // Where row i's filled-in values are kept, or nullptr for a row without holes.
+    const double* filled_row(Index i) const;
     // The naming of some alarmed rows (no more than a chunk), with their statistics once named.
     void diagnose_rows(std::span<const Index> rows, const DiagnosisRows& out, Worker& w) const;
 
@@ -83,6 +96,11 @@ private:
     Vector inv_diag_;       // 1 / diag_, 0 where diag_ is 0
     Vector rbc_limit_;
     std::shared_ptr<const ScoreForm> form_;  // the statistic's factors for the block products, once
+    // The last run's rows with missing cells (ascending), each one's filled-in scaled row and its
+    // statistic as a complete row, and what was found.
+    std::vector<Index> holes_;
+    std::vector<double> filled_, filled_q_;
+    MissingReport report_;
     Deferred<std::vector<Index>> lock_;  // nothing locked
     Deferred<long> K_;
     // From here on, built by prepare_naming (T2's factors at once: its M is theirs)

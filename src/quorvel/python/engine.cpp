@@ -14,19 +14,24 @@ void register_engine(pybind11::module_& m) {
             "named ('engine': the model test's own isolation; 'rbc': the shortest run of the\n"
             "variables by falling contribution whose reconstruction clears the limit), their\n"
             "estimated faults in engineering units and the statistic once those are removed.\n"
+            "A NaN cell is missing ('estimate': the row scored as score scores it, its missing\n"
+            "variables never named, their contributions NaN; 'nan': the row not scored; 'raise').\n"
             "Returns a dict of numpy arrays: statistic, limit, alarm, rbc, rbc_limit, isolated,\n"
-            "fault, reconstructed.\n");
+            "fault, reconstructed, missing (the NaN cells), and unscored (how many rows were not\n"
+            "scored).\n");
     // For a stream of blocks under one model (quorvel.Monitor): diagnose's preparation made once.
     py::class_<engine::PreparedDiagnosis>(m, "_PreparedDiagnosis",
                                           "diagnose's preparation for one model, kept for a stream of blocks")
         .def(py::init([](py::handle model, py::handle test_type, py::handle method, py::handle limit,
-                         py::handle confidence) {
-                 auto p = std::make_unique<engine::PreparedDiagnosis>(model, test_type, method, limit, confidence);
+                         py::handle confidence, py::handle missing) {
+                 auto p = std::make_unique<engine::PreparedDiagnosis>(model, test_type, method, limit, confidence,
+                                                                      missing);
                  p->prepare({});
                  return p;
              }),
              py::arg("model"), py::arg("test_type") = "FAI", py::kw_only(), py::arg("method") = "engine",
-             py::arg("limit") = py::none(), py::arg("confidence") = 0.99)
+             py::arg("limit") = py::none(), py::arg("confidence") = 0.99,
+             py::arg("missing") = "estimate")
         .def("run", &engine::PreparedDiagnosis::run, py::arg("data"), "diagnose's result for these rows");
 }
 

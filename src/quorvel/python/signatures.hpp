@@ -16,7 +16,8 @@ inline constexpr Parameter pca[] = {{"model"},  {"LockVariable"}, {"Data_origin"
                                     {"number_fault_variable"}, {"low_f"}, {"high_f"}, {"Test_type"},
                                     {"Limit_value"}, {"k"}, {"original_data", "False"}};
 inline constexpr Parameter diagnose[] = {{"model"},           {"data"},          {"test_type", "'FAI'"},
-                                         {"method", "'engine'"}, {"limit", "None"}, {"confidence", "0.99"}};
+                                         {"method", "'engine'"}, {"limit", "None"}, {"confidence", "0.99"},
+                                         {"missing", "'estimate'"}};
 inline constexpr Parameter model_id[] = {{"model_id"}};
 inline constexpr Parameter store_model[] = {{"model_id"}, {"document"}, {"replace", "False"}};
 inline constexpr Parameter get_history_value[] = {{"points"}, {"time"}, {"interval"}};

@@ -47,7 +47,7 @@ Statistic read_test_type(py::handle obj, UnknownTestType unknown) {
 
 quorvel::engine::MissingMode read_missing_mode(py::handle obj) {
     using quorvel::engine::MissingMode;
-    if (!obj || obj.is_none()) return MissingMode::Estimate;
+    if (!obj) return MissingMode::Estimate;
     if (py::isinstance<py::str>(obj)) {
         if (PyUnicode_CompareWithASCIIString(obj.ptr(), "estimate") == 0) return MissingMode::Estimate;
         if (PyUnicode_CompareWithASCIIString(obj.ptr(), "nan") == 0) return MissingMode::Nan;

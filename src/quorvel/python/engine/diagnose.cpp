@@ -66,9 +66,10 @@ DiagnoseMethod method_of(py::handle method) {
 }  // namespace
 
 PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
-                                     py::handle confidence)
+                                     py::handle confidence, py::handle missing)
     : mapping_(model) {
     DiagnoseOptions& options = options_;
+    options.missing = python::read_missing_mode(missing);
     options.statistic = test_type ? python::read_test_type(test_type, python::UnknownTestType::Refused) : Statistic::FAI;
     options.method = method ? method_of(method) : DiagnoseMethod::Engine;
     if (confidence) options.confidence = python::float_argument(confidence, "confidence");
@@ -108,10 +109,11 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
     // Zeroed storage from the start: only the alarmed rows write.
     auto fault = zeroed<double>(N, m);
     auto isolated = zeroed<bool>(N, m);
+    auto missing = zeroed<bool>(N, m);
     py::array_t<bool> alarm(N);
-    DiagnosisRows out{statistic.mutable_data(), alarm.mutable_data(),   rbc.mutable_data(),
-                      isolated.mutable_data(),  fault.mutable_data(),   reconstructed.mutable_data(),
-                      true};
+    DiagnosisRows out{statistic.mutable_data(), alarm.mutable_data(),         rbc.mutable_data(),
+                      isolated.mutable_data(),  fault.mutable_data(),         reconstructed.mutable_data(),
+                      missing.mutable_data(),   true};
     {
         py::gil_scoped_release release;
         // The pool lives with the preparation: a stream of small blocks pays for its threads once.
@@ -130,12 +132,14 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
     result["isolated"] = isolated;
     result["fault"] = fault;
     result["reconstructed"] = reconstructed;
+    result["missing"] = missing;
+    result["unscored"] = py::int_(diagnoser_->missing_report().unscored);
     return result;
 }
 
 py::object diagnose_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments(signatures::diagnose, args, kwargs);
-    PreparedDiagnosis prepared(a[0], a[2], a[3], a[4], a[5]);
+    PreparedDiagnosis prepared(a[0], a[2], a[3], a[4], a[5], a[6]);
     const auto data = python::as_float_rows(a[1]);
     // Prepared for the data's width, so that a model of another width fails as score fails.
     prepared.prepare(static_cast<Index>(data.shape(1)));

@@ -19,7 +19,7 @@ class PreparedDiagnosis {
 public:
     // Reads the options and the model's limit and K as diagnose does.
     PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
-                      py::handle confidence);
+                      py::handle confidence, py::handle missing = py::handle());
     // The model's factors for rows of `width` columns (by default its own variable count).
     void prepare(std::optional<numeric::Index> width);
     // diagnose's result for these rows.
