@@ -89,16 +89,15 @@ class Monitor:
         # diagnose's preparation, made once for the stream (the model as it is now): it checks the
         # model, test type, method and limit here rather than at the first row.
         self._prepared = _core._PreparedDiagnosis(model, test_type, method=method, limit=limit)
-        probe = self._prepared.run(np.asarray(model["Train_X_mean"], dtype=np.float64)[None, :])
-        self.limit = float(probe["limit"])
-        m = probe["rbc"].shape[1]
+        self.limit = self._prepared.limit
+        m = self._prepared.variables
         if names is None:
             names = [f"x{j}" for j in range(m)]
         names = [str(n) for n in names]
         if len(names) != m:
             raise ValueError(f"names: {len(names)} names for a model of {m} variables")
         self.names = names
-        self._rbc_limit = np.asarray(probe["rbc_limit"], dtype=np.float64)
+        self._rbc_limit = self._prepared.rbc_limit
         self._s = self._fresh_state()
         self.last_statistic = np.zeros(0)  # the statistic of the rows of the last update
 

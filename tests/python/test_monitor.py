@@ -147,3 +147,15 @@ def test_the_kept_preparation_gives_diagnose_s_bits_block_after_block(model, tes
         np.testing.assert_array_equal(np.concatenate([p[key] for p in parts]), whole[key], err_msg=key)
     assert parts[0]["limit"] == whole["limit"]
     np.testing.assert_array_equal(parts[-1]["rbc_limit"], whole["rbc_limit"])
+
+
+@pytest.mark.parametrize("test, limit", [("FAI", None), ("SPE", None), ("T2", 4.5)])
+def test_the_kept_preparation_tells_its_limit_variables_and_contribution_limits_before_any_run(model, test, limit):
+    prepared = quorvel._core._PreparedDiagnosis(model, test, limit=limit)
+    whole = quorvel.diagnose(model, drawn(model, 5, 2), test, limit=limit)
+    assert prepared.limit == whole["limit"] == (limit if limit is not None else model[{"FAI": "FAICUL_99",
+                                                                                        "SPE": "QCUL_99"}[test]])
+    assert prepared.variables == M
+    np.testing.assert_array_equal(prepared.rbc_limit, whole["rbc_limit"])
+    mon = quorvel.Monitor(model, test, limit=limit)
+    assert mon.limit == whole["limit"] and len(mon.names) == M

@@ -32,7 +32,11 @@ void register_engine(pybind11::module_& m) {
              py::arg("model"), py::arg("test_type") = "FAI", py::kw_only(), py::arg("method") = "engine",
              py::arg("limit") = py::none(), py::arg("confidence") = 0.99,
              py::arg("missing") = "estimate")
-        .def("run", &engine::PreparedDiagnosis::run, py::arg("data"), "diagnose's result for these rows");
+        .def("run", &engine::PreparedDiagnosis::run, py::arg("data"), "diagnose's result for these rows")
+        .def_property_readonly("limit", &engine::PreparedDiagnosis::limit, "the statistic's control limit")
+        .def_property_readonly("variables", &engine::PreparedDiagnosis::variables, "the model's variable count")
+        .def_property_readonly("rbc_limit", &engine::PreparedDiagnosis::rbc_limit,
+                               "each variable's contribution limit");
 }
 
 }  // namespace quorvel::python

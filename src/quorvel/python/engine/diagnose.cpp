@@ -137,6 +137,21 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
     return result;
 }
 
+double PreparedDiagnosis::limit() {
+    if (!diagnoser_) prepare({});
+    return diagnoser_->limit();
+}
+
+Index PreparedDiagnosis::variables() {
+    if (!diagnoser_) prepare({});
+    return diagnoser_->variables();
+}
+
+py::object PreparedDiagnosis::rbc_limit() {
+    if (!diagnoser_) prepare({});
+    return python::to_numpy(diagnoser_->rbc_limit());
+}
+
 py::object diagnose_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments(signatures::diagnose, args, kwargs);
     PreparedDiagnosis prepared(a[0], a[2], a[3], a[4], a[5], a[6]);

@@ -25,6 +25,12 @@ public:
     // diagnose's result for these rows.
     py::dict run(py::handle rows);
 
+    // What every run's result repeats, known from the preparation: the limit, the model's
+    // variable count and each variable's contribution limit.
+    double limit();
+    numeric::Index variables();
+    py::object rbc_limit();
+
 private:
     python::ModelMapping mapping_;
     quorvel::engine::DiagnoseOptions options_;
