@@ -68,6 +68,50 @@ def outcome(call, documented=DOCUMENTED):
         return None
 
 
+def named(call, error):
+    """The call's result when `error` is None; otherwise the call must raise exactly that type."""
+    if error is None:
+        return call()
+    with pytest.raises(error) as caught:
+        call()
+    assert type(caught.value) is error, f"{type(caught.value).__name__}: {caught.value}"
+    return None
+
+
+def as_floats(X):
+    """numpy's float64 array of X (a scalar as one entry, as the module reads it), or the type of
+    the exception numpy's conversion raises."""
+    try:
+        return np.atleast_1d(np.asarray(X, dtype=np.float64))
+    except (TypeError, ValueError) as e:
+        return type(e)
+
+
+def rows_error(X):
+    """What the module's rows check makes of X: numpy's conversion error, ValueError for another
+    dimension count than 2, or None."""
+    a = as_floats(X)
+    return a if isinstance(a, type) else (ValueError if a.ndim != 2 else None)
+
+
+def vector_error(Y):
+    """The same for a vector: 1-D, or a single row or column."""
+    a = as_floats(Y)
+    if isinstance(a, type):
+        return a
+    return None if a.ndim == 1 or (a.ndim == 2 and 1 in a.shape) else ValueError
+
+
+def number_error(v):
+    """A number by __float__ or __index__; Python's TypeError for anything else."""
+    return None if isinstance(v, (int, float)) else TypeError
+
+
+def positions_error(seq):
+    """Positions read as numpy reads list indices: IndexError for an entry that is no integer."""
+    return None if all(isinstance(v, int) for v in seq) else IndexError
+
+
 @given(matrices(), layouts)
 def test_min_pos_on_any_table(X, how):
     out = outcome(lambda: quorvel.min_pos(odd_layout(X, how)))
@@ -82,7 +126,9 @@ def test_min_pos_on_any_table(X, how):
 
 @given(junk)
 def test_min_pos_on_anything(X):
-    outcome(lambda: quorvel.min_pos(X))
+    # A table it cannot read is numpy's conversion error or the rows check's; an empty one has no minimum.
+    error = rows_error(X) or (ValueError if as_floats(X).size == 0 else None)
+    named(lambda: quorvel.min_pos(X), error)
 
 
 def lars_inputs(m):
@@ -101,9 +147,35 @@ def test_lars_on_any_system(arrays, t, limit_line, lock, how):
         assert all(isinstance(v, float) for v in mse)
 
 
+def lars_error(X, Y, D, DIAG, limit_line, lock):
+    """The exception Lars must raise, in the order it reads its arguments, or None for a path
+    (or IndexError when the correlations are not numbers, as no variable can join)."""
+    if rows_error(X):
+        return rows_error(X)
+    if not hasattr(lock, "__len__"):
+        return TypeError
+    m = as_floats(X).shape[1]
+    if m - len(lock) <= 0:
+        return None  # no step to take: nothing else is read
+    for error in (positions_error(lock), vector_error(Y), rows_error(D), rows_error(DIAG), number_error(limit_line)):
+        if error:
+            return error
+    (dr, dc), (gr, gc) = as_floats(D).shape, as_floats(DIAG).shape
+    if dc != gr or gc != dc or m != dr or as_floats(Y).size != m:
+        return ValueError
+    if any(not 0 <= j < m for j in lock):
+        return IndexError
+    return "path or IndexError"
+
+
 @given(junk, junk, junk, junk, st.one_of(st.integers(), junk), st.one_of(floats, junk), junk)
 def test_lars_on_anything(X, Y, D, DIAG, t, limit_line, lock):
-    outcome(lambda: quorvel.Lars(X, Y, D, DIAG, t, limit_line, lock))
+    error = lars_error(X, Y, D, DIAG, limit_line, lock)
+    call = lambda: quorvel.Lars(X, Y, D, DIAG, t, limit_line, lock)  # noqa: E731
+    if error == "path or IndexError":
+        outcome(call, IndexError)
+    else:
+        named(call, error)
 
 
 def ranking(m):
@@ -245,12 +317,26 @@ requests = st.recursive(
 
 @given(requests)
 def test_cleanmain_on_any_request(monkeypatch_env, info):
-    outcome(lambda: quorvel.cleanmain(info), ENTRY_ERRORS)
+    # The model id is read first, by subscription; with one, the model store's settings are
+    # looked for, and there are none.
+    if not isinstance(info, dict):
+        error = TypeError
+    else:
+        error = quorvel.InterfaceError if "Model_id" in info else KeyError
+    named(lambda: quorvel.cleanmain(info), error)
 
 
 @given(st.one_of(st.text(max_size=8), junk), st.one_of(st.text(max_size=12), junk), st.one_of(st.integers(), junk))
 def test_get_history_value_on_any_arguments(monkeypatch_env, points, time, interval):
-    outcome(lambda: quorvel.get_history_value(points, time, interval), ENTRY_ERRORS + (ConnectionError,))
+    # The texts are split by their own str methods; the first period needs its start and end;
+    # then the first request meets a closed port.
+    if not isinstance(points, str) or not isinstance(time, str):
+        error = AttributeError
+    elif "," not in time.split(";")[0]:
+        error = IndexError
+    else:
+        error = ConnectionError
+    named(lambda: quorvel.get_history_value(points, time, interval), error)
 
 
 @pytest.fixture(scope="module")
