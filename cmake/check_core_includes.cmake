@@ -3,10 +3,13 @@
 if(NOT ROOT)
   set(ROOT ${CMAKE_CURRENT_LIST_DIR}/../src/quorvel)
 endif()
-file(GLOB_RECURSE _core_files ${ROOT}/*.cpp ${ROOT}/*.hpp ${ROOT}/*.h)
+# Every file of the core, whatever its extension (headers, sources, included bodies such as
+# wide_kernels.inc).
+file(GLOB_RECURSE _core_files LIST_DIRECTORIES false ${ROOT}/*)
 set(_offenders)
 foreach(f ${_core_files})
-  if(f MATCHES "/src/quorvel/python/")
+  file(RELATIVE_PATH _rel ${ROOT} ${f})
+  if(_rel MATCHES "^python/")
     continue()
   endif()
   file(STRINGS ${f} _hits REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Python\\.h|pybind11/|numpy/)")

@@ -7,8 +7,10 @@ import json
 from collections.abc import Iterator, Mapping
 from typing import Any
 
-# The tests the engine knows by name; any other text is tested as T2.
-TEST_TYPES = ("FAI", "SPE", "T2")
+from ._core import _statistics
+
+# The tests the engine knows by name (its table of statistics); pca tests any other text as T2.
+TEST_TYPES = tuple(name for name, _, _ in _statistics)
 
 
 def positive_integer(text: str) -> int:

@@ -24,7 +24,7 @@ from typing import Any
 
 import numpy as np
 
-from quorvel._inputs import positive_integer
+from quorvel._inputs import TEST_TYPES, positive_integer
 
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
@@ -324,7 +324,7 @@ def register(subparsers: Any) -> None:
     src.add_argument("--model", metavar="MODEL.json", help="a model document (as fit writes it) or a model record")
     p.add_argument("--points", required=True, metavar="P1,P2,...", help="the model's points, in model order")
     p.add_argument("--interval", required=True, type=positive_integer, metavar="MS", help="sampling interval in milliseconds")
-    p.add_argument("--test", default="FAI", choices=("FAI", "SPE", "T2"), help="the statistic (default FAI)")
+    p.add_argument("--test", default="FAI", choices=sorted(TEST_TYPES), help="the statistic (default FAI)")
     p.add_argument("--method", default="rbc", choices=("rbc", "engine"), help="how variables are named (default rbc)")
     p.add_argument("--alarm-after", type=positive_integer, default=3, metavar="N",
                    help="rows at or above the limit in a row that open an alarm (default 3)")

@@ -1,0 +1,2 @@
+// The binding may include Python.
+#include <Python.h>
