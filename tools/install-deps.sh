@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(build-essential pkg-config cmake python3 python3-dev python3-venv
       libeigen3-dev libcurl4-openssl-dev freetds-dev freetds-bin tdsodbc unixodbc-dev
-      libgnutls28-dev ca-certificates libgtest-dev libboost-dev)
+      libgnutls28-dev ca-certificates libgtest-dev libboost-dev libopenblas-dev)
 for group in "$@"; do
   case "$group" in
     browser) pkgs=(chromium fonts-dejavu-core fonts-noto-cjk) ;;

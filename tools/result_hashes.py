@@ -5,7 +5,8 @@
 
 Groups: `pca` on the bench's workloads (m = 14 calibrated and stale, m = 50 and 100 stale, every
 test, one and several threads), `fit_model` over shapes and layouts (rows, columns, strided) on one
-and several threads, `score` and `diagnose` (both methods) on those models and a stale limit, and a
+and several threads, `score` and `diagnose` (both methods) on models of those shapes made by numpy
+(so that they show their own bits whatever the fit gives) and a stale limit, and a
 `Monitor` stream. Each call's hash is over the repr of its result, which spells every float
 exactly. Run with PYTHONPATH naming tests/python/support, tests/python and bench."""
 import hashlib
@@ -18,7 +19,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import quorvel  # noqa: E402
-from bench_pca import Workload  # noqa: E402
+from bench_pca import Workload, make_model  # noqa: E402
 
 
 def plain(x):
@@ -77,7 +78,10 @@ def fit_calls(out, models):
             for threads in (1, 8):
                 rec = with_threads(threads, lambda: quorvel.fit_model(v))
                 out[f"fit/{n}x{m}/{layout}/t{threads}"] = digest(rec)
-        models[f"{n}x{m}"] = (rec, x)
+        # score and diagnose read a model made by numpy, so that their hashes show their own bits
+        if m > 5:
+            made, *_, limits = make_model(m, n_train=n, seed=n + m)
+            models[f"{n}x{m}"] = (dict(made, FAICUL_99=limits["FAI"]), x)
     big = data_of(60000, 20, 7)
     for threads in (1, 4, 15):
         out[f"fit/60000x20/t{threads}"] = digest(with_threads(threads, lambda: quorvel.fit_model(big)))
@@ -87,7 +91,8 @@ def scoring_calls(out, models):
     for name, (model, x) in models.items():
         if x.shape[1] < 5:
             continue
-        rows = x[:300] * 1.3 + 0.5  # some rows alarm
+        mean, std = np.asarray(model["Train_X_mean"]), np.asarray(model["Train_X_std"])
+        rows = (x[:300] - x.mean(0)) / x.std(0) * std * 1.3 + mean  # in the model's units; some rows alarm
         for test in ("T2", "SPE", "FAI"):
             for r in (1, 100, 300):
                 out[f"score/{name}/{test}/{r}"] = digest(quorvel.score(model, rows[:r], test))

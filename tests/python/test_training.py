@@ -350,3 +350,28 @@ def test_fewer_rows_than_variables_leave_no_negative_eigenvalue():
     assert got["featValue"][1] > 0.1
     # the variance rule cannot ask for more components than the rows allow
     assert quorvel.fit_model(x, K=None, variance=0.5)["K"] <= 2
+
+
+@pytest.mark.parametrize("m", [127, 128, 300], ids=["below the solver switch", "at it", "far above it"])
+def test_wide_fits_match_numpy_eigh_for_any_thread_count(monkeypatch, m):
+    # a spectrum with clear gaps, so that every eigenvector is defined to well within the tolerance
+    rng = np.random.default_rng(m)
+    q, _ = np.linalg.qr(rng.standard_normal((m, m)))
+    x = rng.standard_normal((4 * m, m)) * np.geomspace(10.0, 0.1, m) @ q.T * rng.uniform(0.5, 5, m) + 3.0
+    got = []
+    for threads in (1, 4):
+        monkeypatch.setenv("QUORVEL_THREADS", str(threads))
+        got.append(quorvel.fit_model(x, K=5))
+    assert got[0] == got[1]
+    ref = reference_fit(x, K=5)
+    lam = np.asarray(got[0]["featValue"])
+    np.testing.assert_allclose(lam, ref["featValue"], rtol=1e-10, atol=1e-13 * lam[0])
+    v = np.asarray(got[0]["featVec"])
+    np.testing.assert_allclose(v.T @ v, np.eye(m), atol=1e-12)
+    gaps = np.minimum(np.abs(np.diff(lam, prepend=np.inf)), np.abs(np.diff(lam, append=-np.inf)))
+    # each vector as numpy's, within rounding over its eigenvalue's gap; the largest entry positive
+    err = np.abs(v - ref["featVec"]).max(axis=0)
+    assert np.all(err <= 1e-12 * lam[0] / gaps + 1e-12)
+    assert np.all(v[np.abs(v).argmax(axis=0), np.arange(m)] > 0)
+    for key in ("T2CUL_99", "QCUL_99", "FAICUL_99"):
+        assert got[0][key] == pytest.approx(ref[key], rel=1e-9)

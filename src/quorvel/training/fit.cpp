@@ -1,6 +1,6 @@
 #include "quorvel/training/fit.hpp"
 
-#include <Eigen/Eigenvalues>
+#include "quorvel/platform/numeric/symmetric_eigen.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -277,12 +277,11 @@ FittedModel fit_model(const HistoryView& data, const FitOptions& options) {
     // the covariance of the scaled data
     for (Index j = 0; j < m; ++j)
         for (Index i = j; i < m; ++i) cov(i, j) = cov(i, j) / dof / (out.Train_X_std[i] * out.Train_X_std[j]);
-    const Eigen::SelfAdjointEigenSolver<Matrix> eig(cov);
-    if (eig.info() != Eigen::Success) throw LinAlgError("the eigen-decomposition of the covariance did not converge");
+    const numeric::SymmetricEigen eig = numeric::symmetric_eigen(cov);
 
     // The solver orders ascending; the model lists the largest first.
-    out.featValue = eig.eigenvalues().reverse().cwiseMax(0.0);
-    out.featVec = eig.eigenvectors().rowwise().reverse();
+    out.featValue = eig.values.reverse().cwiseMax(0.0);
+    out.featVec = eig.vectors.rowwise().reverse();
     for (Index j = 0; j < m; ++j) fix_sign(out.featVec.col(j));
 
     Index K = options.K ? static_cast<Index>(*options.K) : count_for_variance(out.featValue, options.variance);

@@ -1,0 +1,21 @@
+#pragma once
+// The eigenstructure of a symmetric matrix (a covariance), by the solver that is quickest at its size.
+#include "quorvel/platform/numeric/linalg.hpp"
+
+namespace quorvel::numeric {
+
+struct SymmetricEigen {
+    Vector values;   // ascending
+    Matrix vectors;  // the eigenvectors as columns, in the order of the values
+};
+
+// Below this many rows Eigen's tridiagonal QR iteration, as quick there as divide and conquer (and
+// the bits the models fitted at those sizes always had); from it on, LAPACK's divide and conquer.
+constexpr Index kDivideAndConquerFrom = 128;
+
+// The eigenvalues and eigenvectors of the symmetric matrix whose lower triangle `a` holds (the
+// upper is not read). LAPACK runs on one thread, so that the bits never depend on a thread count.
+// LinAlgError when an entry is not finite or the solver does not converge.
+SymmetricEigen symmetric_eigen(const Matrix& a);
+
+}  // namespace quorvel::numeric
