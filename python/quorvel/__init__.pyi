@@ -199,9 +199,19 @@ def select_k(
     folds: SupportsIndex = 5,
 ) -> _KSelection: ...
 
+class PreparedModel:
+    @property
+    def model(self) -> dict[str, Any]: ...
+    @property
+    def variables(self) -> int: ...
+    def _diagnosis(self, test_type: str = "FAI", *, method: str = "engine", limit: SupportsFloat | None = None,
+                   confidence: SupportsFloat = 0.99, missing: str = "estimate") -> Any: ...
+
+def prepare(model: Mapping[str, Any]) -> PreparedModel: ...
+
 @overload
 def score(
-    model: Mapping[str, Any],
+    model: Mapping[str, Any] | PreparedModel,
     data: ArrayLike,
     test_type: str,
     *,
@@ -210,7 +220,7 @@ def score(
 ) -> NDArray[np.float64]: ...
 @overload
 def score(
-    model: Mapping[str, Any],
+    model: Mapping[str, Any] | PreparedModel,
     data: ArrayLike,
     test_type: str,
     *,
@@ -231,7 +241,7 @@ class _Diagnosis(TypedDict):
     unscored: int
 
 def diagnose(
-    model: Mapping[str, Any],
+    model: Mapping[str, Any] | PreparedModel,
     data: ArrayLike,
     test_type: str = "FAI",
     *,
@@ -265,7 +275,7 @@ class Monitor:
     """Live alarms over a stream of rows: open after `alarm_after` rows at or above the limit,
     close after `clear_after` below it, diagnosed as `diagnose` does; resumable from `state()`."""
 
-    model: Mapping[str, Any]
+    model: Mapping[str, Any] | PreparedModel
     test_type: str
     method: str
     alarm_after: int
@@ -275,7 +285,7 @@ class Monitor:
     last_statistic: NDArray[np.float64]
     def __init__(
         self,
-        model: Mapping[str, Any],
+        model: Mapping[str, Any] | PreparedModel,
         test_type: str = "FAI",
         *,
         method: str = "rbc",
@@ -288,7 +298,7 @@ class Monitor:
     def break_runs(self) -> None: ...
     def state(self) -> dict[str, Any]: ...
     @classmethod
-    def restore(cls, model: Mapping[str, Any], state: Mapping[str, Any], *,
+    def restore(cls, model: Mapping[str, Any] | PreparedModel, state: Mapping[str, Any], *,
                 names: Sequence[str] | None = None) -> "Monitor": ...
     @property
     def alarm_open(self) -> bool: ...

@@ -63,7 +63,7 @@ class Monitor:
     An alarm opens after `alarm_after` consecutive rows at or above the limit and closes after
     `clear_after` consecutive rows below it. Every row is diagnosed as `quorvel.diagnose` does it
     (`method`, the model's own limit unless `limit` is given), under the model as it is when the
-    monitor is made; `names` are the points' names in events (default "x0", "x1", ...).
+    monitor is made (a model dict, or one made by `quorvel.prepare`, whose preparation it shares); `names` are the points' names in events (default "x0", "x1", ...).
 
     Events are dicts with "event" = "open" or "close":
 
@@ -77,7 +77,7 @@ class Monitor:
       variables named most often over the episode's alarmed rows, with how often).
     """
 
-    def __init__(self, model: dict, test_type: str = "FAI", *, method: str = "rbc", alarm_after: int = 3,
+    def __init__(self, model: Any, test_type: str = "FAI", *, method: str = "rbc", alarm_after: int = 3,
                  clear_after: int = 3, limit: float | None = None, names: Sequence[str] | None = None):
         from . import _core
 
@@ -88,7 +88,11 @@ class Monitor:
         self.clear_after = _positive_int(clear_after, "clear_after")
         # diagnose's preparation, made once for the stream (the model as it is now): it checks the
         # model, test type, method and limit here rather than at the first row.
-        self._prepared = _core._PreparedDiagnosis(model, test_type, method=method, limit=limit)
+        # A prepared model keeps that preparation, shared by every monitor and diagnose call on it.
+        if isinstance(model, _core.PreparedModel):
+            self._prepared = model._diagnosis(test_type, method=method, limit=limit)
+        else:
+            self._prepared = _core._PreparedDiagnosis(model, test_type, method=method, limit=limit)
         self.limit = self._prepared.limit
         m = self._prepared.variables
         if names is None:

@@ -13,7 +13,7 @@ import quorvel
 
 PACKAGE = pathlib.Path(quorvel.__file__).parent
 STUB = PACKAGE / "__init__.pyi"
-CLASSES = ["MSSQL", "Connection", "Cursor"]
+CLASSES = ["MSSQL", "Connection", "Cursor", "PreparedModel"]
 
 
 def stub_tree():

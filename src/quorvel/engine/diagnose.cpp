@@ -340,9 +340,12 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     prepare_naming();
     const Index chunks = (n + kNameChunk - 1) / kNameChunk;
     platform::RunOptions options;
-    options.poll = poll;
     options.block = 2;
-    std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(chunks, options.block));
+    // One take runs on the calling thread, unwatched: a few dozen rows at the most.
+    if (chunks > options.block) options.poll = poll;
+    // Each worker's scratch is kept from block to block: a stream of small blocks sizes it once.
+    std::vector<std::unique_ptr<Worker>>& workers = workers_;
+    if (workers.size() < pool.workers_for(chunks, options.block)) workers.resize(pool.workers_for(chunks, options.block));
     pool.run(
         chunks,
         [&](std::size_t wid, Index c) {

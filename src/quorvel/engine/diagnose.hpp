@@ -109,6 +109,7 @@ private:
     std::unique_ptr<numeric::ColumnProducts> x_;  // X of X^T X = M, for the reconstructed statistics
     std::unique_ptr<numeric::ColumnProducts> M_products_;  // the isolation's M and D, for its first step
     std::unique_ptr<numeric::ColumnProducts> D_products_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // the naming's scratch, one per worker
 };
 
 }  // namespace quorvel::engine

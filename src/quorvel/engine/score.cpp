@@ -86,6 +86,14 @@ struct Scratch {
     std::vector<double> y, r, r2, r3;
 };
 
+// The multiply-adds a worker is given at the least, so that what it does outweighs waking it
+// (about 10 us on this kind of machine, against 30 us of products at this size).
+constexpr Index kWorkerMultiplyAdds = Index{1} << 20;
+
+Index blocks_per_take(Index block_multiply_adds) {
+    return std::max<Index>(1, (kWorkerMultiplyAdds + block_multiply_adds - 1) / std::max<Index>(1, block_multiply_adds));
+}
+
 }  // namespace
 
 TestSetup prepare_score(ModelSource& model, const DataView& data, Statistic statistic, std::int64_t k,
@@ -127,10 +135,12 @@ void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& po
     const Index p = f.p, lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
     const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
     const Index blocks = (n + b - 1) / b;
-    std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(blocks, 1));
     platform::RunOptions options;
-    options.block = 1;
-    options.poll = poll;
+    // Blocks a worker takes at a time: enough work to pay for waking it. A single take runs on the
+    // calling thread, unwatched (it is over long before a watch would first look).
+    options.block = blocks_per_take(std::min(b, n) * m * (f.whole ? lm : 2 * lp + (f.residual ? lm : 0)));
+    if (blocks > options.block) options.poll = poll;
+    std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(blocks, options.block));
     pool.run(
         blocks,
         [&](std::size_t w, Index block) {

@@ -1,4 +1,5 @@
 #include "quorvel/python/engine/diagnose.hpp"
+#include "quorvel/python/engine/prepared_model.hpp"
 #include "quorvel/python/registry.hpp"
 
 namespace quorvel::python {
@@ -19,12 +20,32 @@ void register_engine(pybind11::module_& m) {
             "Returns a dict of numpy arrays: statistic, limit, alarm, rbc, rbc_limit, isolated,\n"
             "fault, reconstructed, missing (the NaN cells), and unscored (how many rows were not\n"
             "scored).\n");
+    py::class_<engine::PreparedModel>(
+        m, "PreparedModel",
+        "A model read and formed once for many calls: quorvel.prepare(model) makes one.\n\n"
+        "score, diagnose and Monitor take it wherever they take the model dict and give the same\n"
+        "results, bit for bit, without reading the model and forming its matrices again: score's\n"
+        "factors of the three statistics are formed when it is made, each diagnose preparation (the\n"
+        "statistic's matrix, the limits, the contributions' limits) on its first use, and both keep one\n"
+        "worker pool. It holds a copy of the model as it was when prepared (`model`).\n")
+        .def_property_readonly("model", &engine::PreparedModel::model, "the model as it was when prepared")
+        .def_property_readonly("variables", &engine::PreparedModel::variables, "the model's variable count")
+        .def("_diagnosis", &engine::PreparedModel::diagnosis, py::arg("test_type") = "FAI", py::kw_only(),
+             py::arg("method") = "engine", py::arg("limit") = py::none(), py::arg("confidence") = 0.99,
+             py::arg("missing") = "estimate", "diagnose's preparation for these options, made on first use and kept")
+        .def("__repr__", [](const engine::PreparedModel& p) {
+            return "<quorvel.PreparedModel of " + std::to_string(p.variables()) + " variables>";
+        });
+    def_raw(m, signatures::prepare, &engine::prepare_raw,
+            "The model (a record as fit_model returns it) read, checked and formed once, for many calls of\n"
+            "score, diagnose or Monitor: they take the result wherever they take the model and give the\n"
+            "same bits. The model is copied; a model score would refuse is refused here, with the same error.\n");
     // For a stream of blocks under one model (quorvel.Monitor): diagnose's preparation made once.
-    py::class_<engine::PreparedDiagnosis>(m, "_PreparedDiagnosis",
+    py::class_<engine::PreparedDiagnosis, std::shared_ptr<engine::PreparedDiagnosis>>(m, "_PreparedDiagnosis",
                                           "diagnose's preparation for one model, kept for a stream of blocks")
         .def(py::init([](py::handle model, py::handle test_type, py::handle method, py::handle limit,
                          py::handle confidence, py::handle missing) {
-                 auto p = std::make_unique<engine::PreparedDiagnosis>(model, test_type, method, limit, confidence,
+                 auto p = std::make_shared<engine::PreparedDiagnosis>(model, test_type, method, limit, confidence,
                                                                       missing);
                  p->prepare({});
                  return p;

@@ -38,6 +38,7 @@ py::object recon_r_l_raw(py::args args, py::kwargs kwargs);
 namespace engine {
 py::object pca_raw(py::args args, py::kwargs kwargs);
 py::object diagnose_raw(py::args args, py::kwargs kwargs);
+py::object prepare_raw(py::args args, py::kwargs kwargs);
 
 }  // namespace engine
 

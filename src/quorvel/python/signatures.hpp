@@ -18,6 +18,7 @@ inline constexpr Parameter pca[] = {{"model"},  {"LockVariable"}, {"Data_origin"
 inline constexpr Parameter diagnose[] = {{"model"},           {"data"},          {"test_type", "'FAI'"},
                                          {"method", "'engine'"}, {"limit", "None"}, {"confidence", "0.99"},
                                          {"missing", "'estimate'"}};
+inline constexpr Parameter prepare[] = {{"model"}};
 inline constexpr Parameter model_id[] = {{"model_id"}};
 inline constexpr Parameter store_model[] = {{"model_id"}, {"document"}, {"replace", "False"}};
 inline constexpr Parameter get_history_value[] = {{"points"}, {"time"}, {"interval"}};
@@ -44,6 +45,7 @@ inline constexpr Signature recon_fault_diagnosis_r_l{"recon_fault_diagnosis_r_l"
 // engine
 inline constexpr Signature pca{"pca", detail::pca};
 inline constexpr Signature diagnose{"diagnose", detail::diagnose, 3};
+inline constexpr Signature prepare{"prepare", detail::prepare};
 // store
 inline constexpr Signature get_model_by_ID{"get_model_by_ID", detail::model_id, kNoKeywordOnly, true};
 inline constexpr Signature store_model{"store_model", detail::store_model};

@@ -17,6 +17,7 @@
 #include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/python/convert/engine_inputs.hpp"
 #include "quorvel/python/convert/numbers.hpp"
+#include "quorvel/python/engine/prepared_model.hpp"
 #include "quorvel/python/interrupts.hpp"
 
 namespace quorvel::python::engine {
@@ -65,29 +66,53 @@ DiagnoseMethod method_of(py::handle method) {
 
 }  // namespace
 
-PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
-                                     py::handle confidence, py::handle missing)
-    : mapping_(model) {
-    DiagnoseOptions& options = options_;
+platform::WorkerPool& KeptPool::for_this_call() {
+    const std::size_t threads = platform::thread_count();
+    if (!pool || pool->threads() != threads) pool = std::make_unique<platform::WorkerPool>(threads);
+    return *pool;
+}
+
+namespace {
+
+// The options but the limit, in the order diagnose reads its arguments.
+DiagnoseOptions read_options(py::handle test_type, py::handle method, py::handle confidence, py::handle missing) {
+    DiagnoseOptions options;
     options.missing = python::read_missing_mode(missing);
     options.statistic = test_type ? python::read_test_type(test_type, python::UnknownTestType::Refused) : Statistic::FAI;
     options.method = method ? method_of(method) : DiagnoseMethod::Engine;
     if (confidence) options.confidence = python::float_argument(confidence, "confidence");
-    python::refuse_lagged(model, "diagnose");
-    python::ModelMapping& mapping = mapping_;
-    if (limit && !limit.is_none()) {
-        options.limit = python::float_argument(limit, "limit");
-    } else {
-        const platform::StatisticKeys& keys = platform::keys_of(options.statistic);
-        try {
-            options.limit = mapping.model_number(keys.limit_key);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyError)) throw;
-            throw ValueError(std::string("the model has no ") + keys.limit_key + ", the control limit of " +
-                             keys.name + "; pass limit= to diagnose with another");
-        }
+    return options;
+}
+
+// The control limit: the caller's, else the model's own for the statistic.
+double read_limit(python::ModelMapping& mapping, Statistic statistic, py::handle limit) {
+    if (limit && !limit.is_none()) return python::float_argument(limit, "limit");
+    const platform::StatisticKeys& keys = platform::keys_of(statistic);
+    try {
+        return mapping.model_number(keys.limit_key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        throw ValueError(std::string("the model has no ") + keys.limit_key + ", the control limit of " + keys.name +
+                         "; pass limit= to diagnose with another");
     }
-    K_ = mapping.K();
+}
+
+}  // namespace
+
+DiagnoseOptions read_diagnose_options(python::ModelMapping& mapping, py::handle test_type, py::handle method,
+                                      py::handle limit, py::handle confidence, py::handle missing) {
+    DiagnoseOptions options = read_options(test_type, method, confidence, missing);
+    options.limit = read_limit(mapping, options.statistic, limit);
+    return options;
+}
+
+PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
+                                     py::handle confidence, py::handle missing, std::shared_ptr<KeptPool> pool)
+    : mapping_(model), pool_(pool ? std::move(pool) : std::make_shared<KeptPool>()) {
+    options_ = read_options(test_type, method, confidence, missing);
+    python::refuse_lagged(model, "diagnose");
+    options_.limit = read_limit(mapping_, options_.statistic, limit);
+    K_ = mapping_.K();
 }
 
 void PreparedDiagnosis::prepare(std::optional<Index> width) {
@@ -114,14 +139,16 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
     DiagnosisRows out{statistic.mutable_data(), alarm.mutable_data(),         rbc.mutable_data(),
                       isolated.mutable_data(),  fault.mutable_data(),         reconstructed.mutable_data(),
                       missing.mutable_data(),   true};
+    Index unscored = 0;
     {
         py::gil_scoped_release release;
         // The pool lives with the preparation: a stream of small blocks pays for its threads once.
-        const std::size_t threads = platform::thread_count();
-        if (!pool_ || pool_->threads() != threads) pool_ = std::make_unique<platform::WorkerPool>(threads);
+        // Taken after the interpreter lock is let go, so that a call waiting here holds neither.
+        std::lock_guard<std::mutex> lock(pool_->mu);
         // Ctrl-C (a signal handler that raises) ends the run between blocks of rows.
-        diagnoser_->run(DataView{data.data(), N, cols, cols, 1}, out, *pool_,
+        diagnoser_->run(DataView{data.data(), N, cols, cols, 1}, out, pool_->for_this_call(),
                         [] { python::signal_raised([] { throw py::error_already_set(); }); });
+        unscored = diagnoser_->missing_report().unscored;
     }
     py::dict result;
     result["statistic"] = statistic;
@@ -133,7 +160,7 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
     result["fault"] = fault;
     result["reconstructed"] = reconstructed;
     result["missing"] = missing;
-    result["unscored"] = py::int_(diagnoser_->missing_report().unscored);
+    result["unscored"] = py::int_(unscored);
     return result;
 }
 
@@ -154,6 +181,8 @@ py::object PreparedDiagnosis::rbc_limit() {
 
 py::object diagnose_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments(signatures::diagnose, args, kwargs);
+    if (PreparedModel* model = prepared_model(a[0]))
+        return model->diagnosis(a[2], a[3], a[4], a[5], a[6])->run(a[1]);
     PreparedDiagnosis prepared(a[0], a[2], a[3], a[4], a[5], a[6]);
     const auto data = python::as_float_rows(a[1]);
     // Prepared for the data's width, so that a model of another width fails as score fails.

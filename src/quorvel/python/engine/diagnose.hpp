@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "quorvel/engine/diagnose.hpp"
@@ -15,15 +16,32 @@ namespace quorvel::python::engine {
 
 namespace py = pybind11;
 
+// A worker pool kept between calls, and the lock that lets one call at a time use it (and what
+// it runs on: a preparation's setup holds the rows of its current call).
+struct KeptPool {
+    std::mutex mu;
+    std::unique_ptr<platform::WorkerPool> pool;
+    // The pool for this call's thread count (QUORVEL_THREADS, read at each call); mu held.
+    platform::WorkerPool& for_this_call();
+};
+
+// diagnose's options as it reads its arguments: the limit the caller's or else the model's own.
+quorvel::engine::DiagnoseOptions read_diagnose_options(python::ModelMapping& mapping, py::handle test_type,
+                                                       py::handle method, py::handle limit, py::handle confidence,
+                                                       py::handle missing);
+
 class PreparedDiagnosis {
 public:
-    // Reads the options and the model's limit and K as diagnose does.
+    // Reads the options and the model's limit and K as diagnose does. `pool` is shared with
+    // other preparations of the same model when given.
     PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
-                      py::handle confidence, py::handle missing = py::handle());
+                      py::handle confidence, py::handle missing = py::handle(),
+                      std::shared_ptr<KeptPool> pool = nullptr);
     // The model's factors for rows of `width` columns (by default its own variable count).
     void prepare(std::optional<numeric::Index> width);
     // diagnose's result for these rows.
     py::dict run(py::handle rows);
+    const quorvel::engine::DiagnoseOptions& options() const { return options_; }
 
     // What every run's result repeats, known from the preparation: the limit, the model's
     // variable count and each variable's contribution limit.
@@ -36,7 +54,7 @@ private:
     quorvel::engine::DiagnoseOptions options_;
     std::int64_t K_ = 0;
     std::unique_ptr<quorvel::engine::Diagnoser> diagnoser_;
-    std::unique_ptr<platform::WorkerPool> pool_;
+    std::shared_ptr<KeptPool> pool_;
 };
 
 }  // namespace quorvel::python::engine

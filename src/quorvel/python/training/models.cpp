@@ -20,6 +20,7 @@
 #include "quorvel/python/convert/numbers.hpp"
 #include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/python/convert/builtins.hpp"
+#include "quorvel/python/engine/prepared_model.hpp"
 #include "quorvel/training/fit.hpp"
 #include "quorvel/training/folds.hpp"
 #include "quorvel/training/lags.hpp"
@@ -235,18 +236,21 @@ py::object model_lags_raw(py::args args, py::kwargs kwargs) {
 
 namespace {
 
-// The model's members are Python objects, read with the lock held; the rows run without it.
-// Rows with missing cells are scored (or not) by `mode`, their counts into `report`.
-Vector score_view(python::ModelMapping& model, const quorvel::engine::DataView& view,
-                  quorvel::engine::Statistic statistic, std::int64_t k, quorvel::engine::MissingMode mode,
-                  quorvel::engine::MissingReport& report) {
+// The statistic of every row of `view` into out: on the prepared model when there is one, else on
+// the model's members, read with the lock held (the rows run without it). Rows with missing cells
+// are scored (or not) by `mode`, their counts into `report`.
+void score_view(py::handle model, engine::PreparedModel* prepared, const quorvel::engine::DataView& view,
+                quorvel::engine::Statistic statistic, quorvel::engine::MissingMode mode,
+                quorvel::engine::MissingReport& report, double* out) {
+    if (prepared) return prepared->score(view, statistic, out, mode, report);
+    python::ModelMapping mapping(model);
+    const std::int64_t k = mapping.K();
     const quorvel::engine::TestSetup setup =
-        quorvel::engine::prepare_score(model, view, statistic, k, quorvel::engine::Factors::None);
+        quorvel::engine::prepare_score(mapping, view, statistic, k, quorvel::engine::Factors::None);
     py::gil_scoped_release release;
     platform::WorkerPool pool(platform::thread_count());
-    Vector out = quorvel::engine::score_rows(setup, pool);
-    quorvel::engine::score_missing(setup, pool, out.data(), mode, report);
-    return out;
+    quorvel::engine::score_rows(setup, pool, out);
+    quorvel::engine::score_missing(setup, pool, out, mode, report);
 }
 
 // Rows left unscored are said, never passed over in silence.
@@ -268,33 +272,35 @@ py::object score_raw(py::args args, py::kwargs kwargs) {
     const quorvel::engine::Statistic statistic = python::read_test_type(a[2], python::UnknownTestType::Refused);
     const quorvel::engine::MissingMode mode = python::read_missing_mode(a[3]);
     const bool return_missing = a[4] && a[4].cast<bool>();
-    python::ModelMapping model(a[0]);
-    const std::int64_t k = model.K();
-    const std::int64_t lags = python::model_lags(a[0]);
+    engine::PreparedModel* prepared = engine::prepared_model(a[0]);
+    const py::handle model = prepared ? py::handle(prepared->model()) : a[0];
+    const std::int64_t k = prepared ? prepared->K() : python::ModelMapping(model).K();
+    const std::int64_t lags = prepared ? prepared->lags() : python::model_lags(model);
     // float64 C order, read in place when it already is
     const auto data = python::as_float_rows(a[1]);
     const auto rows = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
     py::array_t<std::int32_t> counts(rows);
     std::fill(counts.mutable_data(), counts.mutable_data() + rows, 0);
     quorvel::engine::MissingReport report;
-    const auto finish = [&](const Vector& out) -> py::object {
+    py::array_t<double> out(rows);
+    const auto finish = [&]() -> py::object {
         warn_unscored(report, rows, mode, k);
-        py::object statistic_array = python::to_numpy(out);
-        if (!return_missing) return statistic_array;
-        return py::make_tuple(statistic_array, counts);
+        if (!return_missing) return out;
+        return py::make_tuple(out, counts);
     };
     if (lags == 0) {
-        const quorvel::engine::DataView view{data.data(), rows, cols, cols, 1};
         report.count = counts.mutable_data();
-        return finish(score_view(model, view, statistic, k, mode, report));
+        score_view(model, prepared, quorvel::engine::DataView{data.data(), rows, cols, cols, 1}, statistic, mode, report,
+                   out.mutable_data());
+        return finish();
     }
     // A lagged model scores each row with its previous rows; the first rows have none.
-    const auto width = static_cast<Index>(py::len(a[0][py::str("featValue")]));
+    const auto width = static_cast<Index>(py::len(model[py::str("featValue")]));
     if (cols * (lags + 1) != width)
         throw ShapeError("data has " + std::to_string(cols) + " columns and the model " + std::to_string(width) +
                          " variables, " + std::to_string(width / (lags + 1)) + " points with lags = " +
                          std::to_string(lags));
-    Vector out = Vector::Constant(rows, std::numeric_limits<double>::quiet_NaN());
+    std::fill(out.mutable_data(), out.mutable_data() + rows, std::numeric_limits<double>::quiet_NaN());
     if (rows > lags) {
         const Matrix augmented =
             augment(Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
@@ -303,9 +309,9 @@ py::object score_raw(py::args args, py::kwargs kwargs) {
         const quorvel::engine::DataView view{augmented.data(), augmented.rows(), augmented.cols(), 1,
                                              augmented.rows()};
         report.count = counts.mutable_data() + lags;
-        out.tail(rows - lags) = score_view(model, view, statistic, k, mode, report);
+        score_view(model, prepared, view, statistic, mode, report, out.mutable_data() + lags);
     }
-    return finish(out);
+    return finish();
 }
 
 namespace {
