@@ -163,7 +163,8 @@ def test_calls_on_a_prepared_model_are_refused_as_on_the_dict():
         lambda m: quorvel.diagnose(m, np.zeros((2, 6)), "FAI", method="nearest"),
         lambda m: quorvel.diagnose(m, np.zeros((2, 6)), "FAI", confidence=1.5),
         lambda m: quorvel.diagnose(m, np.zeros((2, 6)), "FAI", limit=float("nan")),
-        lambda m: quorvel.diagnose(m, np.full((2, 6), np.nan), "FAI"),
+        lambda m: quorvel.diagnose(m, np.full((2, 6), np.nan), "FAI", missing="raise"),
+        lambda m: quorvel.diagnose(m, np.full((2, 6), np.inf), "FAI"),
     ]
     for call in cases:
         want = error_of(lambda: call(model))
@@ -207,3 +208,15 @@ def test_rows_with_missing_cells_score_as_on_the_dict(case, missing):
         assert [str(w.message) for w in got_warnings] == [str(w.message) for w in want_warnings] != []
     assert error_of(lambda: quorvel.score(prepared, holes, "T2", missing="raise")) == error_of(
         lambda: quorvel.score(model, holes, "T2", missing="raise"))
+
+
+@pytest.mark.parametrize("method", ["engine", "rbc"])
+def test_diagnose_with_missing_cells_gives_the_dicts_bits(case, method):
+    model, prepared, data = case
+    holes = np.array(data[:150])
+    holes[::5, 0] = np.nan
+    holes[7, :] = np.nan
+    for missing in ("estimate", "nan"):
+        for t in TESTS:
+            same_result(quorvel.diagnose(prepared, holes, t, method=method, missing=missing),
+                        quorvel.diagnose(model, holes, t, method=method, missing=missing))
