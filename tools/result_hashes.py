@@ -36,6 +36,14 @@ def digest(x):
     return hashlib.sha256(repr(plain(x)).encode()).hexdigest()[:16]
 
 
+# diagnose's members compared: those every build gives (later members are new, not changed bits)
+DIAGNOSIS = ("statistic", "limit", "alarm", "rbc", "rbc_limit", "isolated", "fault", "reconstructed")
+
+
+def diagnosis(d):
+    return {k: d[k] for k in DIAGNOSIS}
+
+
 def with_threads(n, fn):
     os.environ["QUORVEL_THREADS"] = str(n)
     try:
@@ -101,14 +109,14 @@ def scoring_calls(out, models):
             for method in ("engine", "rbc"):
                 for threads in (1, 6):
                     d = with_threads(threads, lambda: quorvel.diagnose(model, rows, test, method=method))
-                    out[f"diagnose/{name}/{test}/{method}/t{threads}"] = digest(d)
+                    out[f"diagnose/{name}/{test}/{method}/t{threads}"] = digest(diagnosis(d))
     w = Workload(14, 3000, True)
     for test in ("T2", "SPE", "FAI"):
         lim = w.limits[test]
         out[f"score/bench14/{test}"] = digest(quorvel.score(w.model, w.data, test))
         for method in ("engine", "rbc"):
-            out[f"diagnose/bench14/{test}/{method}"] = digest(
-                quorvel.diagnose(w.model, w.data[:600] * 1.02, test, method=method, limit=lim))
+            out[f"diagnose/bench14/{test}/{method}"] = digest(diagnosis(
+                quorvel.diagnose(w.model, w.data[:600] * 1.02, test, method=method, limit=lim)))
     mon = quorvel.Monitor(w.model, "FAI", limit=w.limits["FAI"] * 6)
     events = []
     for start in range(0, 3000, 250):
