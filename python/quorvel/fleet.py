@@ -125,7 +125,7 @@ def _checked(key: str, value: Any) -> Any:
         return _whole(value, key)
     if key == "test":
         if value not in TEST_TYPES:
-            raise ValueError(f"test must be one of {', '.join(TEST_TYPES)}, not {_shown(value)}")
+            raise ValueError(f"test must be one of {', '.join(sorted(TEST_TYPES))}, not {_shown(value)}")
         return value
     if key == "method":
         if value not in METHODS:
