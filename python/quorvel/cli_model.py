@@ -12,6 +12,7 @@ import csv
 import json
 import math
 import sys
+import warnings
 from typing import Any
 
 from quorvel._core import _lagged_rows, _model_lags, _statistics
@@ -61,11 +62,15 @@ def read_table(path: str) -> tuple[list[str], list[list[float]], list[str] | Non
             row = row[1:]
         values = []
         for name, cell in zip(names[len(names) - len(row):], row):
+            # An empty cell or NaN is a missing value; an infinite one is refused.
+            if not cell.strip():
+                values.append(math.nan)
+                continue
             try:
                 v = float(cell)
             except ValueError:
                 raise ValueError(f"{path} line {n}, column {name!r}: {cell.strip()!r} is not a number") from None
-            if not math.isfinite(v):
+            if math.isinf(v):
                 raise ValueError(f"{path} line {n}, column {name!r}: {cell.strip()} is not a finite value")
             values.append(v)
         rows.append(values)
@@ -198,6 +203,8 @@ def model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
 
 
 def score(args: argparse.Namespace) -> int:
+    import numpy as np
+
     import quorvel
 
     model, model_names = model_of(load_json(args.model), args.model)
@@ -212,13 +219,24 @@ def score(args: argparse.Namespace) -> int:
     if key not in model:
         raise KeyError(key)
     limit = float(model[key])
-    values = quorvel.score(model, rows, args.test)
+    with warnings.catch_warnings():
+        # the rows it could not score are said below, with the rest
+        warnings.filterwarnings("ignore", ".*rows were not scored", RuntimeWarning)
+        values = quorvel.score(model, rows, args.test)
     alarm = values >= limit  # the engine's rule: at the limit is an alarm
     alarms = int(alarm.sum())
-    scored = len(values) - min(lags, len(values))  # a lagged model's first rows have no statistic
-    rate = f"alarm rate {100.0 * alarms / scored:.2f} %" if scored else "no sample has its previous rows"
+    first = min(lags, len(values))  # a lagged model's first rows have no statistic
+    unscored = int(np.isnan(values[first:]).sum())
+    scored = len(values) - first - unscored
+    rate = f"alarm rate {100.0 * alarms / scored:.2f} %" if scored else "no sample could be scored"
     skipped = f" (the first {lags} have no statistic: a lagged model needs their previous rows)" if lags else ""
     print(f"{args.test}: {alarms} of {scored} samples at or above {key} = {limit:.10g}, {rate}{skipped}")
+    gaps = np.isnan(np.asarray(rows, dtype=float))
+    holed = int(gaps.any(axis=1).sum())
+    if holed:
+        print(f"{holed} samples had missing values ({int(gaps.sum())} cells), "
+              f"scored from their observed values; {unscored} not scored (fewer than K + 1 = {int(model['K']) + 1} "
+              "observed values)")
     if args.output is not None:
         with open(args.output, "w", newline="", encoding="utf-8") as f:
             w = csv.writer(f)

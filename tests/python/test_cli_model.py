@@ -78,6 +78,31 @@ def test_fit_then_score_reports_the_alarm_rate_and_writes_the_statistic(tmp_path
     assert sum(int(r[2]) for r in rows[1:]) == alarms
 
 
+def test_score_reads_empty_and_nan_cells_as_missing_and_says_what_it_could_not_score(tmp_path, capsys):
+    run(capsys, "fit", write_csv(tmp_path / "h.csv", history().tolist()), "--K", "2", "-o", tmp_path / "m.json")
+    fresh = history(n=50, seed=2)
+    text = [[repr(v) for v in row] for row in fresh.tolist()]
+    text[3][1] = ""        # an empty cell
+    text[7][2] = "NaN"     # as a cleaning service writes it
+    text[9][1] = " nan "
+    text[11] = ["", "", "", text[11][3]]  # one value: fewer than K + 1
+    code, out, err = run(capsys, "score", tmp_path / "m.json", write_csv(tmp_path / "t.csv", text), "--test", "SPE",
+                         "-o", tmp_path / "s.csv")
+    assert code == 0, err
+    model = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["para"]["Model_info"]
+    holes = fresh.copy()
+    holes[3, 1] = holes[7, 2] = holes[9, 1] = np.nan
+    holes[11, :3] = np.nan
+    with pytest.warns(RuntimeWarning, match="1 of 50 rows were not scored"):
+        values = quorvel.score(model, holes, "SPE")
+    alarms = int((values >= model["QCUL_99"]).sum())
+    assert f"{alarms} of 49 samples at or above QCUL_99" in out
+    assert "4 samples had missing values (6 cells), scored from their observed values; 1 not scored" in out
+    with open(tmp_path / "s.csv", newline="") as f:
+        rows = list(csv.reader(f))
+    np.testing.assert_array_equal([float(r[1]) for r in rows[1:]], values)
+
+
 def test_fit_stores_and_refuses_an_existing_id_without_replace(tmp_path, capsys, db_env):
     path = write_csv(tmp_path / "h.csv", history().tolist())
     code, out, err = run(capsys, "fit", path, "--store", "cli-1")
@@ -119,7 +144,7 @@ BAD_CSV = [
     ("ragged row", "a,b,c\n1,2,3\n4,5\n", "line 3: 2 values for a header of 3 point names"),
     ("header narrower", "a,b\n1,2,3\n", "line 2: 3 values for a header of 2 point names"),
     ("not a number", "a,b\n1,2\n3,x\n", "line 3, column 'b': 'x' is not a number"),
-    ("not finite", "a,b\n1,2\n3,2\nnan,1\n", "line 4, column 'a': nan is not a finite value"),
+    ("not finite", "a,b\n1,2\n3,2\n-inf,1\n", "line 4, column 'a': -inf is not a finite value"),
     ("empty", "", "no header row of point names"),
     ("empty name", "a,,c\n1,2,3\n", "column 1 of the header has no point name"),
     ("one sample", "a,b\n1,2\n", "at least 2 rows"),
