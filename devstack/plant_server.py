@@ -15,8 +15,9 @@ set_delay (answer late), set_drop (close the connection without answering),
 set_historian_form ("wrapped" as the historian sends it, or "plain").
 
 Scripted history for a live monitor: set_historian_fault (a bias on one point from a time),
-set_historian_gap (samples that never arrive), set_historian_clock (answer in real time: no
-sample after the stand-in's clock is returned).
+set_historian_gap (samples that never arrive), set_historian_outage (one point's samples that
+never arrive, or arrive as null, while the others do), set_historian_clock (answer in real time:
+no sample after the stand-in's clock is returned).
 """
 from __future__ import annotations
 
@@ -44,6 +45,7 @@ CLEANING_PATH = "/kivwebapi/kivtime/GetCleaningData"
 HISTORIAN_PATH = "/kivwebapi/kivtime/GetSamplingValueArrayFloat"
 JSON_TYPE = "application/json; charset=utf-8"
 GOOD_QUALITY = 192
+BAD_QUALITY = 0
 CACHE_BYTES = 200 * 1024 * 1024
 
 
@@ -131,7 +133,9 @@ def historian_rows(params: dict, script: dict | None = None) -> list:
     """Rows [time text, value, quality] of GetSamplingValueArrayFloat.
 
     `script` plays a scripted plant: "faults" [(point, bias, start_ms, end_ms or None)],
-    "gaps" [(start_ms, end_ms)] of samples that never arrive, "now_ms" (no later sample)."""
+    "gaps" [(start_ms, end_ms)] of samples that never arrive, "outages" [(point, start_ms, end_ms,
+    as_null)] of one point's samples that never arrive (or come with a null value and bad
+    quality), "now_ms" (no later sample)."""
     _require(params, "ItemName", "StartingTime", "TerminalTime")
     period_ms = _int_param(params, "SamplingPeriod")
     if period_ms <= 0:
@@ -146,12 +150,21 @@ def historian_rows(params: dict, script: dict | None = None) -> list:
         keep &= t <= script["now_ms"]
     for g0, g1 in script.get("gaps", ()):
         keep &= ~((t >= g0) & (t <= g1))
-    t = t[keep]
+    nulls = np.zeros(t.shape, dtype=bool)
+    for point, o0, o1, as_null in script.get("outages", ()):
+        if point == params["ItemName"]:
+            out = (t >= o0) & (t <= o1)
+            if as_null:
+                nulls |= out
+            else:
+                keep &= ~out
+    t, nulls = t[keep], nulls[keep]
     values = plantdata.tag_values(params["ItemName"], t)
     for point, bias, f0, f1 in script.get("faults", ()):
         if point == params["ItemName"]:
             values = values + bias * ((t >= f0) & ((t <= f1) if f1 is not None else True))
-    return [[s, v, GOOD_QUALITY] for s, v in zip(plantdata.format_times(t), values.tolist())]
+    return [[s, None, BAD_QUALITY] if null else [s, v, GOOD_QUALITY]
+            for s, v, null in zip(plantdata.format_times(t), values.tolist(), nulls.tolist())]
 
 
 def historian_body(rows: list, form: str) -> str:
@@ -352,6 +365,7 @@ class PlantServer:
             self._historian_form = "wrapped"
             self._faults = []
             self._gaps = []
+            self._outages = []
             self._clock = None
             self._requests = []
 
@@ -404,6 +418,12 @@ class PlantServer:
         with self._lock:
             self._gaps.append((plantdata.parse_time(start), plantdata.parse_time(end)))
 
+    def set_historian_outage(self, point: str, start: str, end: str, as_null: bool = False):
+        """From `start` to `end` (inclusive) the historian has no samples of `point` (with
+        `as_null`: it answers them with a null value of bad quality); the other points answer."""
+        with self._lock:
+            self._outages.append((point, plantdata.parse_time(start), plantdata.parse_time(end), bool(as_null)))
+
     def set_historian_clock(self, start: str | None = None, speed: float = 1.0):
         """Answer as a live plant: the clock starts at `start` (plant time) now and runs `speed`
         times as fast as the wall clock; no sample after it is returned. start=None: off."""
@@ -435,7 +455,7 @@ class PlantServer:
                 "wake": self._wake,
                 "drop": self._drop and applies(self._drop_path) and matches(self._drop_matching),
                 "historian_form": self._historian_form,
-                "script": {"faults": list(self._faults), "gaps": list(self._gaps),
+                "script": {"faults": list(self._faults), "gaps": list(self._gaps), "outages": list(self._outages),
                            "now_ms": None if self._clock is None else self._clock_ms(self._clock)},
             }
 

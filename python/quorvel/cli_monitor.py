@@ -112,6 +112,15 @@ def _event_line(e: dict) -> str:
         named = ", ".join(f"{v['name']} ({v['rows']} rows)" for v in e["variables"]) or "no variable named"
         return (f"{e['time']}  clear after {e['duration_rows']} alarmed rows since {e['since']}, "
                 f"peak {e['peak']:.4g}: {named}")
+    if kind == "missing":
+        return f"{e['time']}  MISSING {e['name']}: no value, the rows scored from the other points"
+    if kind == "missing_end":
+        return f"{e['time']}  {e['name']} back after {e['rows']} rows missing since {e['since']}"
+    if kind == "unscored":
+        return (f"{e['time']}  UNSCORED: too few values to score a row ({', '.join(e['missing'])} "
+                "missing)")
+    if kind == "unscored_end":
+        return f"{e['time']}  scored again after {e['rows']} rows not scored since {e['since']}"
     return f"{e['from']}  gap: no samples from {e['from']} to {e['to']} ({e['rows']} rows)"
 
 
@@ -317,7 +326,8 @@ def register(subparsers: Any) -> None:
         "monitor", help="watch the plant: score and diagnose new history as it arrives",
         description="Polls the historian for the rows after the last one processed, once per sampling "
                     "interval (or every --poll seconds), scores each row once, in order, and prints an event "
-                    "when an alarm opens (with its diagnosis), closes, or when rows never arrive. Runs until "
+                    "when an alarm opens (with its diagnosis), closes, when a point goes missing or returns, "
+                    "or when rows never arrive. Runs until "
                     "Ctrl-C or SIGTERM (or past --until).")
     src = p.add_mutually_exclusive_group()
     src.add_argument("--model-id", metavar="ID", help="the stored model of this id")

@@ -75,6 +75,13 @@ class Monitor:
       "duration_rows" (from "since" to "last_alarm", inclusive), "duration_s" (when the times
       are numbers or plant time texts), "peak", "peak_time", "limit" and "variables" (the
       variables named most often over the episode's alarmed rows, with how often).
+
+    Rows with missing values (NaN) are scored from the values they have. Events about them:
+    "missing" ("name", "index", "time": the first row without it) when a point goes missing,
+    "missing_end" ("name", "index", "time": the first row with it again, "since", "rows"
+    missing) when it returns; "unscored" ("time", "missing": the points missing then) when rows
+    have too few values to be scored (fewer than K + 1), "unscored_end" ("time", "since",
+    "rows") at the first row that can be scored again.
     """
 
     def __init__(self, model: Any, test_type: str = "FAI", *, method: str = "rbc", alarm_after: int = 3,
@@ -118,6 +125,8 @@ class Monitor:
             "above": 0, "below": 0,  # the current runs at or above / below the limit
             "run": None,            # the run at or above the limit while no alarm is open
             "episode": None,        # the open alarm
+            "missing": {},          # the points missing now: name -> {"index", "since", "since_row"}
+            "unscored": None,       # the run of rows too incomplete to score: {"since", "since_row"}
         }
 
     def state(self) -> dict:
@@ -136,6 +145,9 @@ class Monitor:
         import copy
 
         mon._s = copy.deepcopy(state)
+        # a state saved before missing values were watched has none open
+        mon._s.setdefault("missing", {})
+        mon._s.setdefault("unscored", None)
         return mon
 
     @property
@@ -152,7 +164,8 @@ class Monitor:
         """What the events keep of one diagnosed row: the named variables and the top contributions."""
         named = np.flatnonzero(d["isolated"][i])
         rbc = d["rbc"][i]
-        top = np.argsort(-rbc, kind="stable")[:TOP_RBC]
+        # a missing variable has no contribution (NaN): it is never among the largest
+        top = [j for j in np.argsort(-rbc, kind="stable") if not np.isnan(rbc[j])][:TOP_RBC]
         return {
             "variables": [{"name": self.names[j], "index": int(j), "fault": float(d["fault"][i, j])} for j in named],
             "rbc": [{"name": self.names[j], "index": int(j), "rbc": float(rbc[j]),
@@ -174,13 +187,18 @@ class Monitor:
         d = self._prepared.run(x)
         self.last_statistic = d["statistic"]
         stat, alarm = d["statistic"].tolist(), d["alarm"].tolist()
+        gaps, unscored = d["missing"], np.isnan(d["statistic"])
+        change = self._gap_changes(gaps, unscored).tolist()
         s, events = self._s, []
         i, n = 0, len(times)
         while i < n:
+            if change[i]:
+                events += self._gaps_at(gaps[i], bool(unscored[i]), _plain(times[i]), s["rows"] + 1)
             if not alarm[i] and not s["alarm"]:
-                # A quiet stretch with no alarm open changes nothing but the counters: skip it whole.
-                j = i
-                while j < n and not alarm[j]:
+                # A quiet stretch with no alarm open changes nothing but the counters: skip it whole
+                # (up to the next row whose missing points change).
+                j = i + 1
+                while j < n and not alarm[j] and not change[j]:
                     j += 1
                 s["rows"] += j - i
                 s["below"] += j - i
@@ -210,6 +228,45 @@ class Monitor:
                     events.append(self._close(t))
             i += 1
         return events
+
+    def _gap_changes(self, gaps: np.ndarray, unscored: np.ndarray) -> np.ndarray:
+        """The rows whose missing points, or whether they could be scored, differ from the row before."""
+        before = np.zeros(len(self.names), dtype=bool)
+        for v in self._s["missing"].values():
+            before[v["index"]] = True
+        change = np.empty(len(gaps), dtype=bool)
+        change[0] = bool((gaps[0] != before).any()) or bool(unscored[0]) != (self._s["unscored"] is not None)
+        change[1:] = (gaps[1:] != gaps[:-1]).any(axis=1) | (unscored[1:] != unscored[:-1])
+        return change
+
+    def _gaps_at(self, gaps: np.ndarray, unscored: bool, t: Any, row: int) -> list[dict]:
+        """The events of a row whose missing points changed: a point that went missing opens a
+        "missing" event, one that came back closes it ("missing_end"); rows that cannot be
+        scored open an "unscored" event, the first that can closes it ("unscored_end")."""
+        s, events = self._s, []
+        now = {self.names[j]: int(j) for j in np.flatnonzero(gaps)}
+        for name, v in list(s["missing"].items()):
+            if name not in now:
+                del s["missing"][name]
+                events.append({"event": "missing_end", "name": name, "index": v["index"], "time": t,
+                               "since": v["since"], "rows": row - v["since_row"]})
+        for name, j in now.items():
+            if name not in s["missing"]:
+                s["missing"][name] = {"index": j, "since": t, "since_row": row}
+                events.append({"event": "missing", "name": name, "index": j, "time": t})
+        run = s["unscored"]
+        if unscored and run is None:
+            s["unscored"] = {"since": t, "since_row": row}
+            events.append({"event": "unscored", "time": t, "missing": sorted(now, key=now.get)})
+        elif not unscored and run is not None:
+            s["unscored"] = None
+            events.append({"event": "unscored_end", "time": t, "since": run["since"], "rows": row - run["since_row"]})
+        return events
+
+    @property
+    def missing_now(self) -> list[str]:
+        """The points missing in the last row, in the model's order."""
+        return sorted(self._s["missing"], key=lambda n: self._s["missing"][n]["index"])
 
     def break_runs(self) -> None:
         """Rows are missing: the rows on either side are not consecutive. An open alarm stays open."""

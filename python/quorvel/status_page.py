@@ -60,6 +60,9 @@ def status_page(watcher: Any, refresh: int) -> str:
         ("Statistic", f"{mon.test_type}, limit {mon.limit:.6g}, variables named by {mon.method}"),
         ("Rows processed", str(state["rows"])),
         ("Last row", str(state["last_time"] or "none yet")),
+        ("Missing now", ", ".join(f"{n} (since {v['since']})" for n, v in
+                                  sorted(state.get("missing", {}).items(), key=lambda kv: kv[1]["index"]))
+         or "none"),
         ("Alarm rule", f"opens after {mon.alarm_after} rows at or above the limit, closes after "
                        f"{mon.clear_after} below"),
     ]
@@ -96,6 +99,9 @@ def status_page(watcher: Any, refresh: int) -> str:
                 f"<bdi>{_e(n)}</bdi> ({c} rows)" for n, c in named_most_often(ep["named"], mon.names))
                 or "none") + ".</p></section>",
         ]
+    if state.get("unscored") is not None:
+        parts.append('<section id="unscored"><h2>Rows not scored</h2><p>Since <bdi>'
+                     f'{_e(state["unscored"]["since"])}</bdi> the rows have too few values to be scored.</p></section>')
     if watcher.last_event is not None:
         e = watcher.last_event
         parts.append(f'<section id="last-event"><h2>Last event</h2><p><bdi>{_e(e["event"])}</bdi> at '

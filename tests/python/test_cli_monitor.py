@@ -84,6 +84,40 @@ def test_a_scripted_sensor_fault_opens_an_alarm_naming_it_and_closes_after_it_en
     assert "<script" not in page and "Content-Security-Policy" in page and 'http-equiv="refresh"' in page
 
 
+def run_with_kills(path, work, historian, span, rng, first_kill_at=None):
+    """The monitor over `span` with --state in `work`, started again after each SIGKILL at a random
+    instant (once each run has made progress of its own; the first kill once `first_kill_at` rows
+    are saved, when given) until it ends. Its exit code, the kills and the rows saved."""
+    state = pathlib.Path(work / "state.json")
+
+    def rows_saved():
+        return json.loads(state.read_text())["monitor"]["rows"] if state.exists() else 0
+
+    kills, done = 0, None
+    for _ in range(60):
+        before = rows_saved()
+        proc = subprocess.Popen(monitor_argv(path, work, *span, "--state", str(state)),
+                                env=monitor_env(historian, work), cwd=work,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and rows_saved() == before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        if kills == 0 and first_kill_at is not None:
+            while proc.poll() is None and rows_saved() < first_kill_at and time.monotonic() < deadline:
+                time.sleep(0.002)
+        else:
+            time.sleep(rng.uniform(0.0, 0.2))
+        if proc.poll() is not None:
+            done = proc.returncode
+            break
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(10)
+        kills += 1
+        if kills == 1 and first_kill_at is not None:
+            assert rows_saved() >= first_kill_at
+    return done, kills, rows_saved()
+
+
 def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing(model_file, historian, tmp_path):
     path, model = model_file
     bias = 5.0 * model["Train_X_std"][POINTS.index(FAULTY)]
@@ -99,33 +133,11 @@ def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing(model_
 
     killed = tmp_path / "killed"
     killed.mkdir()
-    state = pathlib.Path(killed / "state.json")
-    rng = random.Random(7)
-    kills, done = 0, None
-
-    def rows_saved():
-        return json.loads(state.read_text())["monitor"]["rows"] if state.exists() else 0
-
-    for _ in range(60):
-        before = rows_saved()
-        proc = subprocess.Popen(monitor_argv(path, killed, *span, "--state", str(state)),
-                                env=monitor_env(historian, killed), cwd=killed,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Killed at a random instant once this run has made progress of its own.
-        deadline = time.monotonic() + 30
-        while proc.poll() is None and rows_saved() == before and time.monotonic() < deadline:
-            time.sleep(0.005)
-        time.sleep(rng.uniform(0.0, 0.2))
-        if proc.poll() is not None:
-            done = proc.returncode
-            break
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(10)
-        kills += 1
+    done, kills, rows = run_with_kills(path, killed, historian, span, random.Random(7))
     assert done == 0
     assert kills >= 3
     assert events_of(killed) == whole
-    assert rows_saved() == 300
+    assert rows == 300
 
 
 def test_sigterm_ends_it_within_a_second_with_the_state_saved(model_file, historian, tmp_path):
@@ -232,4 +244,59 @@ def test_the_status_page_of_an_open_alarm_in_the_browser(model_file, historian, 
         assert "Alarm open" in text and FAULTY in text and "Since 2024-03-02 02:00:00" in text
         svg = page.evaluate("[...document.querySelectorAll('svg')].map(s => s.getBoundingClientRect().width)")
         assert len(svg) == 1 and svg[0] > 300
+        assert page.requests == ["file://" + str(page_path)] and page.log == []
+
+
+def test_a_ten_minute_outage_of_one_point_opens_and_closes_one_missing_event_across_kills(
+        model_file, historian, tmp_path):
+    path, model = model_file
+    out = POINTS[1]
+    historian.set_historian_outage(out, f"{DAY} 00:40:00", f"{DAY} 00:49:00")
+    span = ("--start", f"{DAY} 00:00:00", "--until", f"{DAY} 01:29:00", "--max-rows", "3", "--poll", "0.01")
+    # stopped inside the outage: the page says which point is missing
+    inside = tmp_path / "inside"
+    inside.mkdir()
+    done = run_monitor(path, inside, historian, "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 00:45:00",
+                       "--page", str(inside / "status.html"))
+    assert done.returncode == 0, done.stderr
+    page = (inside / "status.html").read_text(encoding="utf-8")
+    assert f"<dt>Missing now</dt><dd><bdi>{out} (since {DAY} 00:40:00)</bdi></dd>" in page
+    assert f"MISSING {out}" in done.stdout
+
+    whole_dir = tmp_path / "whole"
+    whole_dir.mkdir()
+    done = run_monitor(path, whole_dir, historian, *span)
+    assert done.returncode == 0, done.stderr
+    whole = events_of(whole_dir)
+    assert whole == [
+        {"event": "missing", "name": out, "index": 1, "time": f"{DAY} 00:40:00"},
+        {"event": "missing_end", "name": out, "index": 1, "time": f"{DAY} 00:50:00", "since": f"{DAY} 00:40:00",
+         "rows": 10}]
+    # killed once inside the outage for certain, then at random instants
+    killed = tmp_path / "killed"
+    killed.mkdir()
+    done, kills, rows = run_with_kills(path, killed, historian, span, random.Random(34), first_kill_at=44)
+    assert done == 0 and kills >= 2
+    assert events_of(killed) == whole
+    assert rows == 90
+
+
+def test_the_status_page_shows_the_points_missing_now_in_the_browser(model_file, historian, tmp_path):
+    from headless_chromium import Chromium, browser_skip_reason
+
+    skip = browser_skip_reason()
+    if skip:
+        pytest.skip(skip)
+    path, _ = model_file
+    historian.set_historian_outage(POINTS[3], f"{DAY} 01:00:00", f"{DAY} 03:00:00")
+    historian.set_historian_outage(POINTS[7], f"{DAY} 01:30:00", f"{DAY} 03:00:00", as_null=True)
+    page_path = tmp_path / "status.html"
+    done = run_monitor(path, tmp_path, historian, "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 02:00:00",
+                       "--page", str(page_path))
+    assert done.returncode == 0, done.stderr
+    with Chromium() as browser:
+        page = browser.new_page()
+        page.open(str(page_path))
+        text = page.evaluate("document.body.innerText")
+        assert (f"Missing now\n{POINTS[3]} (since {DAY} 01:00:00), {POINTS[7]} (since {DAY} 01:30:00)" in text), text
         assert page.requests == ["file://" + str(page_path)] and page.log == []

@@ -220,3 +220,17 @@ def test_ctrl_c_ends_a_long_wait(historian, ctrl_c):
     with pytest.raises(KeyboardInterrupt):
         quorvel.get_history_value(TEMP, period_text(P1), 300000)
     assert time.monotonic() - t < 3
+
+
+@pytest.mark.parametrize("as_null", [False, True], ids=["absent", "null"])
+def test_a_point_without_samples_for_a_while_gives_missing_values_at_their_times(historian, as_null):
+    historian.set_historian_outage(FLOW, "2019-10-31 20:40:00", "2019-10-31 20:55:00", as_null=as_null)
+    out = quorvel.get_history_value(f"{TEMP},{FLOW}", period_text(P1, P2), 300000)
+    times = [r[0] for p in (P1, P2) for r in plant_server.historian_rows(
+        {"ItemName": TEMP, "StartingTime": p[0], "TerminalTime": p[1], "SamplingPeriod": "300000"})]
+    out_rows = [i for i, t in enumerate(times) if "2019-10-31 20:40:00" <= t <= "2019-10-31 20:55:00"]
+    assert len(out_rows) == 3 and out.shape == (len(times), 2)
+    np.testing.assert_array_equal(out[:, 0], stand_in_values(TEMP, P1) + stand_in_values(TEMP, P2))
+    flow = np.array(stand_in_values(FLOW, P1) + stand_in_values(FLOW, P2), dtype=float)
+    flow[out_rows] = np.nan
+    np.testing.assert_array_equal(out[:, 1], flow)

@@ -159,3 +159,41 @@ def test_the_kept_preparation_tells_its_limit_variables_and_contribution_limits_
     np.testing.assert_array_equal(prepared.rbc_limit, whole["rbc_limit"])
     mon = quorvel.Monitor(model, test, limit=limit)
     assert mon.limit == whole["limit"] and len(mon.names) == M
+
+
+def test_missing_points_open_one_event_each_and_close_it_when_they_return(model):
+    rows = drawn(model, 400, 21)
+    rows[50:120, 2] = np.nan             # one point out for 70 rows
+    rows[90:100, 5] = np.nan             # a second one inside that stretch
+    rows[200:203, :6] = np.nan           # too little left to score: 2 of 8 with K = 3
+    rows[260:300] = biased(model, rows[260:300], 6, 15.0)
+    rows[270:280, 1] = np.nan            # another point goes missing inside the alarm
+    times = list(range(len(rows)))
+    whole = run(quorvel.Monitor(model, "FAI"), rows, times)
+    kinds = [(e["event"], e.get("name"), e["time"]) for e in whole if e["event"] not in ("open", "close")]
+    assert kinds == [
+        ("missing", "x2", 50), ("missing", "x5", 90), ("missing_end", "x5", 100), ("missing_end", "x2", 120),
+        ("missing", "x0", 200), ("missing", "x1", 200), ("missing", "x2", 200), ("missing", "x3", 200),
+        ("missing", "x4", 200), ("missing", "x5", 200), ("unscored", None, 200),
+        ("missing_end", "x0", 203), ("missing_end", "x1", 203), ("missing_end", "x2", 203),
+        ("missing_end", "x3", 203), ("missing_end", "x4", 203), ("missing_end", "x5", 203),
+        ("unscored_end", None, 203), ("missing", "x1", 270), ("missing_end", "x1", 280)]
+    ended = {(e["name"], e["time"]): e for e in whole if e["event"] == "missing_end"}
+    assert ended[("x2", 120)]["since"] == 50 and ended[("x2", 120)]["rows"] == 70
+    unscored = next(e for e in whole if e["event"] == "unscored")
+    assert unscored["missing"] == ["x0", "x1", "x2", "x3", "x4", "x5"]
+    # the alarm goes on through the faulty point's outage, and nothing missing is ever named
+    alarms = [e for e in whole if e["event"] in ("open", "close")]
+    assert [e["event"] for e in alarms] == ["open", "close"]
+    assert alarms[0]["time"] < 270 and alarms[1]["time"] >= 300
+    assert alarms[1]["variables"][0]["name"] == "x6"
+    # the same events whatever the blocks, and across a restart at any row
+    assert run(quorvel.Monitor(model, "FAI"), rows, times, chunk=7) == whole
+    for cut in (50, 51, 95, 119, 120, 201, 203, 275):
+        first = quorvel.Monitor(model, "FAI")
+        events = first.update(rows[:cut], times[:cut])
+        saved = json.loads(json.dumps(first.state(), allow_nan=False))
+        if 50 < cut < 120:
+            assert quorvel.Monitor.restore(model, saved).missing_now[0] == "x2"
+        events += quorvel.Monitor.restore(model, saved).update(rows[cut:], times[cut:])
+        assert events == whole, cut

@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <limits>
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
@@ -38,7 +39,9 @@ constexpr int kBodyStart = 200;
 }
 
 // One GET per point and period, point-major; a float64 array with one row per sample and one
-// column per point.
+// column per point. Where the points' answers do not hold the same sample times (a point that
+// returned nothing for a while), the rows are the times any point has, in order, and a point's
+// cell without a sample is NaN, as is a value that is null.
 py::object get_history_value(py::handle points, py::handle time, py::handle interval) {
     py::object point_list = points.attr("split")(",");
     py::object periods = time.attr("split")(";");
@@ -47,10 +50,10 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
     const std::vector<std::string> headers = {"Content-Type: application/json;charset=utf-8"};
     const py::int_ one(1);
 
-    py::list groups;
+    py::list groups, group_times;
     for (py::handle point : point_list) {
         const std::string name = utf8_of(point);
-        py::list group;
+        py::list group, times;
         for (py::handle period : periods) {
             py::object pieces = period.attr("split")(",");
             const std::string start = utf8_of(list_item(pieces, 0)), end = utf8_of(list_item(pieces, 1));
@@ -63,10 +66,14 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
                 // The service sends its array wrapped in a JSON string: unwrap it.
                 py::object text = body.attr("replace")("\"[", "[").attr("replace")("]\"", "]");
                 py::object rows = json_loads(text);
-                py::list values;
-                for (py::handle row : rows) values.append(py::reinterpret_borrow<py::object>(row)[one]);
+                py::list values, stamps;
+                for (py::handle row : rows) {
+                    values.append(py::reinterpret_borrow<py::object>(row)[one]);
+                    stamps.append(py::reinterpret_borrow<py::object>(row)[py::int_(0)]);
+                }
                 if (error_status) float64_array(values);
                 group.attr("extend")(values);
+                times.attr("extend")(stamps);
             } catch (py::error_already_set& e) {
                 if (!error_status || !e.matches(PyExc_Exception)) throw;
                 raise_saying(e, address.host + ":" + std::to_string(address.port) + ": the historian answered HTTP " +
@@ -75,6 +82,30 @@ py::object get_history_value(py::handle points, py::handle time, py::handle inte
             }
         }
         groups.append(group);
+        group_times.append(times);
+    }
+
+    // Times can place the values only where each point's are distinct.
+    const py::module_ builtins = py::module_::import("builtins");
+    bool same_times = true, distinct = true;
+    for (std::size_t j = 0; j < py::len(group_times); ++j) {
+        same_times = same_times && group_times[j].equal(group_times[0]);
+        distinct = distinct && py::len(builtins.attr("set")(group_times[j])) == py::len(group_times[j]);
+    }
+    if (!same_times && distinct) {
+        // Each point's values placed at their times, in the order of the times any point has.
+        py::object all = builtins.attr("set")();
+        for (py::handle times : group_times) all.attr("update")(times);
+        py::list order = builtins.attr("sorted")(all);
+        const py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+        py::list aligned;
+        for (std::size_t j = 0; j < py::len(groups); ++j) {
+            py::dict at = builtins.attr("dict")(builtins.attr("zip")(group_times[j], groups[j]));
+            py::list column;
+            for (py::handle t : order) column.append(at.attr("get")(t, nan));
+            aligned.append(column);
+        }
+        groups = aligned;
     }
 
     // Value groups of different lengths leave no matrix: say which points differ.
