@@ -30,8 +30,9 @@ from quorvel.cli_monitor import EventLog, Stop, _event_line, _write_atomic, plan
 
 STATE_VERSION = 1
 LAST_EVENTS = 30          # events the fleet page lists
-PAGES_PER_CYCLE = 4       # model pages redrawn per cycle besides those with news: their charts cost
-FLEET_EVENTS = ("failed", "added", "removed", "fleet")
+PAGE_SHARE = 0.03         # of the poll period, for redrawing the models' pages (each draws a chart)
+FLEET_EVENTS = ("failed", "added", "changed", "removed", "fleet")
+ARRAY_MEMBERS = ("Train_X_mean", "Train_X_std", "featValue", "featVec")
 
 
 def event_line(e: dict) -> str:
@@ -39,7 +40,7 @@ def event_line(e: dict) -> str:
     kind = e["event"]
     if kind == "failed":
         return f"{e['model']}  not watched: {e['error']} ({e['where']})"
-    if kind in ("added", "removed"):
+    if kind in ("added", "changed", "removed"):
         return f"{e['model']}  {kind} ({e['where']})"
     if kind == "fleet":
         return f"fleet  {e['error']}"
@@ -71,6 +72,13 @@ class Ring:
         self.at = (self.at + k) % size
         self.n = min(size, self.n + k)
 
+    def mark(self) -> tuple[int, int]:
+        return self.n, self.at
+
+    def back_to(self, mark: tuple[int, int]) -> None:
+        """Forget what came after `mark` (rows taken again after a failed write)."""
+        self.n, self.at = mark
+
     def pairs(self) -> list[tuple[str, float]]:
         order = np.arange(self.at - self.n, self.at) % self.t.size
         return [(plant_text(int(t)), float(v)) for t, v in zip(self.t[order], self.v[order])]
@@ -82,10 +90,11 @@ class Watched:
 
     def __init__(self, entry, monitor, model: dict, points: list[str], next_ms: int, ring: int):
         self.entry, self.monitor, self.model, self.points = entry, monitor, model, points
-        self.next_ms = next_ms
+        self.next_ms = self.first_ms = next_ms
         self.hole: dict | None = None   # rows absent ("gap") or not scored ("unscored"), still running
         self.cols = np.zeros(0, dtype=np.intp)
         self.ring = Ring(ring) if ring else None
+        self.ring_mark = (0, 0)
         self.last_event: dict | None = None
         self.last_statistic: float | None = None
         self.news = True                # its page is due
@@ -129,6 +138,16 @@ def load_model(entry) -> tuple[dict, list[str]]:
     if entry.limit is None and key not in model:
         raise ValueError(f"the model has no {key}, the limit of {entry.test}: give limit = ... in its entry "
                          "or another test")
+    # Kept for the whole run, hundreds of them: the large members as arrays (8 bytes a number, not
+    # a Python float's 32), which the engine reads with the same values.
+    model = dict(model)
+    for member in ARRAY_MEMBERS:
+        value = model.get(member)
+        if isinstance(value, list):
+            try:
+                model[member] = np.asarray(value, dtype=np.float64)
+            except (TypeError, ValueError):
+                pass  # left as it is, for the engine to name what is wrong
     return model, points
 
 
@@ -221,7 +240,8 @@ class Fleet:
                 continue  # a model that was watched goes on as it was
             self.failed.pop(entry.id, None)
             if not first:
-                self.pending.append({"model": entry.id, "event": "added", "where": entry.where})
+                self.pending.append({"model": entry.id, "event": "changed" if current else "added",
+                                     "where": entry.where})
                 print(f"fleet: {entry.where}: model {entry.id!r}: {'changed' if current else 'added'}",
                       file=sys.stderr, flush=True)
             self.models[entry.id] = w
@@ -305,6 +325,8 @@ class Fleet:
         if self.args.state is not None:
             _write_atomic(self.args.state, json.dumps(state, ensure_ascii=False, allow_nan=False))
         self.saved = state
+        for w in self.models.values():
+            w.ring_mark = w.ring.mark() if w.ring is not None else None
 
     def roll_back(self) -> None:
         """The events of a cycle could not be written: every model as the state last saved has it,
@@ -313,11 +335,14 @@ class Fleet:
 
         kept = (self.saved or {}).get("models", {})
         for model_id, w in list(self.models.items()):
+            if w.ring is not None:
+                w.ring.back_to(w.ring_mark)
             k = kept.get(model_id)
-            if k is None:
+            if k is None:  # not saved yet: as it started
                 w.monitor = quorvel.Monitor(w.model, w.entry.test, method=w.entry.method,
                                             alarm_after=w.entry.alarm_after, clear_after=w.entry.clear_after,
                                             limit=w.entry.limit, names=w.points)
+                w.next_ms, w.hole = w.first_ms, None
                 continue
             w.monitor = quorvel.Monitor.restore(w.model, k["monitor"], names=w.points)
             w.next_ms, w.hole = int(k["next_ms"]), k.get("hole")
@@ -394,8 +419,9 @@ class Fleet:
                 continue
             values, absent, ready = self.collect(g["points"], a, end, interval, now)
             for w in members:
+                was = w.next_ms
                 events += self._feed(w, values, absent, ready, a, interval)
-                moved = True
+                moved = moved or w.next_ms != was
         if self.until_ms is not None:
             for w in self.models.values():
                 if w.next_ms > self.until_ms and w.hole is not None:
@@ -495,6 +521,8 @@ class Fleet:
     # ---------------------------------------------------------------- pages
 
     def write_pages(self) -> None:
+        """The fleet's page every cycle; the models' pages (each with its chart) those with news
+        first, then the others in turn, within a small share of the poll period."""
         if self.args.page is None:
             return
         from quorvel.fleet_page import fleet_page, page_name
@@ -503,15 +531,17 @@ class Fleet:
         os.makedirs(self.args.page, exist_ok=True)
         refresh = max(1, round(self.args.poll))
         ids = sorted(self.models)
-        due = [i for i in ids if self.models[i].news]
-        if ids:
-            for k in range(PAGES_PER_CYCLE):
-                due.append(ids[(self.page_turn + k) % len(ids)])
-            self.page_turn = (self.page_turn + PAGES_PER_CYCLE) % len(ids)
+        turn = ids[self.page_turn:] + ids[:self.page_turn]
+        due = [i for i in ids if self.models[i].news] + turn
+        deadline = time.monotonic() + PAGE_SHARE * self.args.poll
         for model_id in dict.fromkeys(due):
             w = self.models[model_id]
             _write_page(os.path.join(self.args.page, page_name(model_id)), status_page(w, refresh=refresh))
             w.news = False
+            if model_id in turn:
+                self.page_turn = (ids.index(model_id) + 1) % len(ids)
+            if time.monotonic() >= deadline:
+                break
         _write_page(os.path.join(self.args.page, "index.html"), fleet_page(self, refresh=refresh))
 
     def close(self) -> None:

@@ -38,6 +38,9 @@ def model_rows(fleet: Any) -> list[dict]:
             rank, since, kind = 1, plant_text(w.hole["from"]), "hole"
             what = "no rows" if w.hole["event"] == "gap" else "not scored, missing " + ", ".join(w.hole["points"])
             text = f"{what} since {plant_text(w.hole['from'])}"
+        elif getattr(w.monitor, "missing_now", None):
+            rank, since, kind = 1, "", "hole"
+            text = "normal; missing now: " + ", ".join(w.monitor.missing_now)
         elif s["rows"] == 0:
             rank, since, kind, text = 3, "", "normal", "no rows yet"
         else:

@@ -313,3 +313,49 @@ def test_the_fleet_page_in_the_browser_lists_alarms_first_and_links_each_model(m
         assert page.evaluate("document.title").startswith("ALARM")
         assert FAULTY in page.evaluate("document.body.innerText")
         assert page.log == []
+
+
+def test_events_that_cannot_be_written_leave_every_model_as_it_was_and_come_once(models, historian, tmp_path,
+                                                                                 monkeypatch):
+    """A full disk under the events file: the cycle's rows are taken again, by every model, once
+    the file takes them, and each event is in it once."""
+    from quorvel.cli import build_parser
+    from quorvel.cli_watch import Fleet
+
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", historian.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(historian.port))
+
+    def run(folder, fail_every=None):
+        folder.mkdir()
+        fleet_file(folder, models, SUBSETS)
+        args = build_parser().parse_args(["watch", str(folder / "fleet.toml"), "--events", str(folder / "events.jsonl"),
+                                          "--state", str(folder / "state.json"), *SPAN, "--max-rows", "7"])
+        args.poll = 1.0
+        fleet = Fleet(args)
+        write, calls, failures = fleet.log.write, [0], [0]
+
+        def flaky(events):
+            calls[0] += 1
+            if fail_every and calls[0] % fail_every == 0:
+                failures[0] += 1
+                raise OSError(28, "No space left on device")
+            return write(events)
+
+        fleet.log.write = flaky
+        try:
+            while True:
+                try:
+                    if not fleet.cycle():
+                        break
+                except OSError:
+                    continue
+        finally:
+            fleet.close()
+        return by_model(events_of(folder)), failures[0], json.loads((folder / "state.json").read_text())
+
+    whole, _, state = run(tmp_path / "whole")
+    flaky, failures, flaky_state = run(tmp_path / "flaky", fail_every=3)
+    assert failures > 10
+    assert flaky == whole
+    assert {k: v["monitor"] for k, v in flaky_state["models"].items()} == \
+        {k: v["monitor"] for k, v in state["models"].items()}

@@ -1,6 +1,7 @@
 """The fleet file (quorvel.fleet): entries, their defaults, the messages of bad ones with their
 lines, and the shards a fleet splits into."""
 import collections
+import sys
 import textwrap
 
 import pytest
@@ -155,3 +156,11 @@ def test_stored_entries_take_the_fleet_s_settings_and_skip_those_listed():
         ("1", None, "SPE", 1000, "--all-stored"), ("3", None, "SPE", 1000, "--all-stored")]
     with pytest.raises(ValueError, match="--all-stored needs an interval"):
         fleet.stored_entries(["1"], dict(fleet.BUILT_IN), set(), "--all-stored")
+
+
+def test_without_tomllib_or_tomli_the_message_says_what_to_install(tmp_path, monkeypatch):
+    path = write(tmp_path, 'interval = 1\n[[model]]\nid = "a"\n')
+    monkeypatch.setitem(sys.modules, "tomllib", None)
+    monkeypatch.setitem(sys.modules, "tomli", None)
+    with pytest.raises(ModuleNotFoundError, match=r"Python 3.11's tomllib or the tomli package .* 'quorvel\[fleet\]'"):
+        fleet.read_fleet(path)
