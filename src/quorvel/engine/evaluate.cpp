@@ -1,53 +1,49 @@
 #include "quorvel/engine/evaluate.hpp"
 
+#include "quorvel/engine/simulation.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 
 namespace quorvel::engine {
 
-Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::WorkerPool& pool, LoopRunner* runner,
-                    ErrorStorage* errors) {
-    Evaluation ev;
-    ev.setup = prepare(in, random);
-    FaultPlan plan = plan_faults(ev.setup, in);
-
-    // Read here, used only by the rows that need them; a failed read surfaces at that row.
-    Deferred<std::vector<Index>> lock;
-    Deferred<long> K;
-    std::vector<double*> columns;
-    std::unique_ptr<double[]> owned;
-    const Index N = ev.setup.N, m = ev.setup.numbel_variable;
+PreparedEvaluation prepare_evaluation(PcaInputs& in, numeric::RandomSource& random, ErrorStorage* errors) {
+    PreparedEvaluation p;
+    p.ev.setup = prepare(in, random);
+    p.plan = plan_faults(p.ev.setup, in);
+    p.errors = errors;
+    const Index N = p.ev.setup.N, m = p.ev.setup.numbel_variable;
     if (N > 0) {
-        lock = in.lock_variable(m);
-        K = in.model_K();
+        p.lock = in.lock_variable(m);
+        p.K = in.model_K();
         if (errors) {
-            columns = errors->allocate(N, m);
+            p.columns = errors->allocate(N, m);
         } else {
-            owned.reset(new double[static_cast<std::size_t>(N * m)]);
-            for (Index j = 0; j < m; ++j) columns.push_back(owned.get() + j * N);
+            p.owned.reset(new double[static_cast<std::size_t>(N * m)]);
+            for (Index j = 0; j < m; ++j) p.columns.push_back(p.owned.get() + j * N);
         }
     }
+    return p;
+}
 
-    std::function<void()> poll;
-    if (runner && runner->watches()) poll = [runner] { runner->poll(); };
+Evaluation run_evaluation(PreparedEvaluation&& p, numeric::RandomSource& random, platform::WorkerPool& pool,
+                          const std::function<void()>& poll) {
+    Evaluation ev = std::move(p.ev);
+    SimulationOutcome sim = simulate(ev.setup, p.plan, random, p.lock, p.K, pool, std::move(p.columns), poll);
+    // The rates divide by N: with no rows, say which argument left none.
+    if (sim.N == 0) throw ZeroDivisionError(no_rows_reason(ev.setup));
     std::function<void(Index)> column_done;
-    if (errors) column_done = [errors](Index j) { errors->column_done(j); };
-    auto loop = [&] {
-        SimulationOutcome sim = simulate(ev.setup, plan, random, lock, K, pool, std::move(columns), poll);
-        // The rates divide by N: with no rows, say which argument left none.
-        if (sim.N == 0) throw ZeroDivisionError(no_rows_reason(ev.setup));
-        ev.result = make_result(std::move(sim), pool, column_done);
-    };
-    if (runner)
-        runner->run(loop);
-    else
-        loop();
-    ev.result.error_storage = std::move(owned);
+    if (p.errors) column_done = [errors = p.errors](Index j) { errors->column_done(j); };
+    ev.result = make_result(std::move(sim), pool, column_done);
+    ev.result.error_storage = std::move(p.owned);
     return ev;
 }
 
-Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads, LoopRunner* runner) {
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::WorkerPool& pool, ErrorStorage* errors) {
+    return run_evaluation(prepare_evaluation(in, random, errors), random, pool);
+}
+
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads) {
     platform::WorkerPool pool(threads);
-    return evaluate(in, random, pool, runner);
+    return evaluate(in, random, pool);
 }
 
 }  // namespace quorvel::engine

@@ -1,22 +1,16 @@
 #pragma once
 // One model test from start to end: preparation, fault plan, the per-sample loop, result.
+// Prepared and run apart, like Diagnoser: the preparation reads the caller's inputs, the run
+// reads nothing of them, so a caller that holds a lock the loop does not need (the Python
+// runtime's) holds it for the one and releases it around the other.
 #include <functional>
+#include <memory>
+#include <vector>
 
+#include "quorvel/engine/fault_plan.hpp"
 #include "quorvel/engine/result.hpp"
 
 namespace quorvel::engine {
-
-// Runs the per-sample loop; a caller that holds a lock the loop does not need (the Python
-// runtime's) releases it around the call.
-class LoopRunner {
-public:
-    virtual ~LoopRunner() = default;
-    virtual void run(const std::function<void()>& loop) { loop(); }
-    // Whether the caller can be asked, while the loop runs, to stop it (Ctrl-C): poll() then
-    // throws the exception that ends the evaluation.
-    virtual bool watches() const { return false; }
-    virtual void poll() {}
-};
 
 struct Evaluation {
     TestSetup setup;  // keeps the test data view the result's "test_data" reads
@@ -33,9 +27,29 @@ public:
     virtual void column_done(Index /*j*/) {}
 };
 
-Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::WorkerPool& pool, LoopRunner* runner = nullptr,
+// Everything the loop needs, read from the inputs: the setup, the fault plan, the reads only
+// some rows use (a failed one surfaces at such a row) and the error columns.
+struct PreparedEvaluation {
+    Evaluation ev;
+    FaultPlan plan;
+    Deferred<std::vector<Index>> lock;
+    Deferred<long> K;
+    std::vector<double*> columns;
+    std::unique_ptr<double[]> owned;  // the columns, when no ErrorStorage holds them
+    ErrorStorage* errors = nullptr;
+};
+
+PreparedEvaluation prepare_evaluation(PcaInputs& in, numeric::RandomSource& random, ErrorStorage* errors = nullptr);
+
+// The per-sample loop and the result on the pool; `poll` as platform::RunOptions::poll (an
+// exception from it ends the run). ZeroDivisionError, naming the argument, when no row is left.
+Evaluation run_evaluation(PreparedEvaluation&& prepared, numeric::RandomSource& random, platform::WorkerPool& pool,
+                          const std::function<void()>& poll = {});
+
+// Both at once.
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::WorkerPool& pool,
                     ErrorStorage* errors = nullptr);
 // The same on a pool of its own.
-Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads, LoopRunner* runner = nullptr);
+Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, std::size_t threads);
 
 }  // namespace quorvel::engine

@@ -104,20 +104,6 @@ private:
     std::vector<python::KeptError> kept_;
 };
 
-// Releases the GIL around the loop and lets Ctrl-C (any pending signal handler that raises)
-// end it while it runs.
-class GilReleasingRunner final : public LoopRunner {
-public:
-    void run(const std::function<void()>& loop) override {
-        py::gil_scoped_release release;
-        loop();
-    }
-    bool watches() const override { return true; }
-    void poll() override {
-        python::signal_raised([] { throw py::error_already_set(); });
-    }
-};
-
 // The rows' reconstruction errors go straight into the storage of the result's lists.
 struct ListErrors final : ErrorStorage {
     explicit ListErrors(ResultLists& lists) : lists(lists) {}
@@ -139,13 +125,17 @@ py::object pca_raw(py::args args, py::kwargs kwargs) {
 
     PyInputs in(a);
     python::NumpyRandom random;
-    GilReleasingRunner runner;
     platform::WorkerPool pool(platform::thread_count());
     ResultLists lists(pool);
     ListErrors errors(lists);
     Evaluation ev;
     try {
-        ev = evaluate(in, random, pool, &runner, &errors);
+        // The inputs are Python objects, read with the GIL held; the loop runs without it, and
+        // Ctrl-C (a pending signal handler that raises) ends it.
+        PreparedEvaluation prepared = prepare_evaluation(in, random, &errors);
+        py::gil_scoped_release release;
+        ev = run_evaluation(std::move(prepared), random, pool,
+                            [] { python::signal_raised([] { throw py::error_already_set(); }); });
     } catch (const DeferredError& e) {
         in.raise_deferred(e.id);
     }
