@@ -270,6 +270,183 @@ struct LarsSteps {
         }
         return inv_GA;
     }
+
+    // ShapeError for a sample that is not m long, IndexError for a lock outside 0 .. m-1.
+    static void check_sample(const Eigen::Ref<const Vector>& Y, std::span<const Index> lock, Index m) {
+        if (Y.size() != m)
+            throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(Y.size()) +
+                             ",) (" + std::to_string(m) + ",)");
+        for (Index j : lock)
+            if (j < 0 || j >= m)
+                throw IndexError("index " + std::to_string(j) + " is out of bounds for axis 0 with size " +
+                                 std::to_string(m));
+    }
+
+    // No variable active, every one a candidate, the factor empty.
+    static void start_path(LarsWorkspace& ws, Index m) {
+        ws.active_.clear();
+        std::fill(ws.count_.begin(), ws.count_.end(), 0);
+        ws.candidates_.resize(static_cast<std::size_t>(m));  // the variables not yet active, in order
+        for (Index j = 0; j < m; ++j) ws.candidates_[static_cast<std::size_t>(j)] = j;
+        ws.fast_ = true;
+        ws.factored_ = 0;
+        ws.fwd_valid_ = 0;
+        ws.repeat_of_ = -1;
+        ws.trace_ = ws.rinv_frob2_ = 0.0;
+    }
+
+    // The residual e = Y - beta of step k, its correlations M e (ws.corr_, unless they are
+    // current already) and its statistic: the sample's own by the shared formula at the first
+    // step, so that it is every other reader's value bit for bit; after a step, that of the
+    // residual from the correlations at hand.
+    static double residual_statistic(LarsWorkspace& ws, const LarsFactors& f, const Eigen::Ref<const Vector>& Y,
+                                     Index k, const LarsFirst* first, bool corr_current) {
+        const Index m = f.X.cols();
+        {
+            const double* __restrict b = ws.beta_.row(k).data();
+            double* __restrict e = ws.ero_.data();
+            for (Index j = 0; j < m; ++j) e[j] = Y[j] - b[j];
+        }
+        // at the first step beta is zero and ero is Y to the bit
+        if (k == 0 && first)
+            ws.corr_ = Eigen::Map<const Vector>(first->MY, m);
+        else if (!corr_current)
+            ws.corr_.noalias() = f.M * ws.ero_;
+        return k > 0   ? ws.corr_.dot(ws.ero_)
+               : first ? first->statistic
+                       : quadratic_statistic(f.D, f.DIAG, ws.ero_, ws.r1_, ws.r2_, ws.r3_);
+    }
+
+    // The correlations with the locked entries cleared (the correlations themselves when none is).
+    static const Vector& free_correlations(LarsWorkspace& ws, std::span<const Index> lock) {
+        if (lock.empty()) return ws.corr_;
+        ws.c_ = ws.corr_;
+        for (Index j : lock) ws.c_[j] = 0.0;
+        return ws.c_;
+    }
+
+    // The first variable whose correlation's magnitude is the largest, C; IndexError when none
+    // is (a NaN among them).
+    static Index first_variable(const Vector& c, double C) {
+        for (Index j = 0; j < c.size(); ++j)
+            if (std::abs(c[j]) == C) return j;
+        throw IndexError("index 0 is out of bounds for axis 0 with size 0");
+    }
+
+    // Appends j to the active list (and the factor); true when it was listed already.
+    static bool join(LarsWorkspace& ws, const Matrix& gram, Index j) {
+        ws.active_.push_back(j);
+        const bool again = ++ws.count_[j] != 1;
+        if (!again) ws.candidates_.erase(std::lower_bound(ws.candidates_.begin(), ws.candidates_.end(), j));
+        joined(ws, gram, j);
+        return again;
+    }
+
+    // The active correlations' signs s and the weights w = A_A pinv(S G_A S) 1 of the
+    // equiangular direction, A_A = 1 / sqrt(1^T pinv(S G_A S) 1); false when they are not finite.
+    static bool equiangular_weights(LarsWorkspace& ws, const Matrix& gram, const Vector& c, Index na, double& A_A) {
+        const std::vector<Index>& A = ws.active_;
+        Vector &s = ws.s_, &w = ws.w_;
+        bool unit_signs = true;  // every sign +1 or -1
+        for (Index i = 0; i < na; ++i) {
+            const double v = c[A[i]];
+            s[i] = sign(v);
+            unit_signs &= std::abs(v) > 0.0;
+        }
+        bool finite;
+        if (factored_direction(ws, unit_signs)) {
+            const Vector& z = ws.z_;
+            double total = 0.0;
+            for (Index i = 0; i < na; ++i) total += z[i];
+            A_A = 1.0 / std::sqrt(total);
+            finite = std::isfinite(A_A);
+            for (Index i = 0; i < na; ++i) {
+                w[i] = A_A * z[i];
+                finite = finite && std::isfinite(w[i]);
+            }
+        } else {
+            double total;
+            const Matrix& inv_GA = pinv_direction(ws, gram, na, total);
+            A_A = 1.0 / std::sqrt(total);
+            finite = std::isfinite(A_A);
+            for (Index i = 0; i < na; ++i) {
+                double row = 0.0;
+                for (Index j = 0; j < na; ++j) row += A_A * inv_GA(i, j);
+                w[i] = row;
+                finite = finite && std::isfinite(row);
+            }
+        }
+        return finite;
+    }
+
+    // a = X^T X_A diag(s) w (the Gram matrix holds X^T X), for every variable at once: the
+    // Gram matrix is exactly symmetric, so its column A[i] is its row, read contiguously; each
+    // entry is still added over the active list in order, from a zero start, four columns to a
+    // pass.
+    static void direction_correlations(LarsWorkspace& ws, const Matrix& gram, Index na, Index m) {
+        const std::vector<Index>& A = ws.active_;
+        const Vector &s = ws.s_, &w = ws.w_;
+        Vector& z = ws.z_;
+        for (Index i = 0; i < na; ++i) z[i] = s[i] * w[i];
+        double* __restrict out = ws.a_.data();
+        for (Index j = 0; j < m; ++j) out[j] = 0.0;
+        const auto col = [&](Index i) { return gram.col(A[i]).data(); };
+        Index i = 0;
+        for (; i + 4 <= na; i += 4) {
+            const double *__restrict g0 = col(i), *__restrict g1 = col(i + 1), *__restrict g2 = col(i + 2),
+                                        *__restrict g3 = col(i + 3);
+            const double z0 = z[i], z1 = z[i + 1], z2 = z[i + 2], z3 = z[i + 3];
+            for (Index j = 0; j < m; ++j) out[j] = (((out[j] + g0[j] * z0) + g1[j] * z1) + g2[j] * z2) + g3[j] * z3;
+        }
+        for (; i + 2 <= na; i += 2) {
+            const double *__restrict g0 = col(i), *__restrict g1 = col(i + 1);
+            const double z0 = z[i], z1 = z[i + 1];
+            for (Index j = 0; j < m; ++j) out[j] = (out[j] + g0[j] * z0) + g1[j] * z1;
+        }
+        for (; i < na; ++i) {
+            const double* __restrict g0 = col(i);
+            const double z0 = z[i];
+            for (Index j = 0; j < m; ++j) out[j] += g0[j] * z0;
+        }
+    }
+
+    // The shortest positive step at which a candidate's correlation meets the active ones', and
+    // that candidate (addTndex): the table of step lengths, two per candidate, read row by row
+    // (the candidates' entries gathered, then divided side by side). False when the table has
+    // no entry at its minimum (NaN from 0/0).
+    static bool step_length(LarsWorkspace& ws, const Vector& c, double C, double A_A, Index num_Zero_Coeff,
+                            double& gamma, Index& addTndex) {
+        const std::vector<Index>& A_c = ws.candidates_;
+        const Vector& a = ws.a_;
+        double* __restrict down = ws.len_down_.data();
+        double* __restrict up = ws.len_up_.data();
+        double* __restrict cc = ws.cand_c_.data();
+        double* __restrict aa = ws.cand_a_.data();
+        for (Index j = 0; j < num_Zero_Coeff; ++j) {
+            cc[j] = c[A_c[j]];
+            aa[j] = a[A_c[j]];
+        }
+        for (Index j = 0; j < num_Zero_Coeff; ++j) {
+            down[j] = (C - cc[j]) / (A_A - aa[j]);
+            up[j] = (C + cc[j]) / (A_A + aa[j]);
+        }
+        const MinPosFirst found = min_pos_pairs(down, up, num_Zero_Coeff);
+        if (found.row < 0) return false;
+        gamma = found.value;
+        addTndex = A_c[found.row];
+        return true;
+    }
+
+    // beta's next row: the active entries moved by gamma s w, the others zero.
+    static void take_step(LarsWorkspace& ws, Index k, Index na, Index m, double gamma) {
+        const std::vector<Index>& A = ws.active_;
+        const Vector &s = ws.s_, &w = ws.w_;
+        const double* __restrict from = ws.beta_.row(k).data();
+        double* __restrict to = ws.beta_.row(k + 1).data();
+        for (Index j = 0; j < m; ++j) to[j] = 0.0;
+        for (Index i = 0; i < na; ++i) to[A[i]] = from[A[i]] + s[i] * (gamma * w[i]);
+        ws.rows_ = k + 2;
+    }
 };
 
 LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::span<const Index> lock) {
@@ -282,192 +459,56 @@ LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::spa
 
 void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_line, std::span<const Index> lock,
           LarsWorkspace& ws, const LarsFirst* first) {
-    const Matrix& X = f.X;
-    const Index n = X.rows(), m = X.cols();
-    const Index limit_m = static_cast<Index>(lock.size());
-    ws.prepare(n, m, f.D.cols());
+    const Index m = f.X.cols();
+    ws.prepare(f.X.rows(), m, f.D.cols());
     ws.beta_.row(0).setZero();
     ws.rows_ = 1;
     ws.nmse_ = 0;
-    const Index steps = m - limit_m;
+    const Index steps = m - static_cast<Index>(lock.size());
     if (steps <= 0) return;
+    LarsSteps::check_sample(Y, lock, m);
+    LarsSteps::start_path(ws, m);
 
-    if (Y.size() != m)
-        throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(Y.size()) +
-                         ",) (" + std::to_string(m) + ",)");
-    for (Index j : lock)
-        if (j < 0 || j >= m)
-            throw IndexError("index " + std::to_string(j) + " is out of bounds for axis 0 with size " +
-                             std::to_string(m));
-
-    RowMatrix& beta = ws.beta_;
-    Vector &ero = ws.ero_, &s = ws.s_, &w = ws.w_, &a = ws.a_, &z = ws.z_;
-    std::vector<Index>& A = ws.active_;
-    std::vector<Index>& A_c = ws.candidates_;
-    std::vector<Index>& count = ws.count_;
-    A.clear();
-    std::fill(count.begin(), count.end(), 0);
-    A_c.resize(static_cast<std::size_t>(m));  // the variables not yet active, in order
-    for (Index j = 0; j < m; ++j) A_c[static_cast<std::size_t>(j)] = j;
-    bool repeated = false;  // a variable listed twice
     const auto* const cancel = cancel_flag();
-    ws.fast_ = true;
-    ws.factored_ = 0;
-    ws.fwd_valid_ = 0;
-    ws.repeat_of_ = -1;
-    ws.trace_ = ws.rinv_frob2_ = 0.0;
-    Index addTndex = -1;
-    Index N_Co_added = 0;
-
-    Vector& corr = ws.corr_;
-    bool corr_current = false;  // corr holds M (Y - beta) of this step, updated from the last
+    Index addTndex = -1;    // the variable that joins the active list at the next step
+    Index N_Co_added = 0;   // appends to the active list so far
+    bool repeated = false;  // a variable listed twice
+    bool corr_current = false;  // ws.corr_ holds M (Y - beta) of this step, updated from the last
     for (Index k = 0; k < steps; ++k) {
         check_cancelled(cancel);
-        {
-            const double* __restrict b = beta.row(k).data();
-            double* __restrict e = ero.data();
-            for (Index j = 0; j < m; ++j) e[j] = Y[j] - b[j];
-        }
-        // at the first step beta is zero and ero is Y to the bit
-        if (k == 0 && first)
-            corr = Eigen::Map<const Vector>(first->MY, m);
-        else if (!corr_current)
-            corr.noalias() = f.M * ero;
-        // The sample's own statistic by the shared formula, so that it is every other reader's
-        // value bit for bit; after a step, that of the residual from the correlations at hand.
-        const double q = k > 0   ? corr.dot(ero)
-                         : first ? first->statistic
-                                 : quadratic_statistic(f.D, f.DIAG, ero, ws.r1_, ws.r2_, ws.r3_);
-        // the correlations with the locked entries cleared (corr itself when none is locked)
-        if (!lock.empty()) {
-            ws.c_ = corr;
-            for (Index j : lock) ws.c_[j] = 0.0;
-        }
-        const Vector& c = lock.empty() ? corr : ws.c_;
+        const double q = LarsSteps::residual_statistic(ws, f, Y, k, first, corr_current);
+        const Vector& c = LarsSteps::free_correlations(ws, lock);
         const double C = largest_magnitude(c);
         ws.mse_[ws.nmse_++] = q;
         if (q < limit_line) break;
 
-        if (k == 0) {
-            for (Index j = 0; j < m; ++j)
-                if (std::abs(c[j]) == C) {
-                    addTndex = j;
-                    break;
-                }
-            if (addTndex < 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
-        }
-        A.push_back(addTndex);
-        if (++count[addTndex] == 1)
-            A_c.erase(std::lower_bound(A_c.begin(), A_c.end(), addTndex));
-        else
-            repeated = true;
+        if (k == 0) addTndex = LarsSteps::first_variable(c, C);
+        repeated = LarsSteps::join(ws, f.gram, addTndex) || repeated;
         ++N_Co_added;
-        LarsSteps::joined(ws, f.gram, addTndex);
-        const Index num_Zero_Coeff = static_cast<Index>(A_c.size());
-        const Index na = static_cast<Index>(A.size());
+        const Index num_Zero_Coeff = static_cast<Index>(ws.candidates_.size());  // the inactive variables
+        const Index na = static_cast<Index>(ws.active_.size());
 
-        bool unit_signs = true;  // every sign +1 or -1
-        for (Index i = 0; i < na; ++i) {
-            const double v = c[A[i]];
-            s[i] = sign(v);
-            unit_signs &= std::abs(v) > 0.0;
-        }
-
-        // pinv(G_A) 1, G_A = X_A^T X_A with X_A = X[:, A] * diag(s); A_A = 1 / sqrt(1^T pinv(G_A) 1)
         double A_A;
-        bool finite;
-        if (LarsSteps::factored_direction(ws, unit_signs)) {
-            double total = 0.0;
-            for (Index i = 0; i < na; ++i) total += z[i];
-            A_A = 1.0 / std::sqrt(total);
-            finite = std::isfinite(A_A);
-            for (Index i = 0; i < na; ++i) {
-                w[i] = A_A * z[i];
-                finite = finite && std::isfinite(w[i]);
-            }
-        } else {
-            double total;
-            const Matrix& inv_GA = LarsSteps::pinv_direction(ws, f.gram, na, total);
-            A_A = 1.0 / std::sqrt(total);
-            finite = std::isfinite(A_A);
-            for (Index i = 0; i < na; ++i) {
-                double row = 0.0;
-                for (Index j = 0; j < na; ++j) row += A_A * inv_GA(i, j);
-                w[i] = row;
-                finite = finite && std::isfinite(row);
-            }
-        }
         // No finite equiangular direction (all correlations zero, or the stale index re-appended
         // once the active correlations vanish): the path so far is the answer.
-        if (!finite) break;
-
-        // a = X^T X_A diag(s) w (the Gram matrix holds X^T X), for every variable at once: the
-        // Gram matrix is exactly symmetric, so its column A[i] is its row, read contiguously;
-        // each entry is still added over the active list in order, from a zero start, four
-        // columns to a pass.
-        for (Index i = 0; i < na; ++i) z[i] = s[i] * w[i];
-        {
-            double* __restrict out = a.data();
-            for (Index j = 0; j < m; ++j) out[j] = 0.0;
-            const auto col = [&](Index i) { return f.gram.col(A[i]).data(); };
-            Index i = 0;
-            for (; i + 4 <= na; i += 4) {
-                const double *__restrict g0 = col(i), *__restrict g1 = col(i + 1), *__restrict g2 = col(i + 2),
-                                            *__restrict g3 = col(i + 3);
-                const double z0 = z[i], z1 = z[i + 1], z2 = z[i + 2], z3 = z[i + 3];
-                for (Index j = 0; j < m; ++j) out[j] = (((out[j] + g0[j] * z0) + g1[j] * z1) + g2[j] * z2) + g3[j] * z3;
-            }
-            for (; i + 2 <= na; i += 2) {
-                const double *__restrict g0 = col(i), *__restrict g1 = col(i + 1);
-                const double z0 = z[i], z1 = z[i + 1];
-                for (Index j = 0; j < m; ++j) out[j] = (out[j] + g0[j] * z0) + g1[j] * z1;
-            }
-            for (; i < na; ++i) {
-                const double* __restrict g0 = col(i);
-                const double z0 = z[i];
-                for (Index j = 0; j < m; ++j) out[j] += g0[j] * z0;
-            }
-        }
+        if (!LarsSteps::equiangular_weights(ws, f.gram, c, na, A_A)) break;
+        LarsSteps::direction_correlations(ws, f.gram, na, m);
 
         double gamma;
         if (N_Co_added == m - 1 || num_Zero_Coeff == 0) {
             // The full step; a lone variable has no candidate to search either.
             gamma = C / A_A;
-        } else {
-            // the table of candidate step lengths, two per candidate, read row by row (the
-            // candidates' entries gathered, then divided side by side)
-            double* __restrict down = ws.len_down_.data();
-            double* __restrict up = ws.len_up_.data();
-            double* __restrict cc = ws.cand_c_.data();
-            double* __restrict aa = ws.cand_a_.data();
-            for (Index j = 0; j < num_Zero_Coeff; ++j) {
-                cc[j] = c[A_c[j]];
-                aa[j] = a[A_c[j]];
-            }
-            for (Index j = 0; j < num_Zero_Coeff; ++j) {
-                down[j] = (C - cc[j]) / (A_A - aa[j]);
-                up[j] = (C + cc[j]) / (A_A + aa[j]);
-            }
-            const MinPosFirst found = min_pos_pairs(down, up, num_Zero_Coeff);
-            // A table with no entry at its minimum (NaN from 0/0) gives no step length.
-            if (found.row < 0) break;
-            gamma = found.value;
-            addTndex = A_c[found.row];
+        } else if (!LarsSteps::step_length(ws, c, C, A_A, num_Zero_Coeff, gamma, addTndex)) {
+            break;
         }
         if (!std::isfinite(gamma)) break;
 
-        {
-            const double* __restrict from = beta.row(k).data();
-            double* __restrict to = beta.row(k + 1).data();
-            for (Index j = 0; j < m; ++j) to[j] = 0.0;
-            for (Index i = 0; i < na; ++i) to[A[i]] = from[A[i]] + s[i] * (gamma * w[i]);
-        }
-        ws.rows_ = k + 2;
+        LarsSteps::take_step(ws, k, na, m, gamma);
         // The step moved beta by gamma s w along the active list, so the correlations
         // M (Y - beta) move by gamma a (M and the Gram matrix being X^T X both). A variable
         // listed twice moves by its last entry only: recomputed then.
         corr_current = !repeated;
-        if (corr_current) corr -= gamma * a;
+        if (corr_current) ws.corr_ -= gamma * ws.a_;
     }
 }
 
