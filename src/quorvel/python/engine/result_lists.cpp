@@ -179,66 +179,75 @@ double ResultLists::Columns::value(Index i, Index j) const {
     return v;
 }
 
+void ResultLists::Columns::publish(Index done_cols, Index partial) {
+    for (Index j = 0; j < m_; ++j) {
+        PyObject* inner = PyList_GET_ITEM(outer_.ptr(), j);
+        list_internals::set_size(inner, j < done_cols ? N_ : (j == done_cols ? partial : 0));
+    }
+}
+
+py::list ResultLists::Columns::hand_out() {
+    publish(m_, 0);
+    for (Index j = 0; j < m_; ++j) list_internals::track(PyList_GET_ITEM(outer_.ptr(), j));
+    list_internals::track(outer_.ptr());
+    finished_ = true;
+    return std::move(outer_);
+}
+
 py::list ResultLists::finish(Columns& c) {
     if (c.finished_) throw std::logic_error("result lists finished twice");
-    const Index N = c.N_, m = c.m_;
-    auto publish = [&c](Index done_cols, Index partial) {
-        for (Index j = 0; j < c.m_; ++j) {
-            PyObject* inner = PyList_GET_ITEM(c.outer_.ptr(), j);
-            list_internals::set_size(inner, j < done_cols ? c.N_ : (j == done_cols ? partial : 0));
-        }
-    };
-    // Every entry holds an object: the lists are complete and can be seen.
-    auto hand_out = [&c, &publish] {
-        publish(c.m_, 0);
-        for (Index j = 0; j < c.m_; ++j) list_internals::track(PyList_GET_ITEM(c.outer_.ptr(), j));
-        list_internals::track(c.outer_.ptr());
-        c.finished_ = true;
-        return std::move(c.outer_);
-    };
+    if (!c.tally_) return finish_here(c);
+    const SharedCounts counts = count_shared(c);
+    // nothing is written into the lists until every object exists
+    std::vector<py::object> own = make_objects(c, counts);
+    place_shared(c);
+    place_own(c, own);
+    return c.hand_out();
+}
 
-    if (!c.tally_) {
-        // Column by column on this thread; after a failure the lists hold what was converted.
-        // A run of entries naming one shared object takes its references at once, when the
-        // run ends: the count is not read and written back entry after entry.
-        PyObject* run_of = nullptr;
-        std::uint64_t run = 0;
-        auto end_run = [&] {
-            if (run > 0) list_internals::add_references(run_of, run);
-            run = 0;
-        };
-        for (Index j = 0; j < m; ++j) {
-            PyObject** items = c.items_[static_cast<std::size_t>(j)];
-            for (Index i = 0; i < N; ++i) {
-                const double v = c.value(i, j);
-                const long s = known_slot(v);
-                PyObject* o = s >= 0 ? slots_[static_cast<std::size_t>(s)] : nullptr;
-                if (o && o == run_of) {
-                    ++run;
-                } else {
-                    end_run();
-                    try {
-                        o = s >= 0 ? shared(s) : make(v);  // a new reference
-                    } catch (...) {
-                        publish(j, i);
-                        throw;
-                    }
-                    if (s >= 0) run_of = o;
+py::list ResultLists::finish_here(Columns& c) {
+    // After a failure the lists hold what was converted. A run of entries naming one shared
+    // object takes its references at once, when the run ends: the count is not read and
+    // written back entry after entry.
+    PyObject* run_of = nullptr;
+    std::uint64_t run = 0;
+    auto end_run = [&] {
+        if (run > 0) list_internals::add_references(run_of, run);
+        run = 0;
+    };
+    for (Index j = 0; j < c.m_; ++j) {
+        PyObject** items = c.items_[static_cast<std::size_t>(j)];
+        for (Index i = 0; i < c.N_; ++i) {
+            const double v = c.value(i, j);
+            const long s = known_slot(v);
+            PyObject* o = s >= 0 ? slots_[static_cast<std::size_t>(s)] : nullptr;
+            if (o && o == run_of) {
+                ++run;
+            } else {
+                end_run();
+                try {
+                    o = s >= 0 ? shared(s) : make(v);  // a new reference
+                } catch (...) {
+                    c.publish(j, i);
+                    throw;
                 }
-                items[i] = o;
+                if (s >= 0) run_of = o;
             }
+            items[i] = o;
         }
-        end_run();
-        return hand_out();
     }
+    end_run();
+    return c.hand_out();
+}
 
-    // 1. how often each shared value occurs, and the entries that need objects of their own
-    //    (counted already for the columns whose writer did it)
+// How often each shared value occurs, and the entries that need objects of their own (counted
+// already for the columns whose writer did it).
+ResultLists::SharedCounts ResultLists::count_shared(Columns& c) {
     {
         py::gil_scoped_release release;
         platform::RunOptions by_column;
         by_column.block = 1;
-        pool_.run(m, [&c](std::size_t, Index j) { c.tally(j); }, by_column);
+        pool_.run(c.m_, [&c](std::size_t, Index j) { c.tally(j); }, by_column);
     }
     const std::vector<Columns::Tally>& tallies = c.tallies_;
     long lo = kSlots, hi = -1;
@@ -247,7 +256,7 @@ py::list ResultLists::finish(Columns& c) {
         if (t.hi > hi) hi = t.hi;
     }
     const Index range = hi >= lo ? hi - lo + 1 : 0;
-    std::vector<std::uint64_t> totals(static_cast<std::size_t>(range), 0);
+    SharedCounts out{lo, std::vector<std::uint64_t>(static_cast<std::size_t>(range), 0)};
     if (range > 0) {
         py::gil_scoped_release release;
         platform::RunOptions spans;
@@ -256,56 +265,66 @@ py::list ResultLists::finish(Columns& c) {
             std::uint64_t sum = 0;
             for (const Columns::Tally& t : tallies)
                 if (t.counts) sum += t.counts[lo + k];
-            totals[static_cast<std::size_t>(k)] = sum;
+            out.totals[static_cast<std::size_t>(k)] = sum;
         }, spans);
     }
+    return out;
+}
 
-    // 2. the objects, with the GIL; nothing is written into the lists until all exist
+// The objects, with the GIL: each shared value's, holding the references the placing hands
+// out, and those of the entries of their own, returned in column order.
+std::vector<py::object> ResultLists::make_objects(const Columns& c, const SharedCounts& counts) {
+    const auto range = static_cast<Index>(counts.totals.size());
     for (Index k = 0; k < range; ++k)
-        if (totals[static_cast<std::size_t>(k)] > 0) Py_DECREF(shared(lo + static_cast<long>(k)));
+        if (counts.totals[static_cast<std::size_t>(k)] > 0) Py_DECREF(shared(counts.lo + static_cast<long>(k)));
     std::vector<py::object> own;
-    for (Index j = 0; j < m; ++j)
-        for (Index i : tallies[static_cast<std::size_t>(j)].own) {
+    for (Index j = 0; j < c.m_; ++j)
+        for (Index i : c.tallies_[static_cast<std::size_t>(j)].own) {
             PyObject* f = PyFloat_FromDouble(c.value(i, j));
             if (!f) throw py::error_already_set();
             own.push_back(py::reinterpret_steal<py::object>(f));
         }
     for (Index k = 0; k < range; ++k) {
-        const std::uint64_t n = totals[static_cast<std::size_t>(k)];
+        const std::uint64_t n = counts.totals[static_cast<std::size_t>(k)];
         if (n == 0) continue;
-        PyObject* o = slots_[static_cast<std::size_t>(lo + k)];
-        list_internals::add_references(o, n);  // the references step 3 hands out
+        PyObject* o = slots_[static_cast<std::size_t>(counts.lo + k)];
+        list_internals::add_references(o, n);
     }
+    return own;
+}
 
-    // 3. the shared entries, on the workers, in spans of a column
-    {
-        py::gil_scoped_release release;
-        constexpr Index kSpan = 4096;
-        const Index spans = (N + kSpan - 1) / kSpan;
-        platform::RunOptions by_span;
-        by_span.block = 1;
-        pool_.run(m * spans, [&](std::size_t, Index task) {
-            const Index j = task / spans, begin = (task % spans) * kSpan;
-            const Index end = begin + kSpan < N ? begin + kSpan : N;
-            PyObject** items = c.items_[static_cast<std::size_t>(j)];
-            const std::vector<Index>& own_rows = tallies[static_cast<std::size_t>(j)].own;
-            auto next_own = std::lower_bound(own_rows.begin(), own_rows.end(), begin);
-            for (Index i = begin; i < end; ++i) {
-                if (next_own != own_rows.end() && *next_own == i) {
-                    ++next_own;
-                    continue;
-                }
-                std::uint64_t tag;
-                std::memcpy(&tag, items + i, sizeof tag);
-                items[i] = slots_[static_cast<std::size_t>(tag)];
+// The shared entries, on the workers, in spans of a column: each entry's tag becomes its object.
+void ResultLists::place_shared(Columns& c) {
+    py::gil_scoped_release release;
+    constexpr Index kSpan = 4096;
+    const Index N = c.N_;
+    const Index spans = (N + kSpan - 1) / kSpan;
+    platform::RunOptions by_span;
+    by_span.block = 1;
+    pool_.run(c.m_ * spans, [&](std::size_t, Index task) {
+        const Index j = task / spans, begin = (task % spans) * kSpan;
+        const Index end = begin + kSpan < N ? begin + kSpan : N;
+        PyObject** items = c.items_[static_cast<std::size_t>(j)];
+        const std::vector<Index>& own_rows = c.tallies_[static_cast<std::size_t>(j)].own;
+        auto next_own = std::lower_bound(own_rows.begin(), own_rows.end(), begin);
+        for (Index i = begin; i < end; ++i) {
+            if (next_own != own_rows.end() && *next_own == i) {
+                ++next_own;
+                continue;
             }
-        }, by_span);
-    }
-    // 4. the entries with objects of their own
+            std::uint64_t tag;
+            std::memcpy(&tag, items + i, sizeof tag);
+            items[i] = slots_[static_cast<std::size_t>(tag)];
+        }
+    }, by_span);
+}
+
+// The entries with objects of their own, in the order make_objects made them.
+void ResultLists::place_own(Columns& c, std::vector<py::object>& own) {
     std::size_t k = 0;
-    for (Index j = 0; j < m; ++j)
-        for (Index i : tallies[static_cast<std::size_t>(j)].own) c.items_[static_cast<std::size_t>(j)][i] = own[k++].release().ptr();
-    return hand_out();
+    for (Index j = 0; j < c.m_; ++j)
+        for (Index i : c.tallies_[static_cast<std::size_t>(j)].own)
+            c.items_[static_cast<std::size_t>(j)][i] = own[k++].release().ptr();
 }
 
 std::unique_ptr<ResultLists::Columns> ResultLists::columns_for(Index N, Index m) {

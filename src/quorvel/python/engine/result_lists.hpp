@@ -56,6 +56,11 @@ public:
         };
         Columns(Index N, Index m, bool tally);
         double value(Index i, Index j) const;
+        // Lists before done_cols hold all N entries, list done_cols the first `partial`, the
+        // others none: what the collector may see after a failure.
+        void publish(Index done_cols, Index partial);
+        // Every entry holds an object: the lists, complete, handed to the collector and out.
+        py::list hand_out();
         py::list outer_;
         std::vector<PyObject**> items_;
         Index N_, m_;
@@ -87,6 +92,20 @@ private:
     PyObject* shared(long s);  // new reference
     PyObject* make(double v);  // new reference
     bool parallel(Index entries) const;
+
+    // finish() on this thread, column by column, for small lists.
+    py::list finish_here(Columns& c);
+    // finish() for large lists, in its steps: the values' counts on the workers; the objects
+    // (one per shared value, one per entry that needs its own) with the GIL; the shared entries
+    // placed on the workers; the entries with objects of their own.
+    struct SharedCounts {
+        long lo = 0;                        // the first slot counted
+        std::vector<std::uint64_t> totals;  // per slot from lo: its entries over all columns
+    };
+    SharedCounts count_shared(Columns& c);
+    std::vector<py::object> make_objects(const Columns& c, const SharedCounts& counts);
+    void place_shared(Columns& c);
+    static void place_own(Columns& c, std::vector<py::object>& own);
 
     platform::WorkerPool& pool_;
     std::vector<PyObject*> slots_;  // owned references, made on first use
