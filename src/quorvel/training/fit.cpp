@@ -87,6 +87,89 @@ struct BlockPass {
     Index rows_of(Index b, Index n) const { return std::min(block, n - b * block); }
 };
 
+// One block of rows [begin, end): its column sums (`sum`), the chunk's running extremes (`lo`,
+// `hi`), its rows centred on its own mean into z (row order, ld apart) and the mean of those
+// (`offset`). Each column's sums run over the rows in order, whatever the layout.
+void centre_block(const HistoryView& data, Index begin, Index end, Index ld, double* sum, double* lo, double* hi,
+                  double* mean, double* z, double* offset) {
+    const Index m = data.cols;
+    const double rows = static_cast<double>(end - begin);
+    for (Index j = 0; j < m; ++j) sum[j] = 0.0;
+    for (Index j = 0; j < m; ++j) offset[j] = 0.0;
+    if (data.row_stride == 1) {
+        // columns in order (a column-major matrix): each column's block is contiguous
+        for (Index j = 0; j < m; ++j) {
+            const double* col = data.data + j * data.col_stride;
+            double s_j = 0.0, lo_j = lo[j], hi_j = hi[j];
+            for (Index i = begin; i < end; ++i) {
+                const double v = col[i];
+                s_j += v;
+                lo_j = v < lo_j ? v : lo_j;
+                hi_j = v > hi_j ? v : hi_j;
+            }
+            sum[j] = s_j, lo[j] = lo_j, hi[j] = hi_j;
+            mean[j] = s_j / rows;
+            const double mu = s_j / rows;
+            double e_j = 0.0;
+            for (Index i = begin; i < end; ++i) {
+                const double d = col[i] - mu;
+                z[(i - begin) * ld + j] = d;
+                e_j += d;
+            }
+            offset[j] = e_j;
+        }
+    } else if (data.col_stride == 1) {
+        numeric::wide::centre_rows(data.data + begin * data.row_stride, end - begin, data.row_stride, m, sum, lo, hi,
+                                   mean, z, offset);
+    } else {
+        for (Index i = begin; i < end; ++i) add_row(data.data + i * data.row_stride, data.col_stride, m, sum, lo, hi);
+        for (Index j = 0; j < m; ++j) mean[j] = sum[j] / rows;
+        for (Index i = begin; i < end; ++i)
+            centre_row(data.data + i * data.row_stride, data.col_stride, m, mean, z + (i - begin) * ld, offset);
+    }
+    for (Index j = 0; j < m; ++j) offset[j] /= rows;
+}
+
+// The chunks' parts (ld x ld in row order) added into `summed` in chunk order, each as soon as
+// those before it are in; a part's memory then serves a later chunk, so that only about one
+// part per worker is ever held.
+class PartsInOrder {
+public:
+    PartsInOrder(Index chunks, Index m, Index ld, Matrix& summed)
+        : done_(static_cast<std::size_t>(chunks)), m_(m), ld_(ld), summed_(summed) {}
+
+    // Zeroed storage for a part, an added one's when there is one.
+    std::vector<double> take() {
+        std::vector<double> part;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!spare_.empty()) part = std::move(spare_.back()), spare_.pop_back();
+        }
+        part.assign(static_cast<std::size_t>(ld_ * ld_), 0.0);
+        return part;
+    }
+
+    void add(Index c, std::vector<double>&& part) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        done_[static_cast<std::size_t>(c)] = std::move(part);
+        const auto chunks = static_cast<Index>(done_.size());
+        for (; next_ < chunks && !done_[static_cast<std::size_t>(next_)].empty(); ++next_) {
+            std::vector<double>& q = done_[static_cast<std::size_t>(next_)];
+            for (Index j = 0; j < m_; ++j)
+                for (Index i = j; i < m_; ++i) summed_(i, j) += q[static_cast<std::size_t>(i * ld_ + j)];
+            spare_.push_back(std::move(q));
+            q = {};
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::vector<double>> done_, spare_;
+    Index next_ = 0;
+    const Index m_, ld_;
+    Matrix& summed_;
+};
+
 BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool& pool) {
     const Index n = data.rows, m = data.cols, b = block_rows(m);
     const Index chunks = (n + chunk - 1) / chunk, per_chunk = chunk / b;
@@ -94,22 +177,7 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
                 Matrix::Zero(m, m)};
     const Index ld = numeric::wide::padded(m);
     std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));  // zero-filled on first use
-    // A chunk's part (ld x ld in row order) waits here until those before it are added; then its
-    // memory serves a later chunk, so that only about one part per worker is ever held.
-    std::mutex parts_lock;
-    std::vector<std::vector<double>> done(static_cast<std::size_t>(chunks)), spare;
-    Index next = 0;
-    const auto add_in_order = [&](Index c, std::vector<double>&& part) {
-        const std::lock_guard<std::mutex> hold(parts_lock);
-        done[static_cast<std::size_t>(c)] = std::move(part);
-        for (; next < chunks && !done[static_cast<std::size_t>(next)].empty(); ++next) {
-            std::vector<double>& q = done[static_cast<std::size_t>(next)];
-            for (Index j = 0; j < m; ++j)
-                for (Index i = j; i < m; ++i) p.summed(i, j) += q[static_cast<std::size_t>(i * ld + j)];
-            spare.push_back(std::move(q));
-            q = {};
-        }
-    };
+    PartsInOrder parts(chunks, m, ld, p.summed);
     pool.run(
         chunks,
         [&](std::size_t w, Index c) {
@@ -117,58 +185,15 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
             std::vector<double>& z = scratch[w];
             z.resize(static_cast<std::size_t>(b * ld));
             std::vector<double> mean(static_cast<std::size_t>(m));
-            std::vector<double> part;
-            {
-                const std::lock_guard<std::mutex> hold(parts_lock);
-                if (!spare.empty()) part = std::move(spare.back()), spare.pop_back();
-            }
-            part.assign(static_cast<std::size_t>(ld * ld), 0.0);
+            std::vector<double> part = parts.take();
             double* lo = p.lo.col(c).data();
             double* hi = p.hi.col(c).data();
             for (Index j = 0; j < m; ++j) lo[j] = hi[j] = data(c * chunk, j);
             const Index last = std::min(n, (c + 1) * chunk);
             for (Index k = c * per_chunk, begin = c * chunk; begin < last; ++k, begin += b) {
                 const Index end = std::min(begin + b, last);
-                double* sum = p.sums.col(k).data();
-                for (Index j = 0; j < m; ++j) sum[j] = 0.0;
-                const double rows = static_cast<double>(end - begin);
-                double* offset = p.offsets.col(k).data();
-                for (Index j = 0; j < m; ++j) offset[j] = 0.0;
-                if (data.row_stride == 1) {
-                    // columns in order (a column-major matrix): each column's block is contiguous,
-                    // and each column's sums still run over the rows in order
-                    for (Index j = 0; j < m; ++j) {
-                        const double* col = data.data + j * data.col_stride;
-                        double s_j = 0.0, lo_j = lo[j], hi_j = hi[j];
-                        for (Index i = begin; i < end; ++i) {
-                            const double v = col[i];
-                            s_j += v;
-                            lo_j = v < lo_j ? v : lo_j;
-                            hi_j = v > hi_j ? v : hi_j;
-                        }
-                        sum[j] = s_j, lo[j] = lo_j, hi[j] = hi_j;
-                        mean[static_cast<std::size_t>(j)] = s_j / rows;
-                        const double mu = s_j / rows;
-                        double e_j = 0.0;
-                        for (Index i = begin; i < end; ++i) {
-                            const double d = col[i] - mu;
-                            z[static_cast<std::size_t>((i - begin) * ld + j)] = d;
-                            e_j += d;
-                        }
-                        offset[j] = e_j;
-                    }
-                } else if (data.col_stride == 1) {
-                    numeric::wide::centre_rows(data.data + begin * data.row_stride, end - begin, data.row_stride, m, sum,
-                                               lo, hi, mean.data(), z.data(), offset);
-                } else {
-                    for (Index i = begin; i < end; ++i)
-                        add_row(data.data + i * data.row_stride, data.col_stride, m, sum, lo, hi);
-                    for (Index j = 0; j < m; ++j) mean[static_cast<std::size_t>(j)] = sum[j] / rows;
-                    for (Index i = begin; i < end; ++i)
-                        centre_row(data.data + i * data.row_stride, data.col_stride, m, mean.data(),
-                                   z.data() + (i - begin) * ld, offset);
-                }
-                for (Index j = 0; j < m; ++j) offset[j] /= rows;
+                centre_block(data, begin, end, ld, p.sums.col(k).data(), lo, hi, mean.data(), z.data(),
+                             p.offsets.col(k).data());
                 // the next block's rows are on their way while this one's products are formed
                 const Index next_end = std::min(end + b, last);
                 const bool ahead = data.col_stride == 1 && data.row_stride >= m && next_end > end;
@@ -176,7 +201,7 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
                                            ahead ? data.data + end * data.row_stride : nullptr,
                                            ahead ? (next_end - end) * data.row_stride * Index{sizeof(double)} : 0);
             }
-            add_in_order(c, std::move(part));
+            parts.add(c, std::move(part));
         },
         {.block = 1, .lead = {}, .poll = {}});
     return p;
