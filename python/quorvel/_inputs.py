@@ -10,7 +10,7 @@ from typing import Any
 from ._core import _statistics
 
 # The tests the engine knows by name (its table of statistics); pca tests any other text as T2.
-TEST_TYPES = tuple(name for name, _, _ in _statistics)
+TEST_TYPES = tuple(sorted(name for name, _, _ in _statistics))
 
 
 def positive_integer(text: str) -> int:
