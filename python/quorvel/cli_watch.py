@@ -44,9 +44,6 @@ def event_line(e: dict) -> str:
         return f"{e['model']}  {kind} ({e['where']})"
     if kind == "fleet":
         return f"fleet  {e['error']}"
-    if kind == "unscored":
-        return (f"{e['model']}  {e['from']}  unscored: {e['rows']} rows to {e['to']} miss "
-                f"{', '.join(e['points'])}")
     return f"{e['model']}  {_event_line(e)}"
 
 
@@ -91,7 +88,7 @@ class Watched:
     def __init__(self, entry, monitor, model: dict, points: list[str], next_ms: int, ring: int):
         self.entry, self.monitor, self.model, self.points = entry, monitor, model, points
         self.next_ms = self.first_ms = next_ms
-        self.hole: dict | None = None   # rows absent ("gap") or not scored ("unscored"), still running
+        self.gap: dict | None = None   # a stretch of rows of none of its points, still running
         self.cols = np.zeros(0, dtype=np.intp)
         self.ring = Ring(ring) if ring else None
         self.ring_mark = (0, 0)
@@ -105,7 +102,7 @@ class Watched:
 
     def saved(self) -> dict:
         return {"settings": self.entry.settings(), "points": self.points, "next_ms": self.next_ms,
-                "next": plant_text(self.next_ms), "hole": self.hole, "monitor": self.monitor.state()}
+                "next": plant_text(self.next_ms), "gap": self.gap, "monitor": self.monitor.state()}
 
     # the page of one model reads these, as it reads the single monitor's loop
     @property
@@ -260,7 +257,7 @@ class Fleet:
         if kept is not None and kept.get("settings") == entry.settings() and kept.get("points") == points:
             monitor = quorvel.Monitor.restore(model, kept["monitor"], names=points)
             w = Watched(entry, monitor, model, points, int(kept["next_ms"]), ring)
-            w.hole = kept.get("hole")
+            w.gap = kept.get("gap")
             return w
         monitor = quorvel.Monitor(model, entry.test, method=entry.method, alarm_after=entry.alarm_after,
                                   clear_after=entry.clear_after, limit=entry.limit, names=points)
@@ -342,10 +339,10 @@ class Fleet:
                 w.monitor = quorvel.Monitor(w.model, w.entry.test, method=w.entry.method,
                                             alarm_after=w.entry.alarm_after, clear_after=w.entry.clear_after,
                                             limit=w.entry.limit, names=w.points)
-                w.next_ms, w.hole = w.first_ms, None
+                w.next_ms, w.gap = w.first_ms, None
                 continue
             w.monitor = quorvel.Monitor.restore(w.model, k["monitor"], names=w.points)
-            w.next_ms, w.hole = int(k["next_ms"]), k.get("hole")
+            w.next_ms, w.gap = int(k["next_ms"]), k.get("gap")
 
     # ---------------------------------------------------------------- history
 
@@ -424,8 +421,8 @@ class Fleet:
                 moved = moved or w.next_ms != was
         if self.until_ms is not None:
             for w in self.models.values():
-                if w.next_ms > self.until_ms and w.hole is not None:
-                    events.append(self._hole_event(w))
+                if w.next_ms > self.until_ms and w.gap is not None:
+                    events.append(self._gap_event(w))
                     moved = True
         if moved:
             try:
@@ -442,26 +439,18 @@ class Fleet:
             self.save()
         return self.until_ms is None or any(w.next_ms <= self.until_ms for w in self.models.values())
 
-    def _hole_event(self, w: Watched) -> dict:
-        h, w.hole = w.hole, None
-        e = {"model": w.id, "event": h["event"], "from": plant_text(h["from"]), "to": plant_text(h["to"]),
-             "rows": (h["to"] - h["from"]) // w.entry.interval + 1}
-        if h["event"] == "unscored":
-            e["points"] = h["points"]
-        return e
+    def _gap_event(self, w: Watched) -> dict:
+        h, w.gap = w.gap, None
+        return {"model": w.id, "event": "gap", "from": plant_text(h["from"]), "to": plant_text(h["to"]),
+                "rows": (h["to"] - h["from"]) // w.entry.interval + 1}
 
-    def _hole(self, w: Watched, kind: str, t0: int, t1: int, points: list[str] | None = None) -> list[dict]:
-        """Rows t0..t1 absent or not scored: one stretch, reported when it ends."""
-        out = []
-        if w.hole is not None and w.hole["event"] != kind:
-            out.append(self._hole_event(w))
-        if w.hole is None:
+    def _gap(self, w: Watched, t0: int, t1: int) -> None:
+        """Rows t0..t1 of none of the model's points: one stretch with those before, reported when
+        rows come again (or the replay ends)."""
+        if w.gap is None:
             w.monitor.break_runs()
-            w.hole = {"event": kind, "from": t0, "to": t1}
-        w.hole["to"] = t1
-        if points is not None:
-            w.hole["points"] = sorted(set(w.hole.get("points", [])) | set(points), key=w.points.index)
-        return out
+            w.gap = {"from": t0, "to": t1}
+        w.gap["to"] = t1
 
     def _feed(self, w: Watched, values, absent, ready, a: int, interval: int) -> list[dict]:
         """The model's rows from its next one up to the first that has not arrived, in order."""
@@ -479,7 +468,7 @@ class Fleet:
             while j < n and gone[j] == gone[i]:
                 j += 1
             if gone[i]:
-                out += self._hole(w, "gap", int(t[i]), int(t[j - 1]))
+                self._gap(w, int(t[i]), int(t[j - 1]))
             else:
                 out += self._score(w, x[i:j], t[i:j])
             i = j
@@ -487,29 +476,12 @@ class Fleet:
         return out
 
     def _score(self, w: Watched, x: np.ndarray, t: np.ndarray) -> list[dict]:
+        """Rows with some points present: the monitor scores them (a missing cell, NaN, is its
+        own missing event)."""
         out = []
-        try:
-            events = w.monitor.update(x, [plant_text(int(s)) for s in t])
-        except ValueError:
-            if np.isfinite(x).all():
-                raise
-            # A monitor that does not score rows with missing values: those rows are unscored
-            # (one event per stretch, naming the points), the complete ones scored.
-            ok = np.isfinite(x).all(axis=1)
-            i, n = 0, len(ok)
-            while i < n:
-                j = i
-                while j < n and ok[j] == ok[i]:
-                    j += 1
-                if ok[i]:
-                    out += self._score(w, x[i:j], t[i:j])
-                else:
-                    lost = [w.points[c] for c in np.flatnonzero(~np.isfinite(x[i:j]).all(axis=0))]
-                    out += self._hole(w, "unscored", int(t[i]), int(t[j - 1]), lost)
-                i = j
-            return out
-        if w.hole is not None:
-            out.append(self._hole_event(w))
+        events = w.monitor.update(x, [plant_text(int(s)) for s in t])
+        if w.gap is not None:
+            out.append(self._gap_event(w))
         out += [{"model": w.id, **e} for e in events]
         stat = w.monitor.last_statistic
         if stat.size:

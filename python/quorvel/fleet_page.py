@@ -24,7 +24,8 @@ def page_name(model_id: str) -> str:
 
 def model_rows(fleet: Any) -> list[dict]:
     """One row per model (and per entry that is not watched), alarms first (the oldest first),
-    then stretches of missing or unscored rows, then entries that failed, then the others by id."""
+    then models without rows, not scored or missing points, then entries that failed, then the
+    others by id."""
     rows = []
     for model_id, w in fleet.models.items():
         s = w.monitor.state()
@@ -32,15 +33,17 @@ def model_rows(fleet: Any) -> list[dict]:
             ep = s["episode"]
             rank, since, kind = 0, str(ep["since"]), "alarm"
             text = f"alarm since {ep['since']} (peak {ep['peak']:.4g})"
-        elif w.hole is not None:
+        elif w.gap is not None:
             from .cli_monitor import plant_text
 
-            rank, since, kind = 1, plant_text(w.hole["from"]), "hole"
-            what = "no rows" if w.hole["event"] == "gap" else "not scored, missing " + ", ".join(w.hole["points"])
-            text = f"{what} since {plant_text(w.hole['from'])}"
-        elif getattr(w.monitor, "missing_now", None):
+            rank, since, kind = 1, plant_text(w.gap["from"]), "hole"
+            text = f"no rows since {plant_text(w.gap['from'])}"
+        elif s.get("unscored"):
+            rank, since, kind = 1, str(s["unscored"]["since"]), "hole"
+            text = f"not scored since {s['unscored']['since']}: too few points"
+        elif w.monitor.missing_now:
             rank, since, kind = 1, "", "hole"
-            text = "normal; missing now: " + ", ".join(w.monitor.missing_now)
+            text = "scored; missing now: " + ", ".join(w.monitor.missing_now)
         elif s["rows"] == 0:
             rank, since, kind, text = 3, "", "normal", "no rows yet"
         else:

@@ -45,13 +45,17 @@ def models(tmp_path_factory):
 
 @pytest.fixture
 def historian(plant_server, models):
-    """The stand-in with a fault on the shared point (alarms on a and b), one on c's point, and a gap."""
+    """The stand-in with a fault on the shared point (alarms on a and b), one on c's point, a gap,
+    and points that go missing."""
     plant_server.set_historian_form("plain")
     std = {n: models["a"][1]["Train_X_std"][SUBSETS["a"].index(n)] for n in (FAULTY, OTHER)}
     plant_server.set_historian_fault(FAULTY, 5.0 * std[FAULTY], f"{DAY} 01:00:00", f"{DAY} 01:20:00")
     plant_server.set_historian_fault(OTHER, -8.0 * std[OTHER], f"{DAY} 02:10:00", f"{DAY} 02:40:00")
     plant_server.set_historian_fault(FAULTY, -5.0 * std[FAULTY], f"{DAY} 03:00:00", f"{DAY} 03:40:00")
     plant_server.set_historian_gap(f"{DAY} 04:00:00", f"{DAY} 04:06:00")
+    # One point of a and c answers nothing for ten minutes, one of b answers null for five.
+    plant_server.set_historian_outage(POINTS[0], f"{DAY} 00:30:00", f"{DAY} 00:39:00")
+    plant_server.set_historian_outage(POINTS[12], f"{DAY} 04:30:00", f"{DAY} 04:34:00", as_null=True)
     return plant_server
 
 
@@ -90,19 +94,24 @@ SPAN = ("--start", f"{DAY} 00:00:00", "--until", f"{DAY} 04:59:00")
 
 def test_each_model_gives_the_events_of_its_own_monitor_from_one_poll_of_the_union(models, historian, tmp_path):
     fleet_file(tmp_path, models, SUBSETS)
+    # One poll: each point of the union asked for once, whichever models read it (the first 20
+    # minutes' rows, in one cycle).
     historian.clear_requests()
+    quiet = subprocess.run(watch_argv(tmp_path, "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 00:19:00"),
+                           env=env_for(historian, tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert quiet.returncode == 0, quiet.stderr
+    asked = collections.Counter(r.params["ItemName"] for r in historian.requests)
+    assert asked == collections.Counter(set().union(*map(set, SUBSETS.values())))
+    (tmp_path / "events.jsonl").unlink(missing_ok=True)
+
     done = subprocess.run(watch_argv(tmp_path, *SPAN, "--state", str(tmp_path / "state.json")),
                           env=env_for(historian, tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    # One poll: each point of the union asked for once (rows from 00:00 to 04:59, one request).
-    asked = collections.Counter(r.params["ItemName"] for r in historian.requests)
-    union = set().union(*map(set, SUBSETS.values()))
-    # The gap's rows are found by halving the answer, so the points are asked again around it.
-    assert set(asked) == union and len(set(asked.values())) == 1, asked
     fleet = by_model(events_of(tmp_path))
-    assert [e["event"] for e in fleet["a"]] == ["open", "close"] * 3 + ["gap"]  # both faults
-    assert [e["event"] for e in fleet["b"]] == ["open", "close"] * 2 + ["gap"]  # the shared point's
-    assert [e["event"] for e in fleet["c"]] == ["open", "close", "gap"]  # the other point's
+    missing = ["missing", "missing_end"]
+    assert [e["event"] for e in fleet["a"]] == missing + ["open", "close"] * 3 + ["gap"]  # both faults
+    assert [e["event"] for e in fleet["b"]] == ["open", "close"] * 2 + ["gap"] + missing  # the shared point's
+    assert [e["event"] for e in fleet["c"]] == missing + ["open", "close", "gap"]  # the other point's
     # The reference: the single monitor of each model, run as its own process.
     for name, points in SUBSETS.items():
         single = tmp_path / f"single-{name}"
