@@ -16,7 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 import quorvel  # noqa: E402
 import timing  # noqa: E402
 
-SIZES = ((1_000_000, 14), (100_000, 100))
+SIZES = ((1_000_000, 14), (100_000, 100), (10_000, 500), (1_000, 500))
 TESTS = ("T2", "SPE", "FAI")
 
 
@@ -52,10 +52,15 @@ def with_threads(threads, fn):
 
 def main():
     from sklearn.decomposition import PCA
+    from threadpoolctl import threadpool_limits
+    from quorvel import _core
     rng = np.random.default_rng(20261223)
     everything = os.sched_getaffinity(0)
     one_core = {max(everything)}  # the last: the first often carries the machine's other work here
     cores = len(everything)
+    os.sched_setaffinity(0, one_core)
+    peak = max(_core._fma_peak(256), _core._fma_peak(512))
+    os.sched_setaffinity(0, everything)
     print(f"{'rows x vars':>14} {'':10} {'quorvel':>9} {'numpy':>9} {'ratio':>6} {'sklearn':>9} {'ratio':>6}"
           f" | {cores} threads {'speed-up':>8}")
     for n, m in SIZES:
@@ -64,25 +69,34 @@ def main():
         K = model["K"]
         os.sched_setaffinity(0, one_core)
         try:
-            ours = with_threads(1, lambda: best(lambda: quorvel.fit_model(x)))
-            theirs = best(lambda: numpy_fit(x))
-            sk = best(lambda: PCA(n_components=K).fit(x))
+            # the fits compared take turns in one loop, so that the load of a shared machine falls on all alike
+            one = with_threads(1, lambda: timing.best_alternating({
+                "ours": lambda: quorvel.fit_model(x), "numpy": lambda: numpy_fit(x),
+                "sklearn": lambda: PCA(n_components=K).fit(x)}, repeat=5))
+            ours, theirs, sk = one["ours"], one["numpy"], one["sklearn"]
             score1 = {t: with_threads(1, lambda: best(lambda: quorvel.score(model, x, t))) for t in TESTS}
             score_np = {t: best(lambda: numpy_score(model, x, t)) for t in TESTS}
         finally:
             os.sched_setaffinity(0, everything)
-        fit_all = with_threads(cores, lambda: best(lambda: quorvel.fit_model(x), repeat=9))
+        with threadpool_limits(cores):
+            every = with_threads(cores, lambda: timing.best_alternating({
+                "ours": lambda: quorvel.fit_model(x), "sklearn": lambda: PCA(n_components=K).fit(x)}, repeat=9))
+        fit_all, sk_all = every["ours"], every["sklearn"]
         score_all = {t: with_threads(cores, lambda: best(lambda: quorvel.score(model, x, t), repeat=9)) for t in TESTS}
         size = f"{n:,} x {m}"
+        product = n * m * (m + 1)  # the flops of the lower triangle of the cross products
         print(f"{size:>14} {'fit_model':10} {ours * 1e3:7.1f}ms {theirs * 1e3:7.1f}ms {theirs / ours:5.1f}x "
-              f"{sk * 1e3:7.1f}ms {sk / ours:5.1f}x | {fit_all * 1e3:7.1f}ms {ours / fit_all:7.1f}x   (K = {K})")
+              f"{sk * 1e3:7.1f}ms {sk / ours:5.1f}x | {fit_all * 1e3:7.1f}ms {ours / fit_all:7.1f}x   "
+              f"sklearn {sk_all * 1e3:7.1f}ms {sk_all / fit_all:5.1f}x   (K = {K}; the whole fit at "
+              f"{product / ours / 1e9:.0f} GF/s of its product, {100 * product / ours / peak:.0f} % of the peak)")
         for t in TESTS:
             print(f"{'':>14} {'score ' + t:10} {score1[t] * 1e3:7.1f}ms {score_np[t] * 1e3:7.1f}ms "
                   f"{score_np[t] / score1[t]:5.1f}x {'':9} {'':6} | {score_all[t] * 1e3:7.1f}ms "
                   f"{score1[t] / score_all[t]:7.1f}x")
         del x
-    print("quorvel, numpy and sklearn columns: one thread pinned to one core; ratio: theirs / ours; "
-          f"speed-up: quorvel on one thread / on {cores}")
+    print("quorvel, numpy and sklearn columns: one thread pinned to one core, the three fits alternating (best of 5); "
+          f"ratio: theirs / ours; speed-up: quorvel on one thread / on {cores}; then sklearn on {cores} BLAS threads "
+          "(threadpoolctl) and its ratio to quorvel on as many; the peak: this core's widest FMA peak (bench_kernels)")
     few_rows(rng, one_core, everything)
 
 

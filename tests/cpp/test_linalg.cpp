@@ -152,6 +152,53 @@ TEST(Linalg, WideProductsAgreeWithPlainLoops) {
     }
 }
 
+// On every instruction set of the processor that fuses multiply-adds (AVX2, AVX-512), each entry of
+// the products is exactly the chain of fused multiply-adds over the inner index in order: the
+// same bits on either path, whatever the widths, the row count and the tiles' edges.
+TEST(Linalg, WideProductsAreEachEntrysFusedChainOnEveryInstructionSet) {
+    namespace wide = quorvel::numeric::wide;
+    using wide::padded;
+    if (wide::widest_isa() == wide::Isa::Baseline) GTEST_SKIP() << "no fused multiply-add here";
+    const wide::Isa before = wide::isa();
+    std::mt19937_64 g(17);
+    std::normal_distribution<double> d;
+    for (const wide::Isa isa : {wide::Isa::Avx2, wide::Isa::Avx512}) {
+        if (!wide::set_isa(isa)) continue;
+        for (const auto& [rows, inner, cols] : std::vector<std::array<std::ptrdiff_t, 3>>{
+                 {1, 1, 1}, {3, 5, 4}, {7, 47, 44}, {300, 50, 100}, {5, 100, 23}, {260, 130, 130}, {2, 3, 60}}) {
+            const std::ptrdiff_t lda = inner + 3, ldb = padded(cols);
+            std::vector<double> a(static_cast<std::size_t>(rows * lda)), b(static_cast<std::size_t>(inner * ldb), 0.0);
+            for (double& v : a) v = d(g);
+            for (std::ptrdiff_t t = 0; t < inner; ++t)
+                for (std::ptrdiff_t j = 0; j < cols; ++j) b[t * ldb + j] = d(g);
+            std::vector<double> out(static_cast<std::size_t>(rows * ldb));
+            wide::multiply(a.data(), rows, inner, lda, b.data(), ldb, out.data());
+            for (std::ptrdiff_t i = 0; i < rows; ++i)
+                for (std::ptrdiff_t j = 0; j < cols; ++j) {
+                    double want = 0.0;
+                    for (std::ptrdiff_t t = 0; t < inner; ++t) want = std::fma(a[i * lda + t], b[t * ldb + j], want);
+                    ASSERT_EQ(std::memcmp(&want, &out[i * ldb + j], sizeof want), 0)
+                        << wide::isa_name(isa) << " " << rows << "x" << inner << "x" << cols << " at " << i << "," << j;
+                }
+            const std::ptrdiff_t ld = padded(inner);
+            std::vector<double> z(static_cast<std::size_t>(rows * ld), 0.0), c(static_cast<std::size_t>(ld * ld));
+            for (std::ptrdiff_t r = 0; r < rows; ++r)
+                for (std::ptrdiff_t j = 0; j < inner; ++j) z[r * ld + j] = a[r * lda + j];
+            for (double& v : c) v = d(g);
+            const std::vector<double> start = c;
+            wide::gram_update(z.data(), rows, inner, c.data());
+            for (std::ptrdiff_t j = 0; j < inner; ++j)
+                for (std::ptrdiff_t i = j; i < inner; ++i) {
+                    double want = start[i * ld + j];
+                    for (std::ptrdiff_t r = 0; r < rows; ++r) want = std::fma(z[r * ld + i], z[r * ld + j], want);
+                    ASSERT_EQ(std::memcmp(&want, &c[i * ld + j], sizeof want), 0)
+                        << wide::isa_name(isa) << " gram " << rows << "x" << inner << " at " << i << "," << j;
+                }
+        }
+    }
+    wide::set_isa(before);
+}
+
 // The weighted squares have the bits of (a a) w entry by entry, whatever the output's alignment
 // and on both sides of the size from which the output is streamed (rows crossing vectors).
 TEST(Linalg, WeightedSquaresAreEachEntrysOwnProduct) {

@@ -11,5 +11,6 @@ PYBIND11_MODULE(_core, m) {
     quorvel::python::register_services(m);
     quorvel::python::register_entry(m);
     quorvel::python::register_training(m);
+    quorvel::python::register_numeric(m);
     m.attr("__version__") = QUORVEL_VERSION;
 }

@@ -16,6 +16,7 @@ void register_store(py::module_& m);
 void register_services(py::module_& m);
 void register_entry(py::module_& m);
 void register_training(py::module_& m);
+void register_numeric(py::module_& m);
 
 using RawFunction = py::object (*)(py::args, py::kwargs);
 

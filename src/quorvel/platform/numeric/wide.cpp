@@ -1,8 +1,11 @@
 #include "quorvel/platform/numeric/wide.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace quorvel::numeric::wide {
 
@@ -17,24 +20,70 @@ decltype(wide::weighted_squares) weighted_squares;
 }  // namespace avx2
 #endif
 
+#if defined(__x86_64__)
+namespace avx512 {  // wide_avx512.cpp
+decltype(wide::gram_update) gram_update;
+decltype(wide::multiply) multiply;
+}  // namespace avx512
+#endif
+
 namespace baseline {
 #include "quorvel/platform/numeric/wide_kernels.inc"
 }  // namespace baseline
 
+Isa widest_isa() {
+#if defined(__x86_64__)
+    static const Isa widest = !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? Isa::Baseline
+                              : __builtin_cpu_supports("avx512f")                              ? Isa::Avx512
+                                                                                                : Isa::Avx2;
+    return widest;
+#else
+    return Isa::Baseline;
+#endif
+}
+
+const char* isa_name(Isa isa) { return isa == Isa::Avx512 ? "avx512" : isa == Isa::Avx2 ? "avx2" : "baseline"; }
+
 namespace {
 
-#if defined(__x86_64__)
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+bool available(Isa isa) {
+    // AVX-512 only beside AVX2 and FMA, whose products give the same bits
+    return isa == Isa::Baseline ? widest_isa() == Isa::Baseline : static_cast<int>(isa) <= static_cast<int>(widest_isa());
 }
+
+Isa first_isa() {
+    const char* asked = std::getenv("QUORVEL_ISA");
+    if (asked && std::strcmp(asked, "avx2") == 0 && available(Isa::Avx2)) return Isa::Avx2;
+    if (asked && std::strcmp(asked, "avx512") == 0 && available(Isa::Avx512)) return Isa::Avx512;
+    return widest_isa();
+}
+
+std::atomic<int>& chosen() {
+    static std::atomic<int> isa{static_cast<int>(first_isa())};
+    return isa;
+}
+
+#if defined(__x86_64__)
+bool has_avx2() { return isa() != Isa::Baseline; }
+// The 512-bit Gram update from this width on: below it, most of its tiles are the diagonal's,
+// which have too few sums each to keep the multipliers busy (the same bits either way).
+constexpr std::ptrdiff_t kWideGramFrom = 48;
 #endif
 
 }  // namespace
 
+Isa isa() { return static_cast<Isa>(chosen().load(std::memory_order_relaxed)); }
+
+bool set_isa(Isa isa) {
+    if (!available(isa)) return false;
+    chosen().store(static_cast<int>(isa));
+    return true;
+}
+
 void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double* c, const void* ahead,
                  std::ptrdiff_t ahead_bytes) {
 #if defined(__x86_64__)
+    if (isa() == Isa::Avx512 && padded(n) >= kWideGramFrom) return avx512::gram_update(z, rows, n, c, ahead, ahead_bytes);
     if (has_avx2()) return avx2::gram_update(z, rows, n, c, ahead, ahead_bytes);
 #endif
     baseline::gram_update(z, rows, n, c, ahead, ahead_bytes);
@@ -43,6 +92,7 @@ void gram_update(const double* z, std::ptrdiff_t rows, std::ptrdiff_t n, double*
 void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,
               std::ptrdiff_t ldb, double* out) {
 #if defined(__x86_64__)
+    if (isa() == Isa::Avx512) return avx512::multiply(a, rows, inner, lda, b, ldb, out);
     if (has_avx2()) return avx2::multiply(a, rows, inner, lda, b, ldb, out);
 #endif
     baseline::multiply(a, rows, inner, lda, b, ldb, out);

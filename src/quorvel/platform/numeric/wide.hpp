@@ -1,6 +1,7 @@
 #pragma once
 // The dense products of the per-block loops (model fitting, scoring), on plain arrays in row
-// order. Where the processor has AVX2 and FMA they run on a build for those instructions;
+// order. Where the processor has AVX2 and FMA they run on a build for those instructions, the
+// Gram update and the products with 512-bit vectors where it has AVX-512 too (the same bits);
 // elsewhere on the baseline build. The choice is made once per process, so a machine gives the
 // same bits for any thread count.
 //
@@ -10,6 +11,20 @@
 #include <cstddef>
 
 namespace quorvel::numeric::wide {
+
+// The instruction sets the products are built for. AVX2 and AVX-512 give the same bits (every
+// entry's sum is formed in the same order, with the same fused multiply-adds); the baseline,
+// without fused multiply-adds, its own.
+enum class Isa { Baseline, Avx2, Avx512 };
+
+// The widest the processor has.
+Isa widest_isa();
+// The one the products run on: the widest, unless QUORVEL_ISA (read at the first product) names
+// "avx2" or "avx512" and the processor has it.
+Isa isa();
+// Runs the products on `isa` from now on, when the processor has it (false when it has not).
+bool set_isa(Isa isa);
+const char* isa_name(Isa isa);
 
 // The row stride of the padded layout: n rounded up to whole vectors of 4. The products read
 // and write whole vectors, so the columns past n must be there (and zero where they are read).
