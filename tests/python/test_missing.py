@@ -155,3 +155,46 @@ def test_diagnose_modes(plant):
     assert d["unscored"] == gaps.sum() and not d["alarm"][gaps].any() and np.isnan(d["rbc"][gaps]).all()
     with pytest.raises(ValueError, match="missing must be 'estimate', 'nan' or 'raise'"):
         quorvel.diagnose(model, holes, "SPE", missing=None)
+
+
+@pytest.fixture(scope="module")
+def history_with_holes():
+    complete = ar_plant.run(21, 8000)
+    return complete, ar_plant.holes_at_random(complete, 0.1, 22)
+
+
+def test_a_fit_on_history_with_holes_is_near_the_fit_on_the_complete_history(history_with_holes):
+    from scipy.linalg import subspace_angles
+
+    complete, holes = history_with_holes
+    full, fitted = quorvel.fit_model(complete, K=4), quorvel.fit_model(holes, K=4)
+    assert fitted["missing_cells"] == np.isnan(holes).sum(axis=0).tolist() and fitted["imputation_refits"] >= 2
+    assert "missing_cells" not in full
+    angle = np.degrees(subspace_angles(np.asarray(full["featVec"])[:, :4], np.asarray(fitted["featVec"])[:, :4]))
+    assert angle.max() < 2.0
+    std = np.asarray(full["Train_X_std"])
+    assert np.abs(np.asarray(fitted["Train_X_mean"]) - full["Train_X_mean"]).max() < 0.02 * std.min()
+    np.testing.assert_allclose(fitted["Train_X_std"], std, rtol=0.02)
+    for key in ("T2CUL_99", "QCUL_99", "FAICUL_99"):
+        assert fitted[key] == pytest.approx(full[key], rel=0.03), key
+    # the rules take the filled history as they take any
+    ruled = quorvel.fit_model(holes, "parallel", limits="cv", folds=4)
+    assert ruled["K"] == 4 and ruled["missing_cells"] == fitted["missing_cells"]
+
+
+def test_a_model_fitted_with_holes_alarms_at_its_nominal_rate_on_new_runs(history_with_holes):
+    _, holes = history_with_holes
+    model = quorvel.fit_model(holes, K=4)
+    new = ar_plant.run(23, 40000)
+    for test_type in ("T2", "SPE", "FAI"):
+        rate = (quorvel.score(model, new, test_type) >= model[LIMIT_KEY[test_type]]).mean()
+        assert 0.005 < rate < 0.02, (test_type, rate)
+
+
+def test_a_fit_with_holes_gives_the_same_model_for_any_thread_count(history_with_holes, monkeypatch):
+    _, holes = history_with_holes
+    fits = []
+    for n in (1, 3):
+        monkeypatch.setenv("QUORVEL_THREADS", str(n))
+        fits.append(quorvel.fit_model(holes, K=4))
+    assert fits[0] == fits[1]

@@ -244,9 +244,11 @@ def good_data():
     return correlated(np.random.default_rng(1), 30)
 
 
-def with_value(i, j, v):
+def with_value(i, j, v, missing=None):
     x = good_data()
     x[i, j] = v
+    if missing is not None:
+        x[missing] = np.nan
     return x
 
 
@@ -272,7 +274,8 @@ BAD = [
     ("one row", lambda: good_data()[:1], {}, "at least 2 rows"),
     ("no rows", lambda: np.zeros((0, 3)), {}, "at least 2 rows"),
     ("one variable", lambda: good_data()[:, :1], {}, "at least 2 columns"),
-    ("nan", lambda: with_value(7, 3, np.nan), {}, "row 7, column 3 is not finite"),
+    ("mostly missing", lambda: with_value(slice(0, 30), 3, np.nan), {}, "column 3 is missing in 30 of its 30 rows, more than 50 %"),
+    ("inf beside a missing value", lambda: with_value(0, 5, np.inf, (1, 2)), {}, "row 0, column 5 is not finite"),
     ("inf", lambda: with_value(0, 5, -np.inf), {}, "row 0, column 5 is not finite"),
     ("no spread", lambda: constant_column(4), {}, "column 4 has no spread"),
     ("overflowing spread", lambda: opposite_extremes(2), {}, "column 2 cannot be scaled"),

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/engine/prepared_model.hpp"
 #include "quorvel/training/fit.hpp"
+#include "quorvel/training/impute.hpp"
 #include "quorvel/training/folds.hpp"
 #include "quorvel/training/lags.hpp"
 #include "quorvel/training/model_rules.hpp"
@@ -123,6 +125,36 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     // A model made the way it always was keeps the record it always had.
     const bool plain = options.k_rule != KRule::Parallel && options.k_rule != KRule::CrossValidation &&
                        options.limits == LimitRule::Theory && !options.auto_lags && options.lags == 0;
+    // Missing cells (NaN) are filled in through the model first; the fit then runs on the result.
+    std::optional<Imputed> imputed;
+    {
+        const auto rows = python::as_float_rows(a[0]);
+        const double* v = rows.data();
+        const auto cells = static_cast<std::size_t>(rows.size());
+        if (std::any_of(v, v + cells, [](double x) { return std::isnan(x); })) {
+            Matrix filled = python::to_matrix(rows);
+            py::gil_scoped_release release;
+            imputed = impute_missing(filled, options.fit);
+        }
+    }
+    const auto recorded = [&](py::dict out) {
+        if (imputed) {
+            py::list counts;
+            for (Index c : imputed->missing) counts.append(py::int_(c));
+            out["missing_cells"] = counts;
+            out["imputation_refits"] = py::int_(imputed->iterations);
+        }
+        return out;
+    };
+    if (plain && options.folds >= 2 && imputed) {
+        FittedModel f;
+        {
+            py::gil_scoped_release release;
+            f = quorvel::training::fit_model(imputed->data, options.fit);
+            restore_residual_spread(f, *imputed, options.fit.confidence);
+        }
+        return recorded(model_record(f));
+    }
     if (plain && options.folds >= 2) {
         // No rule to apply: the core fit reads the caller's rows in place (it checks them itself).
         const auto data = python::as_float_rows(a[0]);
@@ -135,15 +167,20 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         }
         return model_record(f);
     }
-    Matrix data = python::to_matrix(a[0]);
+    Matrix data = imputed ? std::move(imputed->data) : python::to_matrix(a[0]);
     const Index width = data.cols();
 
     RuledModel r;
     {
         py::gil_scoped_release release;
         r = fit_with_rules(std::move(data), options);
+        if (imputed && r.lags == 0 && options.limits == LimitRule::Theory) {
+            restore_residual_spread(r.model, *imputed, options.fit.confidence);
+            r.theory[static_cast<std::size_t>(platform::Statistic::SPE)] = r.model.QCUL_99;
+            r.theory[static_cast<std::size_t>(platform::Statistic::FAI)] = r.model.FAICUL_99;
+        }
     }
-    py::dict out = model_record(r.model);
+    py::dict out = recorded(model_record(r.model));
     if (plain) return out;
 
     out["K_rule"] = py::str(k_rule_name(options.k_rule));

@@ -1,0 +1,35 @@
+#pragma once
+// History with missing cells (NaN) made whole for fitting: each missing cell replaced by the
+// model's own estimate of it from the row's observed cells, the model refitted on the filled
+// history, until the estimates settle (iterative imputation through the model).
+#include <vector>
+
+#include "quorvel/training/fit.hpp"
+
+namespace quorvel::training {
+
+// A column missing in more than this share of its rows is refused: too little of it is seen.
+inline constexpr double kMostMissing = 0.5;
+
+struct Imputed {
+    Matrix data;                 // the history with every missing cell filled in
+    std::vector<Index> missing;  // missing cells per column
+    std::vector<Index> row_missing;  // missing cells per row
+    Index iterations = 0;        // refits until the estimates settled
+    bool any() const;
+};
+
+// `data` with its NaN cells filled in through a model fitted with `options` (its K, or the
+// variance rule on each refit). Nothing to do (a copy, no missing cell) when none is NaN.
+// ValueError naming the column missing in more than kMostMissing of the rows; an infinite
+// value is left for the fit to name.
+Imputed impute_missing(const Matrix& data, const FitOptions& options);
+
+// A model fitted on filled-in history underrates its residual spread: a filled cell lies on
+// the model (no residual), and a row's scores fitted to fewer cells leave less in the others.
+// Each row leaves m - K residual degrees of freedom when complete and m_O - K with m_O cells
+// observed; the residual eigenvalues are scaled by the ratio of their sums, and the SPE and
+// combined limits taken again from them at `confidence`.
+void restore_residual_spread(FittedModel& f, const Imputed& imputed, double confidence);
+
+}  // namespace quorvel::training
