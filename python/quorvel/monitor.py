@@ -137,13 +137,23 @@ class Monitor:
 
     @classmethod
     def restore(cls, model: dict, state: dict, *, names: Sequence[str] | None = None) -> "Monitor":
-        """A monitor that continues from `state()` of an earlier one over the same model."""
-        if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
-            raise ValueError(f"not a monitor state of version {STATE_VERSION}")
-        mon = cls(model, state["test_type"], method=state["method"], alarm_after=state["alarm_after"],
-                  clear_after=state["clear_after"], limit=state["limit"], names=names)
+        """A monitor that continues from `state()` of an earlier one over the same model.
+
+        A state that this monitor could not continue from (a member missing or of the wrong kind)
+        is a ValueError naming the member, so that nothing fails later in the middle of a row."""
         import copy
 
+        if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
+            raise ValueError(f"not a monitor state of version {STATE_VERSION}")
+        for key, kind in (("test_type", str), ("method", str)):
+            if not isinstance(state.get(key), kind):
+                raise ValueError(f"state member {key!r}: {_shown(state.get(key))} is not a text")
+        for key in ("alarm_after", "clear_after"):
+            _check_count(state, key, key, 1)
+        _check_number(state, "limit", "limit")
+        mon = cls(model, state["test_type"], method=state["method"], alarm_after=state["alarm_after"],
+                  clear_after=state["clear_after"], limit=state["limit"], names=names)
+        _check_state(state, mon.names)
         mon._s = copy.deepcopy(state)
         # a state saved before missing values were watched has none open
         mon._s.setdefault("missing", {})
@@ -174,6 +184,26 @@ class Monitor:
 
     def update(self, rows: Any, times: Iterable[Any]) -> list[dict]:
         """Takes the next rows, in order, with their times; returns the events they cause."""
+        pending = self.advance(rows, times)
+        pending.commit()
+        return pending.events
+
+    def advance(self, rows: Any, times: Iterable[Any]) -> "Pending":
+        """The events of the next rows, without taking them yet: the monitor changes only when
+        the result's `commit()` is called (after its events are safely written, say), so that a
+        failed write leaves it as it was and the same rows given again give the same events."""
+        import copy
+
+        kept, kept_statistic = self._s, self.last_statistic
+        # Every piece of the monitor's state lives in `_s`: the rows run on a copy of it.
+        self._s = copy.deepcopy(kept)
+        try:
+            events = self._take(rows, times)
+            return Pending(self, kept, self._s, events, self.last_statistic)
+        finally:
+            self._s, self.last_statistic = kept, kept_statistic
+
+    def _take(self, rows: Any, times: Iterable[Any]) -> list[dict]:
         x = np.asarray(rows, dtype=np.float64)
         if x.ndim == 1 and x.size == 0:
             x = x.reshape(0, len(self.names))
@@ -183,6 +213,7 @@ class Monitor:
         if len(times) != x.shape[0]:
             raise ValueError(f"{len(times)} times for {x.shape[0]} rows")
         if x.shape[0] == 0:
+            self.last_statistic = np.zeros(0)
             return []
         d = self._prepared.run(x)
         self.last_statistic = d["statistic"]
@@ -268,6 +299,11 @@ class Monitor:
         """The points missing in the last row, in the model's order."""
         return sorted(self._s["missing"], key=lambda n: self._s["missing"][n]["index"])
 
+    def _commit(self, pending: "Pending") -> None:
+        if pending.base is not self._s:
+            raise RuntimeError("the monitor has moved on since these rows were taken: take them again")
+        self._s, self.last_statistic = pending.state, pending.statistic
+
     def break_runs(self) -> None:
         """Rows are missing: the rows on either side are not consecutive. An open alarm stays open."""
         self._s["above"] = self._s["below"] = 0
@@ -309,3 +345,100 @@ class Monitor:
                 "duration_s": None if t0 is None or t1 is None else t1 - t0,
                 "peak": ep["peak"], "peak_time": ep["peak_time"], "limit": self.limit, "test": self.test_type,
                 "variables": [{"name": n, "rows": c} for n, c in top]}
+
+
+class Pending:
+    """The outcome of `Monitor.advance`: its `events`, and `commit()`, which makes the monitor take
+    the rows (once; a monitor that took other rows meanwhile refuses it)."""
+
+    def __init__(self, monitor: Monitor, base: dict, state: dict, events: list[dict], statistic: np.ndarray):
+        self._monitor, self.base, self.state, self.events, self.statistic = monitor, base, state, events, statistic
+
+    def commit(self) -> None:
+        self._monitor._commit(self)
+        self.base = None  # spent: a second commit is refused too
+
+
+# ---------------------------------------------------------------- a saved state, checked member by member
+
+def _shown(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _check_count(d: dict, key: str, where: str, least: int = 0) -> None:
+    v = d.get(key)
+    if isinstance(v, bool) or not isinstance(v, int) or v < least:
+        raise ValueError(f"state member {where!r}: {_shown(v)} is not a whole number of at least {least}")
+
+
+def _check_number(d: dict, key: str, where: str) -> None:
+    v = d.get(key)
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+        raise ValueError(f"state member {where!r}: {_shown(v)} is not a finite number")
+
+
+def _check_time(d: dict, key: str, where: str, optional: bool = False) -> None:
+    v = d.get(key)
+    if (v is None and optional) or isinstance(v, str) or (
+            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)):
+        return
+    raise ValueError(f"state member {where!r}: {_shown(v)} is not a row time")
+
+
+def _check_view(view: Any, where: str, m: int) -> None:
+    if not isinstance(view, dict):
+        raise ValueError(f"state member {where!r}: {_shown(view)} is not a diagnosed row")
+    for part, numbers in (("variables", ("fault",)), ("rbc", ("rbc", "limit"))):
+        items = view.get(part)
+        if not isinstance(items, list):
+            raise ValueError(f"state member '{where}.{part}': {_shown(items)} is not a list")
+        for k, item in enumerate(items):
+            at = f"{where}.{part}[{k}]"
+            if not isinstance(item, dict) or not isinstance(item.get("name"), str):
+                raise ValueError(f"state member {at!r}: {_shown(item)} has no point name")
+            index = item.get("index")
+            if isinstance(index, bool) or not isinstance(index, int) or not 0 <= index < m:
+                raise ValueError(f"state member '{at}.index': {_shown(index)} is not a variable of the model")
+            for key in numbers:
+                _check_number(item, key, f"{at}.{key}")
+
+
+def _check_tracked(acc: Any, where: str, names: list[str], episode: bool) -> None:
+    if not isinstance(acc, dict):
+        raise ValueError(f"state member {where!r}: {_shown(acc)} is not a record of rows")
+    _check_time(acc, "since", f"{where}.since")
+    _check_count(acc, "since_row", f"{where}.since_row", 1)
+    _check_number(acc, "peak", f"{where}.peak")
+    _check_time(acc, "peak_time", f"{where}.peak_time")
+    if acc.get("peak_view") is not None or episode:
+        _check_view(acc.get("peak_view"), f"{where}.peak_view", len(names))
+    named = acc.get("named")
+    if not isinstance(named, dict):
+        raise ValueError(f"state member '{where}.named': {_shown(named)} is not a mapping of point names to counts")
+    for name in named:
+        if name not in names:
+            raise ValueError(f"state member '{where}.named': {_shown(name)} is not one of the monitor's points")
+        _check_count(named, name, f"{where}.named.{name}", 1)
+    if episode:
+        _check_time(acc, "opened", f"{where}.opened")
+        _check_time(acc, "last_alarm", f"{where}.last_alarm")
+        _check_count(acc, "last_alarm_row", f"{where}.last_alarm_row", acc["since_row"])
+
+
+def _check_state(s: dict, names: list[str]) -> None:
+    """Every member `update` reads, of the kind it needs: the first one that is not is named."""
+    for key in ("rows", "above", "below"):
+        _check_count(s, key, key)
+    _check_time(s, "last_time", "last_time", optional=True)
+    if not isinstance(s.get("alarm"), bool):
+        raise ValueError(f"state member 'alarm': {_shown(s.get('alarm'))} is not true or false")
+    if s["alarm"]:
+        _check_tracked(s.get("episode"), "episode", names, episode=True)
+        if s.get("run") is not None:
+            raise ValueError(f"state member 'run': {_shown(s.get('run'))} beside an open alarm, which has none")
+    else:
+        if s.get("episode") is not None:
+            raise ValueError(f"state member 'episode': {_shown(s.get('episode'))} while no alarm is open")
+        if s.get("run") is not None:
+            _check_tracked(s["run"], "run", names, episode=False)
