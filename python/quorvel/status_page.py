@@ -15,6 +15,7 @@ MAX_POINTS = 1500  # chart points: longer histories are reduced to each stretch'
 STATUS_STYLE = """
 .state { font-size: 1.3em; padding: .4em .8em; display: inline-block; border-radius: .3em; }
 .state.alarm { background: #b2182b; color: #fff; } .state.normal { background: #1a9850; color: #fff; }
+.state.waiting { background: #777; color: #fff; }
 """
 
 
@@ -49,14 +50,21 @@ def statistic_chart(times: list[str], values: np.ndarray, limit: float, test: st
         return _svg(fig, "statistic", f"{test} over the recent rows", desc)
 
 
-def status_page(watcher: Any, refresh: int) -> str:
+def status_page(watcher: Any, refresh: int, written: str | None = None) -> str:
+    """`written`: when the page is written (the wall clock, UTC), shown so that a page a stopped
+    monitor left behind is seen as old."""
+    import time
+
     mon = watcher.monitor
     state = mon.state()
     times = [t for t, _ in watcher.recent]
     values = np.array([v for _, v in watcher.recent], dtype=np.float64)
     alarm = state["alarm"]
+    written = written or time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())
+    # No row scored yet is no evidence that all is well.
+    kind, label = ("alarm", "Alarm open") if alarm else ("normal", "Normal") if state["rows"] else ("waiting", "No rows yet")
     facts = [
-        ("Points", ", ".join(mon.names)),
+        ("Written", written),
         ("Statistic", f"{mon.test_type}, limit {mon.limit:.6g}, variables named by {mon.method}"),
         ("Rows processed", str(state["rows"])),
         ("Last row", str(state["last_time"] or "none yet")),
@@ -72,11 +80,13 @@ def status_page(watcher: Any, refresh: int) -> str:
         f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
         f'<meta http-equiv="refresh" content="{int(refresh)}">',
         '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        f"<title>{'ALARM' if alarm else 'Normal'} - quorvel monitor</title>",
+        f"<title>{'ALARM' if alarm else label} - quorvel monitor</title>",
         f"<style>{STYLE}{STATUS_STYLE}</style></head><body>",
         "<header><h1>Live monitor</h1>",
-        f'<p class="state {"alarm" if alarm else "normal"}">{"Alarm open" if alarm else "Normal"}</p>',
-        '<dl class="facts">' + "".join(f"<dt>{_e(a)}</dt><dd><bdi>{_e(b)}</bdi></dd>" for a, b in facts) + "</dl>",
+        f'<p class="state {kind}">{label}</p>',
+        # Each point name isolated on its own, so that one name's direction marks never reach the next.
+        '<dl class="facts"><dt>Points</dt><dd>' + ", ".join(f"<bdi>{_e(n)}</bdi>" for n in mon.names) + "</dd>"
+        + "".join(f"<dt>{_e(a)}</dt><dd><bdi>{_e(b)}</bdi></dd>" for a, b in facts) + "</dl>",
         "</header>",
     ]
     if alarm:

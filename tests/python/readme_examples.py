@@ -15,7 +15,7 @@ import threading
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SECTIONS = ("Using it", "The command line", "Building a model", "Diagnosing real alarms", "Many evaluations at once",
-            "Watching a fleet")
+            "Watching a plant", "Watching a fleet")
 # A cluster of machines is outside one check: those examples name hosts that do not exist here.
 DEPLOYMENT = re.compile(r"scheduler-host|dask scheduler")
 EXAMPLE_TIMEOUT = 240
