@@ -41,6 +41,7 @@ def pool(processes):
         "threads": _threads_per_worker(processes),
         "has_clean_ip": has_clean_ip,
         "clean_ip": str(settings._CLEAN_IP) if has_clean_ip else None,
+        "parent": os.getpid(),
     }
     # Fresh interpreters, not forks: the caller may hold threads (servers, a Dask client)
     # and locks that a forked child would inherit half-taken.

@@ -392,15 +392,44 @@ def test_ctrl_c_at_the_terminal_ends_the_batch_command_and_its_workers(service, 
     try:
         wait_for_requests(service, 2)
         os.killpg(proc.pid, signal.SIGINT)
+        sent = time.monotonic()
         _, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     service.reset()
     assert proc.returncode == 130 and "Traceback" not in err, err
+    assert took < 3.0  # "within about a second", with room for a loaded machine
     assert settled(set(), lambda: processes_in_group(proc.pid)) == set()
     assert not (tmp_path / "out.jsonl").exists()
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM])
+def test_the_workers_of_a_killed_caller_end_with_it(service, stack, tmp_path, how):
+    """A caller of evaluate_many killed mid-batch takes its workers with it (they would otherwise
+    run on under PID 1, holding their semaphores)."""
+    service.set_delay(120, path=CLEANING_PATH)
+    service.clear_requests()
+    script = tmp_path / "caller.py"
+    script.write_text("import json, sys, quorvel\n"
+                      f"requests = [json.loads({json.dumps(json.dumps(drawn()))})] * 6\n"
+                      "if __name__ == '__main__':\n"
+                      "    quorvel.evaluate_many(requests, workers=2, progress=False)\n", encoding="utf-8")
+    proc = subprocess.Popen([sys.executable, str(script)], env=dict(os.environ, PYTHONPATH=str(stack.settings_dir)),
+                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for_requests(service, 2, seconds=20)
+        workers = processes_in_group(proc.pid) - {proc.pid}
+        assert len(workers) >= 2  # the two workers (and the resource tracker)
+        proc.send_signal(how)
+        proc.wait(30)
+        assert settled(set(), lambda: processes_in_group(proc.pid), seconds=10) == set()
+    finally:
+        for pid in processes_in_group(proc.pid):
+            os.kill(pid, signal.SIGKILL)
+        service.reset()
 
 
 def start_dask(tmp_path, *argv, env):
