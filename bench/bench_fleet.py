@@ -81,7 +81,7 @@ def watch_args(fleet: pathlib.Path, folder: pathlib.Path, page: bool) -> argpars
         fleet=str(fleet), all_stored=False, shard=None, interval=None, test=None, method=None, alarm_after=None,
         clear_after=None, events=str(folder / "events.jsonl"), state=str(folder / "state.json"),
         page=str(folder / "pages") if page else None, page_hours=1.0, poll=1.0, gap_after=60.0, max_rows=1,
-        fetch_threads=4, start=START, until=None)
+        fetch_threads=4, retry_failed=300.0, start=START, until=None)
 
 
 def run_fleet(folder: pathlib.Path, page: bool) -> dict:

@@ -171,8 +171,11 @@ class Fleet:
         entries = self.read_entries(first=True)
         self.apply(entries, first=True)
         self.kept_models = {}
-        if not self.models and not self.failed_now:
-            raise ValueError("the fleet has no model to watch" + (" in this shard" if args.shard else ""))
+        if not self.models:
+            # Nothing to watch (a store that is down, say): an error, so that a service manager
+            # starts it again, rather than a process that watches nothing.
+            raise ValueError(("no model of the fleet could be loaded" if self.failed_now else
+                              "the fleet has no model to watch") + (" in this shard" if args.shard else ""))
 
     # ---------------------------------------------------------------- the fleet file
 
@@ -288,11 +291,11 @@ class Fleet:
             g["members"].append(w)
 
     def reload(self) -> None:
-        from quorvel.fleet import FleetFileError
-
+        """The fleet file (and the store, with --all-stored) read again; on any failure the fleet
+        goes on as it was."""
         try:
             entries = self.read_entries()
-        except (FleetFileError, OSError, ValueError, ModuleNotFoundError) as e:
+        except Exception as e:  # noqa: BLE001 - a file being edited or a store that is down stops nothing
             message = f"{type(e).__name__}: {e}"
             print(f"fleet: not reloaded, the models go on as they were: {message}", file=sys.stderr, flush=True)
             self.pending.append({"model": None, "event": "fleet", "error": f"not reloaded: {message}"})
@@ -558,11 +561,14 @@ def watch(args: argparse.Namespace) -> int:
         print(f"watching {len(fleet.models)} models" + (f" (shard {args.shard})" if args.shard else "")
               + (f", {len(fleet.failed_now)} not loaded" if fleet.failed_now else ""), file=sys.stderr, flush=True)
         backoff = min(0.5, args.poll)
+        retry_at = time.monotonic() + args.retry_failed
         while True:
             started = time.monotonic()
-            if reload_asked:
+            if reload_asked or (fleet.failed_now and time.monotonic() >= retry_at):
+                # Models that failed to load (a store that was down) are tried again now and then.
                 reload_asked.clear()
                 fleet.reload()
+                retry_at = time.monotonic() + args.retry_failed
             try:
                 more = fleet.cycle()
                 backoff = min(0.5, args.poll)
@@ -617,6 +623,8 @@ def register(subparsers: Any) -> None:
                    help="rows still missing this long after their time are missing for good (default 60)")
     p.add_argument("--max-rows", type=positive_integer, default=3600, metavar="N",
                    help="rows one poll asks for at the most (default 3600)")
+    p.add_argument("--retry-failed", type=float, default=300.0, metavar="SECONDS",
+                   help="try the models that failed to load again this often (default 300)")
     p.add_argument("--fetch-threads", type=positive_integer, default=4, metavar="N",
                    help="historian requests in flight at once (default 4)")
     p.add_argument("--start", metavar="TIME", help="the first row's time of a new model (default: now)")

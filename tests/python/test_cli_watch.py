@@ -368,3 +368,38 @@ def test_events_that_cannot_be_written_leave_every_model_as_it_was_and_come_once
     assert flaky == whole
     assert {k: v["monitor"] for k, v in flaky_state["models"].items()} == \
         {k: v["monitor"] for k, v in state["models"].items()}
+
+
+def test_a_model_that_failed_to_load_is_tried_again_and_joins_the_others(models, historian, tmp_path):
+    fleet_file(tmp_path, models, ["a"], extra='\n[[model]]\nid = "later"\nfile = "later.json"\n')
+    state = tmp_path / "state.json"
+    argv = watch_argv(tmp_path, *SPAN, "--max-rows", "2", "--poll", "0.02", "--retry-failed", "0.2",
+                      "--state", str(state))
+    proc = subprocess.Popen(argv, env=env_for(historian, tmp_path), cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not state.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # The model file appears (a copy put in place, say): the next try loads it.
+        (tmp_path / "later.json").write_text(models["b"][0].read_text(encoding="utf-8"), encoding="utf-8")
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    events = [e for e in events_of(tmp_path) if e["model"] == "later"]
+    assert [e["event"] for e in events][:2] == ["failed", "added"]
+    assert "later.json" in events[0]["error"]
+    saved = json.loads(state.read_text())["models"]
+    assert saved["later"]["next_ms"] == saved["a"]["next_ms"] and saved["later"]["monitor"]["rows"] > 0
+    assert saved["later"]["monitor"]["rows"] < saved["a"]["monitor"]["rows"]
+
+
+def test_a_fleet_none_of_whose_models_loads_ends_with_an_error(models, tmp_path):
+    (tmp_path / "fleet.toml").write_text('interval = 1000\n\n[[model]]\nid = "x"\nfile = "none.json"\n',
+                                         encoding="utf-8")
+    (tmp_path / "config.py").write_text("_CLEAN_IP = '127.0.0.1:9'\n")
+    done = subprocess.run(watch_argv(tmp_path), env=dict(os.environ, PYTHONPATH=str(tmp_path)), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert "none.json" in done.stderr and "no model of the fleet could be loaded" in done.stderr
