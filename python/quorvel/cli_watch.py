@@ -430,7 +430,8 @@ class Fleet:
         if moved:
             try:
                 self.log.write(events)
-            except BaseException:
+            except Exception:
+                # (A stop meanwhile ends the process: the restart cuts the file back to the state.)
                 self.roll_back()
                 raise
             self.pending = []

@@ -403,3 +403,30 @@ def test_a_fleet_none_of_whose_models_loads_ends_with_an_error(models, tmp_path)
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1, done.stderr
     assert "none.json" in done.stderr and "no model of the fleet could be loaded" in done.stderr
+
+
+def test_sigterm_ends_a_live_fleet_within_a_second_with_the_state_saved(models, historian, tmp_path):
+    """Live: one-second sampling from half a minute ago, the historian's clock the wall clock."""
+    text = "".join(f'\n[[model]]\nid = "{n}"\nfile = "{models[n][0]}"\n' for n in SUBSETS)
+    (tmp_path / "fleet.toml").write_text("interval = 1000\n" + text, encoding="utf-8")
+    start = (int(time.time()) - 30) * 1000
+    historian.set_historian_clock(plantdata.format_times([time.time() * 1000])[0])
+    state = tmp_path / "state.json"
+    proc = subprocess.Popen(watch_argv(tmp_path, "--start", plantdata.format_times([start])[0], "--state", str(state)),
+                            env=env_for(historian, tmp_path), cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not state.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(2.5)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=10)
+    assert time.monotonic() - sent < 1.0
+    assert proc.returncode == 0 and "state saved" in err, err
+    saved = json.loads(state.read_text())["models"]
+    # Caught up with the half minute, then a row a second, every model alike.
+    rows = {n: m["monitor"]["rows"] for n, m in saved.items()}
+    assert len(set(rows.values())) == 1 and 30 <= rows["a"] <= 40, rows
+    assert {m["next_ms"] for m in saved.values()} == {start + rows["a"] * 1000}
+    assert "gap" not in out
