@@ -292,6 +292,7 @@ def test_score_on_any_rows(model_case, test_type, how):
     st.just(m), st.integers(0, m), hnp.arrays(np.float64, st.tuples(st.integers(0, 4), st.just(m)), elements=floats))),
     st.one_of(st.sampled_from(["T2", "SPE", "FAI", "\udc80"]), st.text(max_size=3)),
     st.sampled_from(["engine", "rbc", "x"]), st.one_of(st.none(), floats), st.one_of(floats, st.just(0.99)), layouts)
+@pytest.mark.filterwarnings("ignore:.*rows were not scored:RuntimeWarning")
 def test_diagnose_on_any_rows(model_case, test_type, method, limit, confidence, how):
     m, K, data = model_case
     record = dict(model(m, K), FAICUL_99=1.5)
@@ -299,9 +300,12 @@ def test_diagnose_on_any_rows(model_case, test_type, method, limit, confidence, 
                                            confidence=confidence))
     if out is not None:
         assert out["rbc"].shape == out["isolated"].shape == out["fault"].shape == (data.shape[0], m)
-        assert np.array_equal(out["statistic"], quorvel.score(record, data, test_type))
+        assert np.array_equal(out["statistic"], quorvel.score(record, data, test_type), equal_nan=True)
         assert not out["isolated"][~out["alarm"]].any()
-        assert np.all(np.isfinite(out["rbc"])) and np.all(out["rbc"] >= 0)
+        # a missing cell, and every cell of a row too empty to score, has no contribution and is never named
+        seen = ~out["missing"] & np.isfinite(out["statistic"])[:, None]
+        assert np.all(np.isfinite(out["rbc"][seen])) and np.all(out["rbc"][seen] >= 0)
+        assert np.all(np.isnan(out["rbc"][~seen])) and not out["isolated"][~seen].any()
 
 
 # The entry points read their texts with Python's own str methods and reach the services only
