@@ -1,6 +1,7 @@
 """Monitor.update: rows per second, and a live cycle's cost against its interval at 1 s sampling
 and 100 variables, beside a user's own loop in numpy (the combined index and the contributions
 of every row, then the same run rule)."""
+import os
 import pathlib
 import sys
 
@@ -8,10 +9,11 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "support"))
 import quorvel  # noqa: E402
-from timing import best  # noqa: E402
+from timing import best_alternating  # noqa: E402
 
 rng = np.random.default_rng(20261225)
 M = 100
+CORES = len(os.sched_getaffinity(0))
 
 
 def numpy_monitor(model, x, alarm_after=3):
@@ -51,9 +53,18 @@ for rows_per_update in (1, 60, 3600):
         for a in range(0, len(updates), rows_per_update):
             numpy_monitor(model, updates[a:a + rows_per_update])
 
-    t_mon, t_np = best(run_monitor), best(run_numpy)
+    def on(threads, fn):
+        def run():
+            os.environ["QUORVEL_THREADS"] = str(threads)
+            fn()
+        return run
+
+    # the calls compared take turns in one loop: the machine may be shared
+    t = best_alternating({"one": on(1, run_monitor), "all": on(CORES, run_monitor), "numpy": run_numpy}, repeat=5)
     n = len(updates)
-    cycle = t_mon / (n / rows_per_update)
-    print(f"Monitor.update, {M} variables, {rows_per_update:>4} rows per update: {n / t_mon:10,.0f} rows/s "
-          f"(numpy loop without isolation {n / t_np:10,.0f} rows/s); one cycle {cycle * 1e3:7.3f} ms"
-          + (f" = {cycle * 100:.3f} % of a 1 s interval" if rows_per_update == 1 else ""))
+    for label, t_mon in ((f"1 thread  ", t["one"]), (f"{CORES} threads", t["all"])):
+        cycle = t_mon / (n / rows_per_update)
+        print(f"Monitor.update, {M} variables, {rows_per_update:>4} rows per update, {label}: {n / t_mon:10,.0f} rows/s "
+              f"(numpy loop without isolation {n / t['numpy']:10,.0f} rows/s, {t['numpy'] / t_mon:.2f}x); one cycle "
+              f"{cycle * 1e3:7.3f} ms" + (f" = {cycle * 100:.3f} % of a 1 s interval" if rows_per_update == 1 else ""))
+    print(f"  {CORES} threads against one: {t['one'] / t['all']:.2f}x")

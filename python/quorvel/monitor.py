@@ -175,7 +175,8 @@ class Monitor:
         named = np.flatnonzero(d["isolated"][i])
         rbc = d["rbc"][i]
         # a missing variable has no contribution (NaN): it is never among the largest
-        top = [j for j in np.argsort(-rbc, kind="stable") if not np.isnan(rbc[j])][:TOP_RBC]
+        order = np.argsort(-rbc, kind="stable")
+        top = order[~np.isnan(rbc[order])][:TOP_RBC]
         return {
             "variables": [{"name": self.names[j], "index": int(j), "fault": float(d["fault"][i, j])} for j in named],
             "rbc": [{"name": self.names[j], "index": int(j), "rbc": float(rbc[j]),

@@ -86,9 +86,10 @@ struct Scratch {
     std::vector<double> y, r, r2, r3;
 };
 
-// The multiply-adds a worker is given at the least, so that what it does outweighs waking it
-// (about 10 us on this kind of machine, against 30 us of products at this size).
-constexpr Index kWorkerMultiplyAdds = Index{1} << 20;
+// The multiply-adds a worker is given at the least, so that what it does outweighs waking it and
+// waiting for the last to finish (tens of microseconds on a busy machine, against some 50 us of
+// products at this size): below it a call runs on fewer threads, or on the caller's alone.
+constexpr Index kWorkerMultiplyAdds = Index{1} << 22;
 
 Index blocks_per_take(Index block_multiply_adds) {
     return std::max<Index>(1, (kWorkerMultiplyAdds + block_multiply_adds - 1) / std::max<Index>(1, block_multiply_adds));
