@@ -443,7 +443,7 @@ TEST(Watchdog, TimeOutAndInterruptCutTheNewSocketAndJoinTheWorker) {
         long got = -2;
         char byte = 0;
         int polls = 0;
-        const InterruptCheck check = [&] { return interrupt && ++polls == 3; };
+        const StopCheck check = [&] { return interrupt && ++polls == 3; };
         const WaitOutcome outcome = run_bounded([&] { got = ::recv(pair.client, &byte, 1, 0); }, watch, check, sockets);
         EXPECT_EQ(outcome, interrupt ? WaitOutcome::Interrupted : WaitOutcome::TimedOut);
         EXPECT_EQ(got, 0);  // the blocked read ended because its socket was shut down

@@ -42,7 +42,7 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>& sto
     if (error) std::rethrow_exception(error);
 }
 
-quorvel::store::InterruptCheck store_interrupt_check() {
+platform::StopCheck store_interrupt_check() {
     return [] { return signal_raised([] { store_interrupt.error = KeptError::fetch(); }); };
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "quorvel/store/watchdog.hpp"
+#include "quorvel/platform/stop.hpp"
 
 namespace quorvel::python {
 
@@ -24,7 +25,7 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>& sto
 
 // The check the SQL Server client's waits poll: when a handler raises (KeyboardInterrupt), its
 // exception is kept aside for this thread, the error indicator left clear, and it says stop.
-quorvel::store::InterruptCheck store_interrupt_check();
+platform::StopCheck store_interrupt_check();
 
 // Raises the exception kept by that check on this thread (KeyboardInterrupt if none). For the
 // translator of store::Interrupted; the GIL is held.

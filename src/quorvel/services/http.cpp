@@ -90,7 +90,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 }
 
 struct ProgressState {
-    const AbortCheck* check;
+    const StopCheck* check;
     std::chrono::steady_clock::time_point last;
     std::exception_ptr error;
 };
@@ -161,7 +161,7 @@ std::string charset_of(const std::string& content_type) {
 }
 
 HttpResponse http_get(const std::string& url, const std::vector<std::string>& headers,
-                      const HttpLimits& limits, const AbortCheck& abort_check) {
+                      const HttpLimits& limits, const StopCheck& abort_check) {
     global_init_once();
     const std::string address = address_of(url);
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

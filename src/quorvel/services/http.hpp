@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvel/platform/settings.hpp"
+#include "quorvel/platform/stop.hpp"
 
 namespace quorvel::services {
 
@@ -55,8 +56,9 @@ struct HttpResponse {
     std::string body;
 };
 
-// Polled about every 100 ms while waiting; returning true stops the transfer (HttpAborted).
-using AbortCheck = std::function<bool()>;
+// The stop check (platform::StopCheck) is polled about every 100 ms while waiting; true stops
+// the transfer (HttpAborted).
+using platform::StopCheck;
 
 // One GET of `url` with the given extra header lines ("Name: value"), no redirects followed,
 // http only. Throws HttpConnectionError (also for a body beyond limits.max_body, at once),
@@ -64,7 +66,7 @@ using AbortCheck = std::function<bool()>;
 // thrown as it is, after the transfer has been closed.
 // Safe to call from several threads at once.
 HttpResponse http_get(const std::string& url, const std::vector<std::string>& headers,
-                      const HttpLimits& limits, const AbortCheck& abort_check = {});
+                      const HttpLimits& limits, const StopCheck& abort_check = {});
 
 // "host:port" of an http URL (the authority without any user information).
 std::string address_of(const std::string& url);

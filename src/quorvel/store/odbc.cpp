@@ -302,7 +302,7 @@ unsigned driver_seconds(unsigned seconds) {
 
 // ---------------------------------------------------------------------------------------------
 
-Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeouts, InterruptCheck interrupted)
+Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeouts, StopCheck interrupted)
     : server_(params.host), timeouts_(timeouts), interrupted_(std::move(interrupted)) {
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc)))

@@ -35,7 +35,7 @@ class Connection {
 public:
     // Connects and logs in; DbError(Operational) names the server and what went wrong.
     // Interrupted when `interrupted` asked to stop a wait.
-    Connection(const ConnectParams& params, const ClientTimeouts& timeouts, InterruptCheck interrupted = {});
+    Connection(const ConnectParams& params, const ClientTimeouts& timeouts, StopCheck interrupted = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -64,7 +64,7 @@ private:
     SQLHDBC dbc_ = SQL_NULL_HDBC;
     std::string server_;
     ClientTimeouts timeouts_;
-    InterruptCheck interrupted_;
+    StopCheck interrupted_;
     PeerSockets sockets_;
     std::vector<Statement*> statements_;
 };

@@ -88,7 +88,7 @@ constexpr std::chrono::milliseconds kSpotSlice{2};
 constexpr std::chrono::milliseconds kLongestTurn{1000};
 
 // Whether the caller's check says stop; a check that fails says so too.
-bool stop_asked(const InterruptCheck& check) noexcept {
+bool stop_asked(const StopCheck& check) noexcept {
     try {
         return check && check();
     } catch (...) {
@@ -121,7 +121,7 @@ PeerSockets::~PeerSockets() {
     claim_locked({});
 }
 
-WaitOutcome PeerSockets::begin(int port, Watch& watch, const InterruptCheck& check) {
+WaitOutcome PeerSockets::begin(int port, Watch& watch, const StopCheck& check) {
     {
         Claims& c = claims();
         std::unique_lock lock(c.mu);
@@ -222,7 +222,7 @@ void PeerSockets::cut() noexcept {
     }
 }
 
-WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const InterruptCheck& check,
+WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const StopCheck& check,
                         PeerSockets& sockets) {
     WaitOutcome outcome = WaitOutcome::Done;
     const std::exception_ptr error = platform::run_watched_paced(work, [&] {

@@ -15,12 +15,14 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "quorvel/platform/stop.hpp"
 
 namespace quorvel::store {
 
-// Polled about every 50 ms by a thread waiting on the peer; true ends the wait. The caller's
-// reason to stop (a pending signal's exception) is its own to keep.
-using InterruptCheck = std::function<bool()>;
+// The stop check (platform::StopCheck) is polled about every 50 ms by a thread waiting on the
+// peer; true ends the wait. The caller's reason to stop (a pending signal's exception) is its
+// own to keep.
+using platform::StopCheck;
 
 // The interrupt check asked to stop.
 struct Interrupted : std::runtime_error {
@@ -45,7 +47,7 @@ public:
 
     // Waits for this login's turn (bounded by the watch and the interrupt check), then notes
     // the sockets open now; `port` 0 when the port is not known (a named instance).
-    WaitOutcome begin(int port, Watch& watch, const InterruptCheck& check);
+    WaitOutcome begin(int port, Watch& watch, const StopCheck& check);
     // Looks for the login's socket while it is not yet seen; ends the turn once it is. Returns
     // how soon to look again.
     std::chrono::milliseconds spot();
@@ -106,7 +108,7 @@ private:
 // When `work` fails at a moment the watch has run out or the check says stop, the watchdog's
 // verdict is returned, not the failure (the driver's own time-out or a cut it noticed first).
 // Otherwise, when `work` finishes by itself, its exception (if any) is thrown here.
-WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const InterruptCheck& check,
+WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const StopCheck& check,
                         PeerSockets& sockets);
 
 }  // namespace quorvel::store

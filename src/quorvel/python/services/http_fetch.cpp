@@ -12,7 +12,7 @@ HttpResponse fetch(const std::string& url, const std::vector<std::string>& heade
 
     // Asked with the GIL taken again: is a signal (Ctrl-C) waiting for the main thread?
     bool interrupted = false;
-    AbortCheck abort_check = [&interrupted]() {
+    StopCheck abort_check = [&interrupted]() {
         if (!python::signal_raised()) return false;
         interrupted = true;  // the handler's exception stays set
         return true;
