@@ -9,6 +9,7 @@ from ._core import *  # noqa: F401,F403
 from . import _core
 from ._core import __version__  # noqa: F401  (pyproject.toml's version)
 from .batch import evaluate_many  # noqa: F401
+from ._document import model_document  # noqa: F401
 
 
 def recon_fault_diagnosis_r_l(*args, **kwargs):

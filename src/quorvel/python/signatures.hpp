@@ -30,7 +30,8 @@ inline constexpr Parameter fit_model[] = {{"data"},           {"K", "None"},    
 inline constexpr Parameter select_k[] = {{"data"}, {"method", "'parallel'"}, {"max_k", "None"}, {"folds", "5"}};
 inline constexpr Parameter score[] = {{"model"}, {"data"}, {"test_type"}, {"missing", "'estimate'"},
                                       {"return_missing", "False"}};
-inline constexpr Parameter model_document[] = {{"model"}, {"points"}, {"locked", "()"}};
+inline constexpr Parameter augmented_names[] = {{"names"}, {"lags"}};
+inline constexpr Parameter type_name[] = {{"obj"}};
 inline constexpr Parameter lagged_rows[] = {{"data"}, {"lags"}};
 inline constexpr Parameter model_lags[] = {{"model"}};
 inline constexpr Parameter statement[] = {{"sql"}, {"params", "None"}};
@@ -64,7 +65,8 @@ inline constexpr Signature isnumber{"isnumber", detail::isnumber, kNoKeywordOnly
 inline constexpr Signature fit_model{"fit_model", detail::fit_model, 4};
 inline constexpr Signature select_k{"select_k", detail::select_k, 3};
 inline constexpr Signature score{"score", detail::score, 3};
-inline constexpr Signature model_document{"model_document", detail::model_document};
+inline constexpr Signature augmented_names{"_augmented_names", detail::augmented_names};
+inline constexpr Signature type_name{"_type_name", detail::type_name, kNoKeywordOnly, true};
 inline constexpr Signature lagged_rows{"_lagged_rows", detail::lagged_rows};
 inline constexpr Signature model_lags{"_model_lags", detail::model_lags, kNoKeywordOnly, true};
 

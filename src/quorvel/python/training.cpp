@@ -33,14 +33,15 @@ void register_training(pybind11::module_& m) {
             "scale, so the model's limits apply), 'nan' gives it NaN, 'raise' refuses it; a row\n"
             "with fewer than K + 1 observed cells is NaN and said in a RuntimeWarning.\n"
             "return_missing: also each row's count of missing cells.\n");
-    def_raw(m, signatures::model_document, &training::build_document_raw,
-            "The stored document of a PCA model: its points in variable order, the locked\n"
-            "ones (names or positions) flagged.\n");
     def_raw(m, signatures::lagged_rows, &training::lagged_rows_raw,
             "Rows lags .. n-1 of data, each followed by its `lags` previous rows, as a lagged model\n"
             "sees them.");
     def_raw(m, signatures::model_lags, &training::model_lags_raw,
             "The previous rows each row of the model carries: its 'lags', 0 without one.");
+    def_raw(m, signatures::augmented_names, &training::augmented_names_raw,
+            "A lagged model's column names: the names, then each with \"(t-1)\", ... \"(t-lags)\".");
+    def_raw(m, signatures::type_name, &training::type_name_raw,
+            "The name of obj's type as Python's own messages give it (\"numpy.float64\", \"str\").");
     // The statistics with the record's keys of their limits: (name, limit key, theoretical key).
     py::tuple statistics(platform::kStatisticKeys.size());
     for (const platform::StatisticKeys& keys : platform::kStatisticKeys)

@@ -351,95 +351,15 @@ py::object score_raw(py::args args, py::kwargs kwargs) {
     return finish();
 }
 
-namespace {
-
-// A point's name as stored (UTF-8); one that cannot be, such as a lone surrogate, is named.
-std::string stored_name(py::handle p, const std::string& what) {
-    try {
-        return python::utf8_of(p);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-        const auto at = py::cast<long long>(e.value().attr("start"));
-        throw ValueError(what + " " + py::cast<std::string>(py::repr(p)) + " cannot be stored: the character at " +
-                         std::to_string(at) + " is a lone surrogate, not text");
-    }
-}
-
-// `locked` entries are point names or 0-based positions.
-std::vector<bool> lock_flags(const std::vector<std::string>& names, py::handle locked) {
-    std::vector<bool> flags(names.size(), false);
-    for (py::handle item : py::iter(locked)) {
-        if (py::isinstance<py::str>(item)) {
-            const std::string name = stored_name(item, "locked point");
-            std::size_t i = 0;
-            while (i < names.size() && names[i] != name) ++i;
-            if (i == names.size()) throw ValueError("locked point '" + name + "' is not one of the points");
-            flags[i] = true;
-        } else {
-            const std::int64_t i = python::integer_argument(item, "a locked position");
-            if (i < 0 || i >= static_cast<std::int64_t>(names.size()))
-                throw ValueError("locked position " + std::to_string(i) + " is outside 0 .. " +
-                                 std::to_string(names.size() - 1));
-            flags[static_cast<std::size_t>(i)] = true;
-        }
-    }
-    return flags;
-}
-
-py::object document_of(py::handle model, const std::vector<std::string>& names, const std::vector<bool>& flags) {
-    py::list info;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        py::dict entry;
-        entry["name"] = py::str(names[i]);
-        entry["lock"] = py::bool_(flags[i]);
-        info.append(entry);
-    }
-    py::dict para;
-    para["Model_info"] = model;
-    py::dict doc;
-    doc["algorithm"] = py::str("PCA");
-    doc["pointInfo"] = info;
-    doc["para"] = para;
-    return doc;
-}
-
-}  // namespace
-
-py::object build_document_raw(py::args args, py::kwargs kwargs) {
-    auto a = python::bind_arguments(signatures::model_document, args, kwargs);
-    py::object model = a[0];
-    const std::size_t m = py::len(model[py::str("featValue")]);
-    if (py::isinstance<py::str>(a[1])) throw TypeError("points must be a sequence of names, not a str");
+py::object augmented_names_raw(py::args args, py::kwargs kwargs) {
+    auto a = python::bind_arguments(signatures::augmented_names, args, kwargs);
     std::vector<std::string> names;
-    for (py::handle p : py::iter(a[1])) {
-        if (!py::isinstance<py::str>(p))
-            throw TypeError("point " + std::to_string(names.size()) + " must be a str, not " + python::type_name(p));
-        names.push_back(stored_name(p, "point " + std::to_string(names.size())));
-        for (std::size_t j = 0; j + 1 < names.size(); ++j)
-            if (names[j] == names.back())
-                throw ValueError("points " + std::to_string(j) + " and " + std::to_string(names.size() - 1) +
-                                 " have the same name '" + names.back() + "'");
-    }
-    // A lagged model's columns are its points' current and previous values: the points are
-    // named once and their lagged copies named after them.
-    const auto lags = static_cast<std::size_t>(python::model_lags(model));
-    if (lags > 0 && names.size() * (lags + 1) == m) {
-        std::vector<bool> point_flags = a[2] ? lock_flags(names, a[2]) : std::vector<bool>(names.size(), false);
-        std::vector<bool> flags;
-        for (std::size_t d = 0; d <= lags; ++d) flags.insert(flags.end(), point_flags.begin(), point_flags.end());
-        names = augmented_names(names, static_cast<Index>(lags));
-        py::dict record;  // a copy: the caller's record stays as it is
-        for (py::handle key : py::iter(model)) record[key] = model[key];
-        record["columns"] = names_list(names);
-        return document_of(record, names, flags);
-    }
-    if (names.size() != m)
-        throw ValueError(std::to_string(names.size()) + " points for a model of " + std::to_string(m) + " variables" +
-                         (lags > 0 ? " (" + std::to_string(m / (lags + 1)) + " points with lags = " +
-                                         std::to_string(lags) + ")"
-                                   : std::string()));
-    const std::vector<bool> flags = a[2] ? lock_flags(names, a[2]) : std::vector<bool>(m, false);
-    return document_of(model, names, flags);
+    for (py::handle p : py::iter(a[0])) names.push_back(python::utf8_of(p));
+    return names_list(augmented_names(names, python::integer_argument(a[1], "lags")));
+}
+
+py::object type_name_raw(py::args args, py::kwargs kwargs) {
+    return py::str(python::type_name(python::bind_arguments(signatures::type_name, args, kwargs)[0]));
 }
 
 }  // namespace quorvel::python::training
