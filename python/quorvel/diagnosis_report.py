@@ -13,7 +13,8 @@ from typing import Any
 import numpy as np
 
 from .diagnosis import Episode, alarm_runs, episodes, variable_names
-from .htmlreport import CSP, DETECTION_COLOUR, FALSE_ALARM_COLOUR, STYLE, _e, _log_scale, _matplotlib, _rc, _svg
+from .htmlreport import DETECTION_COLOUR, FALSE_ALARM_COLOUR
+from ._page import STYLE, _e, _log_scale, _matplotlib, _rc, _svg, footer, head
 from ._core import __version__
 
 # Up to this many rows the statistic is drawn row by row; beyond, as the range of each of as many bins.
@@ -187,11 +188,7 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
             if total > LISTED_EPISODES else "")
 
     parts = [
-        "<!DOCTYPE html>",
-        '<html lang="en"><head><meta charset="utf-8">',
-        f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        f"<title>{_e(title)} - quorvel diagnosis</title><style>{PAGE_STYLE}</style></head><body>",
+        *head(title, "diagnosis", style=PAGE_STYLE),
         f"<header><h1>{_e(title)}</h1>",
         "<p>Every row was scored under the model; the rows at or above the limit form alarm episodes (runs of "
         "consecutive alarmed rows). For each alarmed row the model named the variables that explain the alarm "
@@ -221,8 +218,6 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
         parts.append("<p>No row reached the limit: there is nothing to diagnose.</p>")
     parts += [
         "</section>",
-        f"<footer>Made by quorvel {_e(__version__)}. This page is self-contained: it loads nothing and runs "
-        "no script.</footer>",
-        "</body></html>",
+        *footer(),
     ]
     return "\n".join(parts) + "\n"

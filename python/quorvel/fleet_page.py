@@ -7,8 +7,7 @@ import time
 import urllib.parse
 from typing import Any
 
-from .htmlreport import CSP, STYLE, _e
-from ._core import __version__
+from ._page import STYLE, _e, footer, head
 
 FLEET_STYLE = """
 td.alarm { background: #b2182b; color: #fff; } td.hole { background: #fdb863; }
@@ -94,13 +93,7 @@ def fleet_page(fleet: Any, refresh: int) -> str:
         events.append(f"<li><bdi>{_e(when)}</bdi> <bdi>{_e(e.get('model') or 'fleet')}</bdi>: "
                       f"<bdi>{_e(e['event'])}</bdi> <bdi>{_e(detail)}</bdi></li>")
     parts = [
-        "<!DOCTYPE html>",
-        '<html lang="en"><head><meta charset="utf-8">',
-        f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
-        f'<meta http-equiv="refresh" content="{int(refresh)}">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        f"<title>{_e(title)} - quorvel fleet</title>",
-        f"<style>{STYLE}{FLEET_STYLE}</style></head><body>",
+        *head(title, "fleet", style=STYLE + FLEET_STYLE, refresh=refresh),
         "<header><h1>Fleet monitor</h1>",
         '<dl class="facts">' + "".join(f"<dt>{_e(a)}</dt><dd><bdi>{_e(b)}</bdi></dd>" for a, b in facts) + "</dl>",
         "</header>",
@@ -112,8 +105,6 @@ def fleet_page(fleet: Any, refresh: int) -> str:
         '<section id="events"><h2>Last events</h2><ul>',
         "".join(events) or "<li>none yet</li>",
         "</ul></section>",
-        f"<footer>quorvel {_e(__version__)}; written {_e(written)}; this page reloads itself every {int(refresh)} s "
-        "and loads nothing else. A time written that no longer moves means the service has stopped.</footer>",
-        "</body></html>",
+        *footer(refresh, written=written, after=" A time written that no longer moves means the service has stopped."),
     ]
     return "\n".join(parts) + "\n"

@@ -7,9 +7,8 @@ from typing import Any
 
 import numpy as np
 
-from .htmlreport import CSP, STYLE, _e, _matplotlib, _rc, _svg
+from ._page import STYLE, _e, _matplotlib, _rc, _svg, footer, head
 from .monitor import named_most_often
-from ._core import __version__
 
 MAX_POINTS = 1500  # chart points: longer histories are reduced to each stretch's largest value
 STATUS_STYLE = """
@@ -75,13 +74,7 @@ def status_page(watcher: Any, refresh: int, written: str | None = None) -> str:
                        f"{mon.clear_after} below"),
     ]
     parts = [
-        "<!DOCTYPE html>",
-        '<html lang="en"><head><meta charset="utf-8">',
-        f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
-        f'<meta http-equiv="refresh" content="{int(refresh)}">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        f"<title>{'ALARM' if alarm else label} - quorvel monitor</title>",
-        f"<style>{STYLE}{STATUS_STYLE}</style></head><body>",
+        *head("ALARM" if alarm else label, "monitor", style=STYLE + STATUS_STYLE, refresh=refresh),
         "<header><h1>Live monitor</h1>",
         f'<p class="state {kind}">{label}</p>',
         # Each point name isolated on its own, so that one name's direction marks never reach the next.
@@ -121,8 +114,6 @@ def status_page(watcher: Any, refresh: int, written: str | None = None) -> str:
         f"<figure>{statistic_chart(times, values, mon.limit, mon.test_type)}<figcaption>The statistic of the "
         "recent rows (blue) and its limit (red, dashed); longer stretches show each part's largest value."
         "</figcaption></figure></section>",
-        f"<footer>quorvel {_e(__version__)}; this page reloads itself every {int(refresh)} s and loads nothing "
-        "else.</footer>",
-        "</body></html>",
+        *footer(refresh),
     ]
     return "\n".join(parts) + "\n"
