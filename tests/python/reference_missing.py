@@ -8,10 +8,10 @@ regressed on the trimmed scores P_OA^T z_O:
 
 The raw statistic is a quadratic form z_O^T W z_O; its value is carried to the complete
 statistic's scale through the scaled chi-squared g chi2_h with the same first two moments under
-S (tr(W S) and tr(W S W S)), at the same upper tail probability (scipy's chi-squared).
+S (tr(W S) and tr(W S W S)): the same standard normal deviate of Wilson and Hilferty's cube
+root, (x / (g h))^(1/3) ~ N(1 - 2/(9h), 2/(9h)), under the pattern's and the complete one's.
 """
 import numpy as np
-from scipy import stats
 
 
 def _setup(model, test_type):
@@ -57,11 +57,9 @@ def scores_with_holes(model, data, test_type):
         if len(obs) == m:
             out[i] = raw
             continue
-        x = raw / g
-        if x < h:
-            out[i] = g0 * stats.chi2.ppf(stats.chi2.cdf(x, h), h0)
-        else:
-            out[i] = g0 * stats.chi2.isf(stats.chi2.sf(x, h), h0)
+        # the same standard normal deviate under both, by Wilson and Hilferty's cube root
+        u = ((raw / (g * h)) ** (1 / 3) - (1 - 2 / (9 * h))) / np.sqrt(2 / (9 * h))
+        out[i] = g0 * h0 * max(1 - 2 / (9 * h0) + u * np.sqrt(2 / (9 * h0)), 0.0) ** 3
     return out
 
 

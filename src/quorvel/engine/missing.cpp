@@ -1,7 +1,5 @@
 #include "quorvel/engine/missing.hpp"
 
-#include <boost/math/special_functions/gamma.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,6 +14,9 @@ namespace quorvel::engine {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Rows with missing cells scored together, whatever their patterns.
+constexpr Index kMissingChunk = 256;
 
 // The weights of the tested statistic q = sum_a w_a tau_a^2 + r |e|^2 over the retained scores
 // tau and the residual e, as the complete statistic weighs them.
@@ -37,31 +38,20 @@ void statistic_weights(const TestSetup& s, Index A, Vector& w, double& r) {
     }
 }
 
-// Wilson and Hilferty's cube root of chi2_h / h, nearly normal: the mapping where the tail
-// probability is below what doubles hold.
-double cube_root_map(double x, double h, double g0, double h0) {
-    const double u = (std::cbrt(x / h) - (1.0 - 2.0 / (9.0 * h))) / std::sqrt(2.0 / (9.0 * h));
-    const double v = 1.0 - 2.0 / (9.0 * h0) + u * std::sqrt(2.0 / (9.0 * h0));
-    return v > 0.0 ? g0 * h0 * v * v * v : 0.0;
-}
-
 // The observed cells of a row, as a bit mask.
 using Word = std::uint64_t;
 
 }  // namespace
 
-double to_complete_scale(double raw, double g, double h, double g0, double h0) {
-    if (!(raw > 0.0) || !std::isfinite(raw)) return raw;
-    if (!(g > 0.0 && h > 0.0 && g0 > 0.0 && h0 > 0.0) || !std::isfinite(g * h * g0 * h0)) return raw;
-    const double x = raw / g;
-    try {
-        // the nearer tail, where its probability keeps its digits
-        if (x < h) return 2.0 * g0 * boost::math::gamma_p_inv(h0 / 2.0, boost::math::gamma_p(h / 2.0, x / 2.0));
-        const double p = boost::math::gamma_q(h / 2.0, x / 2.0);
-        if (p > 1e-300) return 2.0 * g0 * boost::math::gamma_q_inv(h0 / 2.0, p);
-    } catch (const std::exception&) {
-    }
-    return cube_root_map(x, h, g0, h0);
+void carry_to(MissingPattern& p, double g0, double h0) {
+    p.carried = p.g > 0.0 && p.h > 0.0 && g0 > 0.0 && h0 > 0.0 && std::isfinite(p.g * p.h * g0 * h0);
+    if (!p.carried) return;
+    // u = (cbrt(raw / (g h)) - a) / b, a = 1 - 2 / (9 h), b = sqrt(2 / (9 h)); q = g0 h0 (a0 + u b0)^3
+    const double a = 1.0 - 2.0 / (9.0 * p.h), b = std::sqrt(2.0 / (9.0 * p.h));
+    const double a0 = 1.0 - 2.0 / (9.0 * h0), b0 = std::sqrt(2.0 / (9.0 * h0));
+    p.alpha = b0 / (b * std::cbrt(p.g * p.h));
+    p.beta = a0 - a * b0 / b;
+    p.scale = g0 * h0;
 }
 
 MissingPattern missing_pattern(const TestSetup& s, std::vector<Index> observed) {
@@ -104,20 +94,47 @@ MissingPattern missing_pattern(const TestSetup& s, std::vector<Index> observed) 
     return p;
 }
 
-double missing_raw_statistic(const MissingPattern& p, const TestSetup& s, const double* z, const double* y,
-                             double* filled) {
+double missing_statistic(const MissingPattern& p, const TestSetup& s, const double* z, const double* y, double* tau,
+                         double* filled) {
     const Index mo = static_cast<Index>(p.observed.size()), A = p.Pa.cols();
-    const Eigen::Map<const Vector> zo(z, mo);
-    const Vector tau = p.R * (p.Pa.transpose() * zo);
-    const Vector e = zo - p.Pa * tau;
+    const double* Pa = p.Pa.data();  // column a at Pa + a * mo
+    double* t = tau + A;             // the trimmed scores, beside tau in the caller's scratch
+    for (Index a = 0; a < A; ++a) {
+        double v = 0.0;
+        for (Index i = 0; i < mo; ++i) v += Pa[a * mo + i] * z[i];
+        t[a] = v;
+    }
     double q = 0.0;
-    for (Index a = 0; a < A; ++a) q += p.weight[a] * tau[a] * tau[a];
-    if (p.residual > 0.0) q += p.residual * e.squaredNorm();
+    for (Index a = 0; a < A; ++a) {
+        double v = 0.0;
+        for (Index b = 0; b < A; ++b) v += p.R(a, b) * t[b];
+        tau[a] = v;
+        q += p.weight[a] * v * v;
+    }
+    if (p.residual > 0.0) {
+        double energy = 0.0;
+        for (Index i = 0; i < mo; ++i) {
+            double e = z[i];
+            for (Index a = 0; a < A; ++a) e -= Pa[a * mo + i] * tau[a];
+            energy += e * e;
+        }
+        q += p.residual * energy;
+    }
     if (filled) {
         const Index m = s.numbel_variable;
-        for (Index j = 0; j < m; ++j) filled[j] = std::isnan(y[j]) ? s.selectVec.row(j).dot(tau) : y[j];
+        for (Index j = 0; j < m; ++j) {
+            if (!std::isnan(y[j])) {
+                filled[j] = y[j];
+                continue;
+            }
+            double v = 0.0;
+            for (Index a = 0; a < A; ++a) v += s.selectVec(j, a) * tau[a];
+            filled[j] = v;
+        }
     }
-    return q;
+    if (!p.carried || !(q > 0.0)) return q;
+    const double v = p.alpha * std::cbrt(q) + p.beta;
+    return v > 0.0 ? p.scale * v * v * v : 0.0;
 }
 
 void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, MissingMode mode,
@@ -183,10 +200,12 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     std::vector<Index> all(static_cast<std::size_t>(m));
     std::iota(all.begin(), all.end(), Index{0});
     const MissingPattern complete = missing_pattern(s, all);
-    std::vector<Index> unscored(static_cast<std::size_t>(groups), 0);
     platform::RunOptions options;
     options.block = 1;
     options.poll = poll;
+    // Each pattern's regression, then the rows in fixed chunks of the grouped order: a pattern
+    // that many rows share is not left to one worker.
+    std::vector<MissingPattern> patterns(static_cast<std::size_t>(groups));
     pool.run(
         groups,
         [&](std::size_t, Index g) {
@@ -194,25 +213,46 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
             std::vector<Index> observed;
             for (Index j = 0; j < m; ++j)
                 if (bits[j / 64] >> (j % 64) & 1) observed.push_back(j);
-            const MissingPattern p = missing_pattern(s, observed);
-            std::vector<double> y(static_cast<std::size_t>(m)), z(observed.size()), filled(static_cast<std::size_t>(m));
-            std::unique_ptr<bool[]> seen(new bool[static_cast<std::size_t>(m)]());
-            for (Index j : observed) seen[static_cast<std::size_t>(j)] = true;
-            for (Index t = starts[g]; t < starts[g + 1]; ++t) {
+            MissingPattern& p = patterns[static_cast<std::size_t>(g)];
+            p = missing_pattern(s, std::move(observed));
+            carry_to(p, complete.g, complete.h);
+        },
+        options);
+    std::vector<Index> group_of(order.size());
+    for (Index g = 0; g < groups; ++g)
+        std::fill(group_of.begin() + starts[g], group_of.begin() + starts[g + 1], g);
+    const auto count = static_cast<Index>(order.size());
+    const Index chunks = (count + kMissingChunk - 1) / kMissingChunk;
+    std::vector<Index> unscored(static_cast<std::size_t>(chunks), 0);
+    const Index A = s.selectVec.cols();
+    pool.run(
+        chunks,
+        [&](std::size_t, Index c) {
+            std::vector<double> y(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m)),
+                tau(static_cast<std::size_t>(2 * A)), filled(static_cast<std::size_t>(m));
+            std::unique_ptr<bool[]> seen(new bool[static_cast<std::size_t>(m)]);
+            Index seen_for = -1;
+            for (Index t = c * kMissingChunk; t < std::min(count, (c + 1) * kMissingChunk); ++t) {
+                const Index g = group_of[static_cast<std::size_t>(t)];
+                const MissingPattern& p = patterns[static_cast<std::size_t>(g)];
                 const Index i = rows[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])];
                 if (!p.scorable) {
                     out[i] = kNaN;
-                    ++unscored[static_cast<std::size_t>(g)];
+                    ++unscored[static_cast<std::size_t>(c)];
                     if (each) each(i, kNaN, nullptr, nullptr);
                     continue;
                 }
                 const double* o = s.origin_row(i);
                 for (Index j = 0; j < m; ++j) y[static_cast<std::size_t>(j)] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
-                for (std::size_t u = 0; u < observed.size(); ++u) z[u] = y[static_cast<std::size_t>(observed[u])];
-                const double raw =
-                    missing_raw_statistic(p, s, z.data(), y.data(), each ? filled.data() : nullptr);
-                out[i] = to_complete_scale(raw, p.g, p.h, complete.g, complete.h);
-                if (each) each(i, out[i], filled.data(), seen.get());
+                for (std::size_t u = 0; u < p.observed.size(); ++u) z[u] = y[static_cast<std::size_t>(p.observed[u])];
+                out[i] = missing_statistic(p, s, z.data(), y.data(), tau.data(), each ? filled.data() : nullptr);
+                if (!each) continue;
+                if (seen_for != g) {
+                    std::fill(seen.get(), seen.get() + m, false);
+                    for (Index j : p.observed) seen[static_cast<std::size_t>(j)] = true;
+                    seen_for = g;
+                }
+                each(i, out[i], filled.data(), seen.get());
             }
         },
         options);

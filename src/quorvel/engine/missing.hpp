@@ -29,14 +29,18 @@ struct MissingReport {
 };
 
 // One pattern's regression, from the setup's loadings and eigenvalues: the observed columns,
-// their retained loadings Pa (observed x K), R with tau = R Pa^T z_O (K x K), and the moments
-// of the raw statistic under the model, from which it is carried to the complete scale.
+// their retained loadings Pa (observed x K), R with tau = R Pa^T z_O (K x K), and how its raw
+// statistic, whose moments under the model are those of g chi2_h, is carried to the complete
+// statistic's g0 chi2_h0: by the Wilson and Hilferty cube root of each, nearly normal,
+// q = g0 h0 (alpha cbrt(raw) + beta)^3.
 struct MissingPattern {
     std::vector<Index> observed;
     Matrix Pa, R;
     Vector weight;          // 1 / lambda (T2) or 1 / II (combined index) of each retained score
     double residual = 0.0;  // weight of the residual's energy: 1 (SPE), 1 / QCUL_99 (combined index), 0 (T2)
     double g = 0.0, h = 0.0;
+    double alpha = 0.0, beta = 0.0, scale = 0.0;  // the carrying, once the complete moments are known
+    bool carried = false;                         // false: the raw value is kept (no moments to match)
     bool scorable = false;
 };
 
@@ -44,15 +48,15 @@ struct MissingPattern {
 // K + 1 observed cells, or when the trimmed scores' covariance is not positive definite.
 MissingPattern missing_pattern(const TestSetup& s, std::vector<Index> observed);
 
-// The raw statistic of a scaled row under a pattern (z: the observed cells, in pattern order),
-// the row filled in with its estimate (`filled`, m entries: observed cells as they are, the
-// missing ones as the model's estimate Pa tau) when given.
-double missing_raw_statistic(const MissingPattern& p, const TestSetup& s, const double* z, const double* y,
-                             double* filled);
+// Sets p's carrying to the complete statistic's moments g0 chi2_h0.
+void carry_to(MissingPattern& p, double g0, double h0);
 
-// A raw statistic carried from the pattern's moments (g chi2_h) to the complete statistic's
-// (g0 chi2_h0) at the same upper tail probability.
-double to_complete_scale(double raw, double g, double h, double g0, double h0);
+// The statistic of a scaled row under a pattern (z: the observed cells, in pattern order; tau and
+// e scratch of K and observed entries), on the complete statistic's scale; the row filled in with
+// its estimate (`filled`, m entries: observed cells as in y, the missing ones as the model's
+// estimate from tau) when given.
+double missing_statistic(const MissingPattern& p, const TestSetup& s, const double* z, const double* y, double* tau,
+                         double* filled);
 
 // Called for each row with a missing cell once scored (on the worker that scored it): the row,
 // its statistic (NaN when unscored) and, when scored, the row filled in (scaled, m entries) and
