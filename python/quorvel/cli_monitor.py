@@ -63,6 +63,27 @@ class Fault(Exception):
         self.cause = cause
 
 
+class Advisory:
+    """A write that may fail without stopping anything (a status page): its failure is said
+    once, and its end once."""
+
+    def __init__(self, what: str, goes_on: str):
+        self.what, self.goes_on, self.failure = what, goes_on, None
+
+    def write(self, write) -> None:
+        try:
+            write()
+        except OSError as e:
+            failure = f"{self.what}: {type(e).__name__}: {e}"
+            if failure != self.failure:
+                print(f"{failure}; {self.goes_on}", file=sys.stderr, flush=True)
+            self.failure = failure
+            return
+        if self.failure is not None:
+            print(f"{self.what}: written again", file=sys.stderr, flush=True)
+            self.failure = None
+
+
 def _write_atomic(path: str, text: str) -> None:
     """Write and rename, with fsync, so that a kill at any instant leaves the old or the new file
     whole; a failed write leaves the old file and no temporary one."""
@@ -220,7 +241,8 @@ class Watcher:
         self.last_event: dict | None = None
         self.unsaved = False     # the state in memory is ahead of the state file
         self.behind = False      # the last cycle stopped at --max-rows with more rows due
-        self.page_failure: str | None = None
+        self.page_writer = Advisory(f"status page {args.page}", "the monitor goes on, and writes the page again "
+                                                                "next cycle")
 
     # ---------------------------------------------------------------- persistence
 
@@ -383,18 +405,8 @@ class Watcher:
             return
         from quorvel.status_page import status_page
 
-        try:
-            _write_atomic(self.args.page, status_page(self, refresh=max(1, round(self.args.poll))))
-        except OSError as e:
-            failure = f"status page {self.args.page}: {type(e).__name__}: {e}"
-            if failure != self.page_failure:
-                print(f"{failure}; the monitor goes on, and writes the page again next cycle", file=sys.stderr,
-                      flush=True)
-            self.page_failure = failure
-            return
-        if self.page_failure is not None:
-            print(f"status page {self.args.page}: written again", file=sys.stderr, flush=True)
-            self.page_failure = None
+        self.page_writer.write(lambda: _write_atomic(self.args.page,
+                                                     status_page(self, refresh=max(1, round(self.args.poll)))))
 
     def close(self) -> None:
         self.log.close()

@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 
 from quorvel._inputs import positive_integer
-from quorvel.cli_monitor import EventLog, Stop, _event_line, _write_atomic, plant_ms, plant_now_ms, plant_text
+from quorvel.cli_monitor import Advisory, EventLog, Fault, Stop, _event_line, _write_atomic, plant_ms, plant_now_ms, plant_text
 
 STATE_VERSION = 1
 LAST_EVENTS = 30          # events the fleet page lists
@@ -162,6 +162,9 @@ class Fleet:
         self.groups: dict[int, dict] = {}
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.fetch_threads)
         self.page_turn = 0
+        self.unsaved = self.behind = False
+        self.page_writer = Advisory(f"pages {args.page}", "the models go on, and the pages are written again "
+                                                          "next cycle")
         kept = self._load_state()
         self.kept_models = kept["models"] if kept else {}
         if kept:
@@ -323,7 +326,13 @@ class Fleet:
         state = {"version": STATE_VERSION, "events_bytes": self.log.size, "failed": self.failed,
                  "models": {i: w.saved() for i, w in self.models.items()}}
         if self.args.state is not None:
-            _write_atomic(self.args.state, json.dumps(state, ensure_ascii=False, allow_nan=False))
+            try:
+                _write_atomic(self.args.state, json.dumps(state, ensure_ascii=False, allow_nan=False))
+            except OSError as e:
+                # The events are on disk: the next cycle saves the state again before anything else.
+                self.unsaved = True
+                raise Fault(f"state file {self.args.state}", e) from e
+        self.unsaved = False
         self.saved = state
         for w in self.models.values():
             w.ring_mark = w.ring.mark() if w.ring is not None else None
@@ -352,7 +361,10 @@ class Fleet:
     def _column(self, point: str, a: int, b: int, interval: int) -> np.ndarray:
         import quorvel
 
-        x = quorvel.get_history_value(point, f"{plant_text(a)},{plant_text(b)}", interval)
+        try:
+            x = quorvel.get_history_value(point, f"{plant_text(a)},{plant_text(b)}", interval)
+        except Exception as e:  # noqa: BLE001 - whatever the historian answers is its fault, retried
+            raise Fault("historian", e) from e
         return np.asarray(x, dtype=np.float64).reshape(-1)
 
     def _fetch(self, points: list[str], a: int, b: int, interval: int) -> list[np.ndarray]:
@@ -405,13 +417,19 @@ class Fleet:
 
     def cycle(self) -> bool:
         """One poll of every interval whose next row is due; False once every model is past --until."""
+        if self.unsaved:
+            self.save()  # a state file that could not be written last time
         now = plant_now_ms()
         events: list[dict] = list(self.pending)
         moved = bool(self.pending)
+        self.behind = False
         for interval, g in self.groups.items():
             members = g["members"]
             a = min(w.next_ms for w in members)
-            rows = min((now - interval - a) // interval + 1, self.args.max_rows)
+            due = (now - interval - a) // interval + 1
+            rows = min(due, self.args.max_rows)
+            # Rows already due (a replay, a catch-up) are asked for at once, without the pause.
+            self.behind = self.behind or due > rows
             end = a + (rows - 1) * interval
             if self.until_ms is not None:
                 end = min(end, self.until_ms)
@@ -481,9 +499,19 @@ class Fleet:
 
     def _score(self, w: Watched, x: np.ndarray, t: np.ndarray) -> list[dict]:
         """Rows with some points present: the monitor scores them (a missing cell, NaN, is its
-        own missing event)."""
+        own missing event). A row the monitor refuses is named and passed over, as the single
+        monitor does: the rows around it, and the other models, go on."""
         out = []
-        events = w.monitor.update(x, [plant_text(int(s)) for s in t])
+        times = [plant_text(int(s)) for s in t]
+        try:
+            events = w.monitor.update(x, times)
+        except ValueError as e:
+            if x.shape[0] > 1:
+                half = x.shape[0] // 2
+                return self._score(w, x[:half], t[:half]) + self._score(w, x[half:], t[half:])
+            print(f"{w.id}  {times[0]}  row not scored: {e}", file=sys.stderr, flush=True)
+            w.monitor.break_runs()
+            return out
         if w.gap is not None:
             out.append(self._gap_event(w))
         out += [{"model": w.id, **e} for e in events]
@@ -573,20 +601,18 @@ def watch(args: argparse.Namespace) -> int:
             try:
                 more = fleet.cycle()
                 backoff = min(0.5, args.poll)
-            except (Stop, KeyboardInterrupt):
-                raise
-            except Exception as e:  # noqa: BLE001 - faults of the historian or the disk are logged, and it goes on
-                print(f"cycle: {type(e).__name__}: {e}; retrying in {backoff:g} s", file=sys.stderr, flush=True)
+            except Fault as e:
+                # The historian's faults and the disk's are said as what they are, and retried: the
+                # rows not yet taken come again, and nothing they caused was kept.
+                print(f"{e}; retrying in {backoff:g} s", file=sys.stderr, flush=True)
                 time.sleep(backoff)
                 backoff = min(2 * backoff, args.poll)
                 continue
-            try:
-                fleet.write_pages()
-            except OSError as e:
-                print(f"page: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+            fleet.page_writer.write(fleet.write_pages)
             if not more:
                 return 0
-            time.sleep(max(0.0, args.poll - (time.monotonic() - started)))
+            if not fleet.behind:
+                time.sleep(max(0.0, args.poll - (time.monotonic() - started)))
     except (Stop, KeyboardInterrupt) as e:
         print("stopped" + (f"; state saved in {args.state}" if args.state else ""), file=sys.stderr)
         return 0 if isinstance(e, Stop) else 130

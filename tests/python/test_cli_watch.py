@@ -329,6 +329,7 @@ def test_events_that_cannot_be_written_leave_every_model_as_it_was_and_come_once
     """A full disk under the events file: the cycle's rows are taken again, by every model, once
     the file takes them, and each event is in it once."""
     from quorvel.cli import build_parser
+    from quorvel.cli_monitor import Fault
     from quorvel.cli_watch import Fleet
 
     monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", historian.host)
@@ -347,7 +348,7 @@ def test_events_that_cannot_be_written_leave_every_model_as_it_was_and_come_once
             calls[0] += 1
             if fail_every and calls[0] % fail_every == 0:
                 failures[0] += 1
-                raise OSError(28, "No space left on device")
+                raise Fault("events file", OSError(28, "No space left on device"))
             return write(events)
 
         fleet.log.write = flaky
@@ -356,7 +357,7 @@ def test_events_that_cannot_be_written_leave_every_model_as_it_was_and_come_once
                 try:
                     if not fleet.cycle():
                         break
-                except OSError:
+                except Fault:
                     continue
         finally:
             fleet.close()
@@ -430,3 +431,29 @@ def test_sigterm_ends_a_live_fleet_within_a_second_with_the_state_saved(models, 
     assert len(set(rows.values())) == 1 and 30 <= rows["a"] <= 40, rows
     assert {m["next_ms"] for m in saved.values()} == {start + rows["a"] * 1000}
     assert "gap" not in out
+
+
+@pytest.mark.parametrize("fault", ["down", "garbage", "cut off"])
+def test_the_fleet_survives_the_historian_s_faults_and_resumes(models, plant_server, tmp_path, fault):
+    plant_server.set_historian_form("plain")
+    {"down": lambda s: s.set_answer("", status=503),
+     "garbage": lambda s: s.set_answer("<html>not the historian</html>", status=200, content_type="text/html"),
+     "cut off": lambda s: s.set_drop(True)}[fault](plant_server)
+    fleet_file(tmp_path, models, SUBSETS)
+    argv = watch_argv(tmp_path, "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 00:59:00", "--poll", "0.3",
+                      "--state", str(tmp_path / "state.json"))
+    proc = subprocess.Popen(argv, env=env_for(plant_server, tmp_path, QUORVEL_HTTP_TIMEOUT="1"), cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(2.0)
+        assert proc.poll() is None  # still going
+        plant_server.reset()
+        plant_server.set_historian_form("plain")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert "historian: " in err and "retrying in 0.3 s" in err  # said as what it is, the backoff capped
+    assert events_of(tmp_path) == []  # a quiet hour
+    saved = json.loads((tmp_path / "state.json").read_text())["models"]
+    assert {m["monitor"]["rows"] for m in saved.values()} == {60}
