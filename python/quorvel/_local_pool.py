@@ -10,6 +10,7 @@ import runpy
 import signal
 import sys
 import threading
+import time
 
 from quorvel._evaluation import evaluate_one, unpacked
 
@@ -52,6 +53,9 @@ def pool(processes):
 def _stop(pool):
     """Cancels what has not started and ends the worker processes at once."""
     processes = list((getattr(pool, "_processes", None) or {}).values())
+    # Taken now: shutdown(wait=False) forgets the thread, which shutdown(wait=True) would then not join.
+    manager = getattr(pool, "_executor_manager_thread", None)
+    writer = getattr(getattr(pool, "_result_queue", None), "_writer", None)
     pool.shutdown(wait=False, cancel_futures=True)
     for p in processes:
         if p.is_alive():
@@ -61,7 +65,35 @@ def _stop(pool):
         if p.is_alive():
             p.kill()
             p.join()
+    _release_manager(manager, writer)
     pool.shutdown(wait=True)
+
+
+def _release_manager(thread, writer, seconds=10.0):
+    """A worker ended in the middle of sending its result leaves the pool's manager thread waiting
+    for the rest of that message for ever (this process holds the pipe's other end, so no end of
+    file comes), and the interpreter waits for that thread at exit. Zeros written from our end
+    complete the message; it fails to unpickle, and the thread takes the pool for broken and ends."""
+    if thread is None or writer is None:
+        return
+    thread.join(0.2)
+    if not thread.is_alive():
+        return
+    try:
+        fd = writer.fileno()
+        os.set_blocking(fd, False)
+    except (OSError, ValueError):
+        return
+    zeros = bytes(1 << 16)
+    deadline = time.monotonic() + seconds
+    while thread.is_alive() and time.monotonic() < deadline:
+        try:
+            os.write(fd, zeros)
+        except BlockingIOError:
+            pass
+        except OSError:
+            return
+        thread.join(0.01)
 
 
 @contextlib.contextmanager
@@ -115,10 +147,10 @@ def run_locally(requests, seeds, workers, report):
                             "the worker process evaluating this request ended abruptly")
                         report.tick()
                         break  # the pool went with its worker
+            started.shutdown(wait=True)
         except BaseException:
             _stop(started)
             raise
-        started.shutdown(wait=True)
         return lost
 
     lost = run(range(len(requests)), min(workers, len(requests))) if requests else []

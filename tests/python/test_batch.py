@@ -1,4 +1,5 @@
 """Batches of evaluations: the local pool and a Dask LocalCluster against the stand-ins."""
+import contextlib
 import json
 import os
 import pathlib
@@ -430,6 +431,31 @@ def test_the_workers_of_a_killed_caller_end_with_it(service, stack, tmp_path, ho
         for pid in processes_in_group(proc.pid):
             os.kill(pid, signal.SIGKILL)
         service.reset()
+
+
+def test_a_pool_stopped_while_a_result_is_half_sent_leaves_no_thread_behind():
+    """A worker ended in the middle of sending its result leaves part of a message in the result
+    pipe; the pool's manager thread waits for the rest, and the interpreter for that thread at
+    exit (Ctrl-C then hangs the batch command). Here the half message is written as a worker
+    would have, and the pool stopped as Ctrl-C stops it."""
+    from quorvel import _local_pool
+
+    pool = _local_pool.pool(1)
+    assert pool.submit(abs, -1).result(timeout=60) == 1
+    manager = pool._executor_manager_thread
+    fd = pool._result_queue._writer.fileno()
+    os.write(fd, struct.pack("!i", 1 << 20) + b"\x80\x04" * 8)  # a header for 1 MiB, and 16 bytes of it
+    time.sleep(0.2)  # the manager thread reads the header and waits for the rest
+    try:
+        _local_pool._stop(pool)
+        manager.join(10)
+        assert not manager.is_alive()
+    finally:
+        if manager.is_alive():  # let it go, so that this process can still exit
+            os.set_blocking(fd, False)
+            with contextlib.suppress(BlockingIOError):
+                os.write(fd, bytes(1 << 20))
+            manager.join(10)
 
 
 def start_dask(tmp_path, *argv, env):
