@@ -50,6 +50,56 @@ def best(fn, repeat=7):
     return t_best
 
 
+def numpy_greedy(model, Mm, x, limit):
+    """A user's numpy loop for the rbc naming, vectorised over the alarmed rows: the statistic and
+    the contributions, the variables ranked by contribution, then for k = 1, 2, ... the rows still
+    above the limit reconstructed along their first k (a batched solve of M_SS f = (M y)_S), until
+    each row's statistic after, q - (M y)_S . f, is below the limit."""
+    y = (x - model["Train_X_mean"]) / np.asarray(model["Train_X_std"])
+    my = y @ Mm
+    q = np.einsum("ij,ij->i", y, my)
+    rbc = my * my / np.diag(Mm)
+    rows = np.flatnonzero(q >= limit)
+    order = np.argsort(-rbc[rows], axis=1, kind="stable")
+    named = np.zeros(len(rows), dtype=int)
+    left = np.arange(len(rows))
+    for k in range(1, Mm.shape[0] + 1):
+        S = order[left, :k]
+        b = np.take_along_axis(my[rows[left]], S, axis=1)
+        f = np.linalg.solve(Mm[S[:, :, None], S[:, None, :]], b[..., None])[..., 0]
+        done = q[rows[left]] - np.einsum("ij,ij->i", b, f) < limit
+        named[left[done]] = k
+        left = left[~done]
+        if not len(left):
+            break
+    return q, rbc, named
+
+
+def greedy_against_numpy(model, biased):
+    """diagnose's rbc naming on rows that all alarm beside the numpy loop that does the same, one
+    thread pinned to one core, the two taken in turn (best of each)."""
+    from timing import best_alternating
+    os.environ["QUORVEL_THREADS"] = "1"
+    everything = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {max(everything)})
+    try:
+        print("\nevery row alarmed, method rbc beside a numpy loop that ranks and isolates greedily (vectorised over "
+              "the rows; 1 thread on the last core, taken in turn), per row in microseconds")
+        for test in ("SPE", "FAI"):
+            limit = model[{"SPE": "QCUL_99", "FAI": "FAICUL_99"}[test]]
+            Mm = statistic_matrix(model, test)
+            ours = quorvel.diagnose(model, biased, test, method="rbc")
+            _, _, named = numpy_greedy(model, Mm, biased, limit)
+            agree = np.mean(ours["isolated"][ours["alarm"]].sum(axis=1) == named)
+            t = best_alternating({"ours": lambda: quorvel.diagnose(model, biased, test, method="rbc"),
+                                  "numpy": lambda: numpy_greedy(model, Mm, biased, limit)}, repeat=5)
+            print(f"  {test:<4} diagnose rbc {t['ours'] / len(biased) * 1e6:7.3f}   numpy greedy "
+                  f"{t['numpy'] / len(biased) * 1e6:7.3f} ({t['numpy'] / t['ours']:.2f}x diagnose; the same count "
+                  f"named on {100 * agree:.1f} % of the rows)")
+    finally:
+        os.sched_setaffinity(0, everything)
+
+
 def speed(model):
     std = np.asarray(model["Train_X_std"])
     data = rows(N, 3)
@@ -75,6 +125,8 @@ def speed(model):
                 t = best(lambda: quorvel.diagnose(model, biased, test, method=method)) / N * 1e6
                 line += f"   diagnose {method} {t:8.2f} ({t / t_pca:.2f}x pca)"
             print(line)
+
+    greedy_against_numpy(model, biased)
 
     print("\nwhat the contributions and their limits add to score (1 thread on the last core; no row alarms, "
           "limit=1e300; the two taken in turn, best of each), per row in microseconds")

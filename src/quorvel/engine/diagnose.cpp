@@ -3,6 +3,7 @@
 #include <boost/math/distributions/chi_squared.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -18,6 +19,9 @@ namespace {
 
 // Alarmed rows named together: their residuals meet the statistic's factor in one pass over it.
 constexpr Index kNameChunk = 32;
+
+// The variables ranked first for the rbc naming, before the rest are when the run is longer.
+constexpr Index kLeadingRanks = 4;
 
 // Row i scaled as TestSetup::scaled_row scales it (m entries), in a loop that vectorises where
 // the row's entries are contiguous.
@@ -55,12 +59,14 @@ struct Diagnoser::Worker {
     IsolationWorkspace ws;
     isolation::RankedWorkspace ranked;
     std::vector<Index> ranking;
+    std::vector<double> keys;  // the contributions as ranked, a missing one's lowest
     // A chunk's rows: scaled; as handed to the isolation (Y), M Y, the inner products of Y's
     // statistic and D times them; y - beta, and X (y - beta).
     std::vector<double> scaled, inputs, first, inner, outer, residuals, products;
     Worker(Index m, const numeric::ColumnProducts& M, const numeric::ColumnProducts& D,
            const numeric::ColumnProducts& X, Index p)
         : e(m), beta(m), r1(X.rows()), q1(p), q2(p), q3(D.rows()), ranking(static_cast<std::size_t>(m)),
+          keys(static_cast<std::size_t>(m)),
           scaled(static_cast<std::size_t>(kNameChunk * m)), inputs(scaled.size()),
           first(static_cast<std::size_t>(kNameChunk * M.stride())), inner(static_cast<std::size_t>(kNameChunk * p)),
           outer(static_cast<std::size_t>(kNameChunk * D.stride())), residuals(scaled.size()),
@@ -210,19 +216,47 @@ void Diagnoser::name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const 
     const double* rbc = out.rbc + i * m;
     w.beta.setZero();
     w.e = Eigen::Map<const Vector>(fault, m);  // M y, from the statistic's pass
-    std::iota(w.ranking.begin(), w.ranking.end(), Index{0});
-    // A missing variable's contribution is NaN: it ranks last and is left out of the run.
-    const auto key = [rbc](Index a) { return std::isnan(rbc[a]) ? -std::numeric_limits<double>::infinity() : rbc[a]; };
-    std::stable_sort(w.ranking.begin(), w.ranking.end(), [&key](Index a, Index b) { return key(a) > key(b); });
+    // A missing variable's contribution is NaN: it ranks last and is left out of the run. Ties in
+    // the order of the variables (a stable sort's order).
+    double* key = w.keys.data();
+    for (Index j = 0; j < m; ++j) key[j] = std::isnan(rbc[j]) ? -std::numeric_limits<double>::infinity() : rbc[j];
+    const auto before = [key](Index a, Index b) { return key[a] > key[b] || (key[a] == key[b] && a < b); };
     Index observed = m;
     double q = out.statistic[i];
     if (filled_row(i)) {
         observed = static_cast<Index>(std::count_if(rbc, rbc + m, [](double v) { return !std::isnan(v); }));
         q = filled_q_[static_cast<std::size_t>(std::lower_bound(holes_.begin(), holes_.end(), i) - holes_.begin())];
     }
-    const Index named = isolation::reconstruct_ranked(
-        M_, w.e, q, s.limit_line, std::span<const Index>(w.ranking).first(static_cast<std::size_t>(observed)),
-        w.ranked, w.beta);
+    // Most runs are short: the leading few of the ranking first, the whole of it only when the run
+    // is longer (it is grown one variable at a time, so its start does not depend on the rest).
+    const auto run = [&](Index length) {
+        return isolation::reconstruct_ranked(M_, w.e, q, s.limit_line,
+                                             std::span<const Index>(w.ranking).first(static_cast<std::size_t>(length)),
+                                             w.ranked, w.beta);
+    };
+    const Index lead = std::min<Index>(kLeadingRanks, observed);
+    // the leading ones by one pass over the variables, kept in order; the others after them
+    std::array<Index, kLeadingRanks> top{};
+    Index kept = 0;
+    for (Index j = 0; j < m; ++j) {
+        if (kept == lead && !before(j, top[static_cast<std::size_t>(lead - 1)])) continue;
+        Index at = kept < lead ? kept++ : lead - 1;
+        for (; at > 0 && before(j, top[static_cast<std::size_t>(at - 1)]); --at)
+            top[static_cast<std::size_t>(at)] = top[static_cast<std::size_t>(at - 1)];
+        top[static_cast<std::size_t>(at)] = j;
+    }
+    std::copy(top.begin(), top.begin() + lead, w.ranking.begin());
+    Index rest = lead;
+    for (Index j = 0; j < m; ++j) {
+        bool leading = false;
+        for (Index t = 0; t < lead; ++t) leading = leading || top[static_cast<std::size_t>(t)] == j;
+        if (!leading) w.ranking[static_cast<std::size_t>(rest++)] = j;
+    }
+    Index named = run(lead);
+    if (named == lead && lead < observed) {
+        std::sort(w.ranking.begin() + lead, w.ranking.end(), before);
+        named = run(observed);
+    }
     for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
     for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;
     Eigen::Map<Vector>(residual, m) = Eigen::Map<const Vector>(y, m) - w.beta;
