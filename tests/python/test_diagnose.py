@@ -113,11 +113,14 @@ def test_engine_method_names_what_the_model_test_isolates(fitted, test_type, v, 
 
 
 @pytest.mark.parametrize("test_type", ["SPE", "FAI", "T2"])
-def test_rbc_method_names_the_shortest_leading_run_that_clears_the_limit(fitted, test_type):
+@pytest.mark.parametrize("share", [0.4, 0.02], ids=["most runs short", "runs longer than the leading ranks"])
+def test_rbc_method_names_the_shortest_leading_run_that_clears_the_limit(fitted, test_type, share):
     model, data = fitted
-    rows = biased(model, data, 4.0)
-    # a limit that 60 % of the rows reach, so that every statistic has many alarms to diagnose
-    limit = float(np.quantile(quorvel.score(model, rows, test_type), 0.4))
+    # rows with a bias (most runs of one variable), or without (a low limit then takes runs of more
+    # than the four variables ranked first)
+    rows = biased(model, data, 4.0) if share > 0.1 else np.asarray(data, dtype=float)
+    # a limit that 60 % (or 98 %) of the rows reach, so that every statistic has many alarms to diagnose
+    limit = float(np.quantile(quorvel.score(model, rows, test_type), share))
     d = quorvel.diagnose(model, rows, test_type, method="rbc", limit=limit)
     assert d["limit"] == limit
     M = statistic_matrix(model, test_type)
@@ -141,6 +144,8 @@ def test_rbc_method_names_the_shortest_leading_run_that_clears_the_limit(fitted,
     quiet = ~d["alarm"]
     assert not d["isolated"][quiet].any() and not d["fault"][quiet].any()
     np.testing.assert_array_equal(d["reconstructed"][quiet], d["statistic"][quiet])
+    if share < 0.1 and test_type != "T2":  # T2's few components clear any limit with a few variables
+        assert d["isolated"].sum(axis=1).max() > 4
 
 
 @pytest.mark.parametrize("method", ["engine", "rbc"])
