@@ -15,8 +15,7 @@ from typing import Any
 import numpy as np
 
 from ._output import is_stdout, output
-from ._inputs import load_json
-from .cli_model import LIMIT_KEYS, add_history_arguments, check_columns, model_of, read_table, write_json
+from .cli_model import LIMIT_KEYS, add_history_arguments, check_columns, model_from, rows_from, write_json
 from .diagnosis import METHODS, Episode, alarm_runs, episodes, pooled_accuracy
 
 # Episodes listed on the terminal; the rest are counted.
@@ -27,26 +26,8 @@ class Inputs:
     """The model, its point names and the rows (with their times when the CSV has them)."""
 
     def __init__(self, args: argparse.Namespace):
-        import quorvel
-
-        if (args.model is None) == (args.model_id is None):
-            raise ValueError("give either MODEL.json or --model-id ID")
-        if args.model is not None:
-            self.model, model_names = model_of(load_json(args.model), args.model)
-        else:
-            self.model, model_names = model_of(quorvel.get_model_by_ID(args.model_id), f"model {args.model_id}")
-        if (args.data is None) == (args.points is None):
-            raise ValueError("give either DATA.csv or --points (with --time and --interval)")
-        self.times: list[str] | None = None
-        if args.points is not None:
-            if args.time is None or args.interval is None:
-                raise ValueError("--points needs --time and --interval")
-            names = args.points.split(",")
-            rows = np.asarray(quorvel.get_history_value(args.points, args.time, args.interval), dtype=float)
-            source = "the historian"
-        else:
-            names, rows, self.times = read_table(args.data)
-            source = args.data
+        self.model, model_names, _ = model_from(args.model, args.model_id)
+        names, rows, self.times, source = rows_from(args)
         check_columns(names, model_names, source)
         if len(rows) == 0:
             raise ValueError(f"{source}: no samples to diagnose")

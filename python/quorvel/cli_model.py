@@ -98,26 +98,16 @@ def fit(args: argparse.Namespace) -> int:
 
     if args.replace and args.store is None:
         raise ValueError("--replace goes with --store MODEL_ID")
-    if (args.data is None) == (args.points is None):
-        raise ValueError("give either DATA.csv or --points (with --time and --interval)")
-    if args.points is not None:
-        if args.time is None or args.interval is None:
-            raise ValueError("--points needs --time and --interval")
-        names = args.points.split(",")
-        data = quorvel.get_history_value(args.points, args.time, args.interval)
-        source = f"the historian ({data.shape[0]} samples)"
-    else:
-        names, data = read_csv(args.data)
-        source = f"{args.data} ({len(data)} samples)"
+    names, data, _, where = rows_from(args)
+    source = f"{where} ({len(data)} samples)"
     try:
         model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence,
                                   limits=args.limits, folds=args.folds, lags=args.lags)
     except ValueError as e:
-        # The library names its keywords; on the command line they are flags of the same names.
-        text = str(e)
-        if text.startswith(("K must ", "variance must ", "confidence must ", "limits must ", "folds must ",
-                            "lags must ")):
-            raise ValueError("--" + text) from e
+        # The library names the keyword it refused (`argument`); on the command line it is the flag
+        # of the same name.
+        if getattr(e, "argument", None) in vars(args):
+            raise ValueError(f"--{e}") from e
         raise
     document = quorvel.model_document(model, names)
 
@@ -200,6 +190,37 @@ def model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
     if isinstance(document, dict) and "featValue" in document:
         return document, None
     raise ValueError(f"{path}: neither a model document (para.Model_info) nor a model record (featValue)")
+
+
+def model_from(path: str | None, model_id: str | None) -> tuple[dict, list[str] | None, str]:
+    """The model record, its point names (None when it has none) and where it came from: a file
+    holding a model document or record (MODEL.json), or the model store's id (--model-id);
+    exactly one of the two."""
+    import quorvel
+
+    if (path is None) == (model_id is None):
+        raise ValueError("give either MODEL.json or --model-id ID")
+    if path is not None:
+        return (*model_of(load_json(path), path), path)
+    source = f"model {model_id}"
+    return (*model_of(quorvel.get_model_by_ID(model_id), source), source)
+
+
+def rows_from(args: argparse.Namespace) -> tuple[list[str], Any, list[str] | None, str]:
+    """The rows' point names, the rows, their times (None without a time column) and where they
+    came from: DATA.csv (args.data), or the historian's samples of --points over --time every
+    --interval ms; exactly one of the two."""
+    import quorvel
+
+    if (args.data is None) == (args.points is None):
+        raise ValueError("give either DATA.csv or --points (with --time and --interval)")
+    if args.points is not None:
+        if args.time is None or args.interval is None:
+            raise ValueError("--points needs --time and --interval")
+        return args.points.split(","), quorvel.get_history_value(args.points, args.time, args.interval), None, \
+            "the historian"
+    names, rows, times = read_table(args.data)
+    return names, rows, times, args.data
 
 
 def score(args: argparse.Namespace) -> int:
