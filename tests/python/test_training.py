@@ -378,3 +378,23 @@ def test_wide_fits_match_numpy_eigh_for_any_thread_count(monkeypatch, m):
     assert np.all(v[np.abs(v).argmax(axis=0), np.arange(m)] > 0)
     for key in ("T2CUL_99", "QCUL_99", "FAICUL_99"):
         assert got[0][key] == pytest.approx(ref[key], rel=1e-9)
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda x: quorvel.fit_model(x, K="horn"), "K"),
+    (lambda x: quorvel.fit_model(x, K=9), "K"),
+    (lambda x: quorvel.fit_model(x, variance=1.5), "variance"),
+    (lambda x: quorvel.fit_model(x, confidence=1.0), "confidence"),
+    (lambda x: quorvel.fit_model(x, limits="held"), "limits"),
+    (lambda x: quorvel.fit_model(x, limits="cv", folds=1), "folds"),
+    (lambda x: quorvel.fit_model(x, lags=-1), "lags"),
+    (lambda x: quorvel.fit_model(x, lags="many"), "lags"),
+    (lambda x: quorvel.select_k(x, "horn"), "method"),
+    (lambda x: quorvel.select_k(x, "variance", max_k=99), "max_k"),
+])
+def test_a_refused_keyword_is_a_value_error_that_names_it(call, argument):
+    # A caller (the command line) tells which of its options was refused by `argument`, not by the text.
+    with pytest.raises(ValueError) as e:
+        call(good_data())
+    assert type(e.value) is ValueError and e.value.argument == argument
+    assert str(e.value).startswith(f"{argument} must ")

@@ -33,6 +33,12 @@ void register_error_translation() {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         } catch (const quorvel::LinAlgError& e) {
             PyErr_SetString(py::module_::import("numpy.linalg").attr("LinAlgError").ptr(), e.what());
+        } catch (const quorvel::ArgumentError& e) {
+            // a ValueError that names the argument
+            py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_ValueError, "s", e.what()));
+            if (!error) return;  // the call's own error is set
+            error.attr("argument") = py::str(e.argument);
+            PyErr_SetObject(PyExc_ValueError, error.ptr());
         } catch (const quorvel::ValueError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const quorvel::ShapeError& e) {

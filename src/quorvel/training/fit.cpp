@@ -31,9 +31,9 @@ std::string number(double x) {
 
 void check_options(const FitOptions& o) {
     if (!(o.confidence > 0.0 && o.confidence < 1.0))
-        throw ValueError("confidence must be in (0, 1), got " + number(o.confidence));
+        throw ArgumentError("confidence", "confidence must be in (0, 1), got " + number(o.confidence));
     if (!(o.variance > 0.0 && o.variance <= 1.0))
-        throw ValueError("variance must be in (0, 1], got " + number(o.variance));
+        throw ArgumentError("variance", "variance must be in (0, 1], got " + number(o.variance));
 }
 
 // The first value that is not finite, in column order, named; nothing when all are finite.
@@ -270,7 +270,7 @@ FittedModel fit_model(const HistoryView& data, const FitOptions& options) {
     if (n < 2) throw ValueError("data needs at least 2 rows (samples), got " + std::to_string(n));
     if (m < 2) throw ValueError("data needs at least 2 columns (variables), got " + std::to_string(m));
     if (options.K && (*options.K < 1 || *options.K > m - 1))
-        throw ValueError("K must be between 1 and " + std::to_string(m - 1) + " (the variables less one), got " +
+        throw ArgumentError("K", "K must be between 1 and " + std::to_string(m - 1) + " (the variables less one), got " +
                          std::to_string(*options.K));
     if (options.K && *options.K >= n)
         throw ValueError("K = " + std::to_string(*options.K) + " needs more than " + std::to_string(*options.K) +

@@ -7,7 +7,7 @@ namespace quorvel::training {
 
 Matrix augment(const Matrix& data, Index lags) {
     const Index n = data.rows(), m = data.cols();
-    if (lags < 0) throw ValueError("lags must be 0 or more, got " + std::to_string(lags));
+    if (lags < 0) throw ArgumentError("lags", "lags must be 0 or more, got " + std::to_string(lags));
     if (n <= lags)
         throw ValueError("lags = " + std::to_string(lags) + " needs more than " + std::to_string(lags) +
                          " rows, got " + std::to_string(n));

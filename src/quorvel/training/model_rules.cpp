@@ -22,9 +22,9 @@ const char* k_rule_name(KRule rule) {
 const char* limit_rule_name(LimitRule rule) { return rule == LimitRule::HeldOut ? "cv" : "theory"; }
 
 RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
-    if (options.folds < 2) throw ValueError("folds must be 2 or more, got " + std::to_string(options.folds));
+    if (options.folds < 2) throw ArgumentError("folds", "folds must be 2 or more, got " + std::to_string(options.folds));
     if (!options.auto_lags && options.lags < 0)
-        throw ValueError("lags must be 0 or more, or 'auto', got " + std::to_string(options.lags));
+        throw ArgumentError("lags", "lags must be 0 or more, or 'auto', got " + std::to_string(options.lags));
     // The core fit names what is missing from data too small for any rule.
     const bool enough = data.rows() >= 2 && data.cols() >= 2;
     if (enough) check_values(data);

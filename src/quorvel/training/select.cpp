@@ -58,7 +58,7 @@ Index largest_k(Index rows, Index cols) { return std::min(cols - 1, rows - 1); }
 
 void check_max_k(Index max_k, Index largest) {
     if (max_k < 1 || max_k > largest)
-        throw ValueError("max_k must be between 1 and " + std::to_string(largest) + ", got " + std::to_string(max_k));
+        throw ArgumentError("max_k", "max_k must be between 1 and " + std::to_string(largest) + ", got " + std::to_string(max_k));
 }
 
 

@@ -3,6 +3,7 @@
 // so the core can stay free of Python and still report failures precisely.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quorvel {
 
@@ -25,6 +26,13 @@ struct IndexError : std::out_of_range {
 // A missing member of a record (Python: KeyError with the key as its argument).
 struct KeyError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// A value of a named argument (a keyword of the function) that it does not accept (Python:
+// ValueError whose `argument` is that name, so that a caller such as the command line can say
+// which of its own options it was without reading the message).
+struct ArgumentError : ValueError {
+    ArgumentError(std::string name, const std::string& what) : ValueError(what), argument(std::move(name)) {}
+    std::string argument;
 };
 // A value of the wrong kind (Python: TypeError).
 struct TypeError : std::runtime_error {

@@ -70,7 +70,7 @@ void parse_K(py::handle K, RuleOptions& o) {
     } else if (is_text(K, "cv")) {
         o.k_rule = KRule::CrossValidation;
     } else if (py::isinstance<py::str>(K)) {
-        throw ValueError("K must be an integer, None, 'parallel' or 'cv', got " + repr_of(K));
+        throw ArgumentError("K", "K must be an integer, None, 'parallel' or 'cv', got " + repr_of(K));
     } else {
         o.k_rule = KRule::Given;
         o.fit.K = python::integer_argument(K, "K");
@@ -83,7 +83,7 @@ void parse_limits(py::handle limits, RuleOptions& o) {
         o.limits = LimitRule::HeldOut;
         return;
     }
-    throw ValueError("limits must be 'theory' or 'cv', got " + repr_of(limits));
+    throw ArgumentError("limits", "limits must be 'theory' or 'cv', got " + repr_of(limits));
 }
 
 void parse_lags(py::handle lags, RuleOptions& o) {
@@ -91,7 +91,7 @@ void parse_lags(py::handle lags, RuleOptions& o) {
     if (is_text(lags, "auto")) {
         o.auto_lags = true;
     } else if (py::isinstance<py::str>(lags)) {
-        throw ValueError("lags must be an integer or 'auto', got " + repr_of(lags));
+        throw ArgumentError("lags", "lags must be an integer or 'auto', got " + repr_of(lags));
     } else {
         o.lags = python::integer_argument(lags, "lags");
     }
@@ -213,7 +213,7 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
     const int which = !method || is_text(method, "parallel") ? 0 : is_text(method, "cv") ? 1
                       : is_text(method, "variance")          ? 2
                                                              : -1;
-    if (which < 0) throw ValueError("method must be 'parallel', 'cv' or 'variance', got " + repr_of(method));
+    if (which < 0) throw ArgumentError("method", "method must be 'parallel', 'cv' or 'variance', got " + repr_of(method));
     std::optional<std::int64_t> max_k;
     if (a[2] && !a[2].is_none()) max_k = python::integer_argument(a[2], "max_k");
     const std::int64_t folds = a[3] ? python::integer_argument(a[3], "folds") : 5;
