@@ -487,3 +487,14 @@ TEST(TrainingFolds, ContiguousBlocksCoverEveryRowOnce) {
     EXPECT_EQ(f.training(x, 1), expected);
     EXPECT_THROW(Folds(5, 3, "test"), ValueError);
 }
+
+TEST(TrainingSelect, ExplainedSharesAreTheRunningSumOverTheTotal) {
+    Vector lam(4);
+    lam << 4.0, 2.0, 1.0, 1.0;  // total 8: exact binary fractions
+    const Vector share = explained_shares(lam);
+    ASSERT_EQ(share.size(), 4);
+    EXPECT_EQ(share[0], 0.5);
+    EXPECT_EQ(share[1], 0.75);
+    EXPECT_EQ(share[2], 0.875);
+    EXPECT_EQ(share[3], 1.0);
+}

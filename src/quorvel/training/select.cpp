@@ -56,6 +56,13 @@ private:
 
 Index largest_k(Index rows, Index cols) { return std::min(cols - 1, rows - 1); }
 
+Vector explained_shares(const Vector& eigenvalues) {
+    Vector share(eigenvalues.size());
+    double cum = 0.0;
+    for (Index j = 0; j < share.size(); ++j) share[j] = (cum += eigenvalues[j]) / eigenvalues.sum();
+    return share;
+}
+
 void check_max_k(Index max_k, Index largest) {
     if (max_k < 1 || max_k > largest)
         throw ArgumentError("max_k", "max_k must be between 1 and " + std::to_string(largest) + ", got " + std::to_string(max_k));

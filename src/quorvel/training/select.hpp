@@ -61,4 +61,8 @@ Index largest_k(Index rows, Index cols);
 // ValueError unless 1 <= max_k <= largest.
 void check_max_k(Index max_k, Index largest);
 
+// The share of the total variance the first 1, 2, ... eigenvalues reach: their running sum over
+// the total, as the variance rule reads it.
+Vector explained_shares(const Vector& eigenvalues);
+
 }  // namespace quorvel::training

@@ -249,11 +249,8 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
             f = quorvel::training::fit_model(std::move(data), options);
         }
         if (max_k) check_max_k(*max_k, largest_k(rows, static_cast<Index>(f.featValue.size())));
-        Vector share(f.featValue.size());
-        double cum = 0.0;
-        for (Index j = 0; j < share.size(); ++j) share[j] = (cum += f.featValue[j]) / f.featValue.sum();
         out["eigenvalues"] = list_of(f.featValue);
-        out["explained"] = list_of(share);
+        out["explained"] = list_of(explained_shares(f.featValue));
         out["K"] = py::int_(max_k ? std::min<std::int64_t>(f.K, *max_k) : f.K);
     }
     return out;
