@@ -2,9 +2,10 @@
 from __future__ import annotations
 
 import contextlib
+import json
 import sys
 from collections.abc import Iterator
-from typing import TextIO
+from typing import Any, TextIO
 
 STDOUT = "-"
 
@@ -22,3 +23,10 @@ def output(path: str) -> Iterator[TextIO]:
     else:
         with open(path, "w", encoding="utf-8") as f:
             yield f
+
+
+def write_json(path: str, document: Any) -> None:
+    """A document as the verbs write JSON: UTF-8 as it is, one space of indent, no NaN."""
+    text = json.dumps(document, ensure_ascii=False, indent=1, allow_nan=False) + "\n"
+    with output(path) as f:
+        f.write(text)

@@ -15,7 +15,8 @@ from typing import Any
 import numpy as np
 
 from ._output import is_stdout, output
-from .cli_model import LIMIT_KEYS, add_history_arguments, check_columns, model_from, rows_from, write_json
+from ._output import write_json
+from .cli_model import LIMIT_KEYS, add_history_arguments, check_columns, model_from, rows_from
 from .diagnosis import METHODS, Episode, alarm_runs, episodes, pooled_accuracy
 
 # Episodes listed on the terminal; the rest are counted.

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import json
 import math
 import sys
 import warnings
@@ -17,7 +16,7 @@ from typing import Any
 
 from quorvel._core import _lagged_rows, _model_lags, _statistics
 from quorvel._inputs import load_json, reading
-from quorvel._output import is_stdout, output
+from quorvel._output import is_stdout, write_json
 
 # The limit each statistic is compared with, by its key in the model record, and the
 # theoretical limit a model with limits from held-out rows keeps beside it: the core's table.
@@ -85,12 +84,6 @@ def check_columns(names: list[str], model_names: list[str] | None, path: str) ->
         if a != b:
             raise ValueError(f"{path}: column {j} is {a!r}, the model's point {j} is {b!r}")
     raise ValueError(f"{path}: {len(names)} columns for a model of {len(model_names)} points")
-
-
-def write_json(path: str, document: Any) -> None:
-    text = json.dumps(document, ensure_ascii=False, indent=1, allow_nan=False) + "\n"
-    with output(path) as f:
-        f.write(text)
 
 
 def fit(args: argparse.Namespace) -> int:
