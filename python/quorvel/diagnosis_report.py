@@ -33,8 +33,9 @@ tr.named td { font-weight: bold; }
 def _binned(values: np.ndarray, bins: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Bin centres and the smallest and largest value of each bin of consecutive rows."""
     edges = np.linspace(0, len(values), bins + 1).astype(np.int64)
-    lo = np.minimum.reduceat(values, edges[:-1])
-    hi = np.maximum.reduceat(values, edges[:-1])
+    # a row not scored (NaN) is a gap: a bin is one only when none of its rows was scored
+    lo = np.fmin.reduceat(values, edges[:-1])
+    hi = np.fmax.reduceat(values, edges[:-1])
     return (edges[:-1] + edges[1:] - 1) / 2.0, lo, hi
 
 
@@ -70,6 +71,7 @@ def statistic_chart(result: Mapping[str, Any], test_type: str, total: int) -> st
             ax.fill_between(x, lo, hi, color=DETECTION_COLOUR, linewidth=0.6, step="mid", zorder=2)
             how = f"the smallest and largest value of each of {STATISTIC_POINTS} bins of consecutive rows"
         ax.axhline(limit, color=FALSE_ALARM_COLOUR, linewidth=1.2, linestyle="--", zorder=3, label="limit")
+        unscored = np.isnan(statistic)
         positive = statistic[statistic > 0]
         if positive.size and limit > 0 and positive.max() / max(positive.min(), limit * 1e-3) > 200:
             _log_scale(ax)
@@ -80,6 +82,9 @@ def statistic_chart(result: Mapping[str, Any], test_type: str, total: int) -> st
         alarmed = int(alarm.sum())
         desc = (f"The {test_type} statistic of each of the {n} rows ({how}) against the limit {limit:.6g} "
                 f"(dashed). {alarmed} rows are at or above it, in {total} episodes (shaded).")
+        if unscored.any():
+            desc += (f" {int(unscored.sum())} rows had too few values to be scored: they are gaps in the line, "
+                     "never alarms.")
         if alarmed:
             row = int(np.argmax(np.where(alarm, statistic, -np.inf)))
             desc += f" The highest is {statistic[row]:.6g} at row {row}."
@@ -91,6 +96,8 @@ def rbc_chart(result: Mapping[str, Any], ep: Episode, labels: list[str]) -> str:
     rbc = np.asarray(result["rbc"][ep.peak_row], dtype=float)
     limit = np.asarray(result["rbc_limit"], dtype=float)
     named = np.asarray(result["isolated"][ep.peak_row], dtype=bool)
+    # a missing variable has no contribution: no bar, "missing" under its name
+    missing = np.isnan(rbc)
     m = len(rbc)
     n = ep.number
     name = f"rbc-chart-{n}"
@@ -109,14 +116,18 @@ def rbc_chart(result: Mapping[str, Any], ep: Episode, labels: list[str]) -> str:
         ax.set_xlim(-0.6, m - 0.4)
         step = max(1, -(-m // 60))
         ax.set_xticks(x[::step])
-        ax.set_xticklabels([labels[j][:32] for j in range(0, m, step)], rotation=45 if m > 8 or max(len(s) for s in labels) > 6 else 0, ha="right")
+        ax.set_xticklabels([labels[j][:32] + (" (missing)" if missing[j] else "") for j in range(0, m, step)],
+                           rotation=45 if m > 8 or max(len(s) for s in labels) > 6 or missing.any() else 0,
+                           ha="right")
         ax.set_ylabel("reconstruction-based contribution")
         ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), frameon=False)
-        order = np.argsort(-rbc, kind="stable")[:5]
+        order = [j for j in np.argsort(-rbc, kind="stable") if not missing[j]][:5]
         desc = (f"Bar chart of the contribution of each of the {m} variables at row {ep.peak_row}, the peak of "
                 f"episode {n} (rows {ep.first} to {ep.last}), with each variable's limit as a mark; named "
                 f"variables in red. Largest: " +
-                "; ".join(f"{labels[j]}: {rbc[j]:.4g} (limit {limit[j]:.4g})" for j in order) + ".")
+                "; ".join(f"{labels[j]}: {rbc[j]:.4g} (limit {limit[j]:.4g})" for j in order) + "." +
+                (f" Missing at that row, with no contribution: {', '.join(labels[j] for j in np.flatnonzero(missing))}."
+                 if missing.any() else ""))
         return _svg(fig, name, f"Contributions at the peak of episode {n}", desc)
 
 
@@ -174,6 +185,7 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
     alarmed = int(np.asarray(result["alarm"]).sum())
     title = title or f"Diagnosis of {n} rows by {test_type}"
 
+    gaps = np.asarray(result["missing"], dtype=bool) if "missing" in result else None
     facts = [("Rows", f"{n}" + (f" from {source}" if source else "")),
              ("Statistic and limit", f"{test_type}, limit {float(result['limit']):.6g}"),
              ("Method", method),
@@ -183,6 +195,9 @@ def diagnosis_report(result: Mapping[str, Any], *, names: Sequence[str] | None =
              ("Made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"))]
     if times is not None and n:
         facts.insert(1, ("From", f"{times[0]} to {times[-1]}"))
+    if gaps is not None and gaps.any():
+        facts.insert(-2, ("Missing values", f"{int(gaps.sum())} cells in {int(gaps.any(axis=1).sum())} rows, "
+                                            f"{int(result.get('unscored', 0))} rows too incomplete to score"))
     facts_html = "".join(f"<dt>{_e(a)}</dt><dd>{_e(b)}</dd>" for a, b in facts)
     more = (f" The {LISTED_EPISODES} largest of the {total} episodes are listed, in row order."
             if total > LISTED_EPISODES else "")

@@ -16,6 +16,7 @@
 #include "quorvel/engine/diagnose.hpp"
 #include "quorvel/engine/diagnosis.hpp"
 #include "quorvel/engine/evaluate.hpp"
+#include "quorvel/engine/missing.hpp"
 #include "quorvel/engine/score.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
@@ -689,5 +690,103 @@ TEST(Diagnose, RefusesWhatItCannotTake) {
         FAIL() << "no error for a value that is not finite";
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "row 13 of the data has a value that is not finite in column 4");
+    }
+}
+
+// Rows with missing cells. With the identity as loadings, K = 1 and the residual variable
+// missing, the trimmed-score estimate is the first cell itself and T2 keeps the complete value.
+TEST(Missing, IdentityLoadingsGiveTheObservedScore) {
+    PlainInputs in;
+    in.vectors["Train_X_mean"] = Vector::Zero(3);
+    in.vectors["Train_X_std"] = Vector::Ones(3);
+    in.vectors["featValue"] = (Vector(3) << 4.0, 1.0, 1.0).finished();
+    in.matrices["featVec"] = Matrix::Identity(3, 3);
+    in.numbers["T2CUL_99"] = 9.0;
+    in.numbers["QCUL_99"] = 5.0;
+    Matrix rows(2, 3);
+    rows << 1.5, -0.5, std::nan(""), 0.25, std::nan(""), std::nan("");
+    const DataView view{rows.data(), 2, 3, 1, 2};
+    WorkerPool pool(2);
+    TestSetup s = prepare_score(in, view, Statistic::T2, 1, Factors::None);
+    Vector out = score_rows(s, pool);
+    std::vector<std::int32_t> counts(2);
+    MissingReport report;
+    report.count = counts.data();
+    score_missing(s, pool, out.data(), MissingMode::Estimate, report);
+    EXPECT_NEAR(out[0], 1.5 * 1.5 / (4.0 + 1e-5), 1e-12);
+    EXPECT_TRUE(std::isnan(out[1]));  // one cell observed: fewer than K + 1
+    EXPECT_EQ(report.rows, 2);
+    EXPECT_EQ(report.unscored, 1);
+    EXPECT_EQ(counts, (std::vector<std::int32_t>{1, 2}));
+    // SPE of the observed residual cell, carried from one residual degree of freedom to two
+    s = prepare_score(in, view, Statistic::SPE, 1, Factors::None);
+    out = score_rows(s, pool);
+    score_missing(s, pool, out.data(), MissingMode::Estimate, report);
+    const double u = (std::cbrt(0.25 / (1.0 + 1e-5)) - (1.0 - 2.0 / 9.0)) / std::sqrt(2.0 / 9.0);
+    const double v = 1.0 - 2.0 / 18.0 + u * std::sqrt(2.0 / 18.0);
+    EXPECT_NEAR(out[0], (2.0 + 2e-5) * v * v * v, 1e-9);
+}
+
+// The regression of a pattern with every cell observed is the model's own projection: carried to
+// its own moments it gives each row's complete statistic.
+TEST(Missing, AllObservedPatternIsTheCompleteStatistic) {
+    for (const Statistic t : {Statistic::T2, Statistic::SPE, Statistic::FAI}) {
+        PlainInputs in = random_inputs(7, 11, 20);
+        const DataView view = in.data_origin();
+        WorkerPool pool(1);
+        const TestSetup s = prepare_score(in, view, t, 3, Factors::None);
+        const Vector complete = score_rows(s, pool);
+        std::vector<Index> all(7);
+        for (Index j = 0; j < 7; ++j) all[static_cast<std::size_t>(j)] = j;
+        MissingPattern p = missing_pattern(s, all);
+        ASSERT_TRUE(p.scorable);
+        carry_to(p, p.g, p.h);
+        Vector y(7), tau(6);
+        for (Index i = 0; i < 20; ++i) {
+            s.scaled_row(i, y);
+            EXPECT_NEAR(missing_statistic(p, s, y.data(), y.data(), tau.data(), nullptr), complete[i],
+                        1e-10 * (1.0 + complete[i]))
+                << static_cast<int>(t) << " " << i;
+        }
+    }
+}
+
+// The same bits for any thread count; an infinite cell is named in every mode, a NaN one only
+// when refused; with "nan" the rows stay NaN and are counted.
+TEST(Missing, ThreadsModesAndRefusals) {
+    PlainInputs in = random_inputs(9, 13, 3000);
+    std::mt19937_64 gen(3);
+    for (Index i = 0; i < in.data.size(); ++i)
+        if (gen() % 10 == 0) in.data.data()[i] = std::nan("");
+    const DataView view = in.data_origin();
+    std::vector<Vector> runs;
+    for (const std::size_t threads : {1u, 3u}) {
+        WorkerPool pool(threads);
+        const TestSetup s = prepare_score(in, view, Statistic::FAI, 3, Factors::None);
+        Vector out = score_rows(s, pool);
+        MissingReport report;
+        score_missing(s, pool, out.data(), MissingMode::Estimate, report);
+        EXPECT_GT(report.rows, 1000);
+        runs.push_back(out);
+    }
+    ASSERT_EQ(std::memcmp(runs[0].data(), runs[1].data(), sizeof(double) * 3000), 0);
+    WorkerPool pool(2);
+    TestSetup s = prepare_score(in, view, Statistic::SPE, 3, Factors::None);
+    Vector out = score_rows(s, pool);
+    MissingReport report;
+    score_missing(s, pool, out.data(), MissingMode::Nan, report);
+    EXPECT_EQ(report.unscored, report.rows);
+    out = score_rows(s, pool);
+    EXPECT_THROW(score_missing(s, pool, out.data(), MissingMode::Raise, report), ValueError);
+    in.data(5, 4) = std::numeric_limits<double>::infinity();
+    s = prepare_score(in, in.data_origin(), Statistic::SPE, 3, Factors::None);
+    for (const MissingMode mode : {MissingMode::Estimate, MissingMode::Nan}) {
+        out = score_rows(s, pool);
+        try {
+            score_missing(s, pool, out.data(), mode, report);
+            ADD_FAILURE() << "an infinite cell was taken";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("column 4"), std::string::npos) << e.what();
+        }
     }
 }

@@ -14,6 +14,7 @@
 #include "quorvel/training/fit.hpp"
 #include "quorvel/training/folds.hpp"
 #include "quorvel/training/heldout.hpp"
+#include "quorvel/training/impute.hpp"
 #include "quorvel/training/lags.hpp"
 #include "quorvel/training/limits.hpp"
 #include "quorvel/training/model_rules.hpp"
@@ -497,4 +498,37 @@ TEST(TrainingSelect, ExplainedSharesAreTheRunningSumOverTheTotal) {
     EXPECT_EQ(share[1], 0.75);
     EXPECT_EQ(share[2], 0.875);
     EXPECT_EQ(share[3], 1.0);
+}
+
+// History lying on a plane of two components (and noise a thousandth of its spread), with holes:
+// filled in through a model of two components, every missing cell comes back to within the noise.
+TEST(Impute, CellsOfAnExactPlaneComeBack) {
+    std::mt19937_64 gen(21);
+    std::normal_distribution<double> g;
+    Matrix latent(400, 2), mix(2, 6);
+    for (Index i = 0; i < latent.size(); ++i) latent.data()[i] = g(gen);
+    for (Index i = 0; i < mix.size(); ++i) mix.data()[i] = g(gen);
+    Matrix plane = latent * mix;
+    for (Index i = 0; i < plane.size(); ++i) plane.data()[i] += 1e-3 * g(gen);
+    Matrix holes = plane;
+    for (Index i = 0; i < holes.rows(); ++i)
+        if (i % 3 == 0) holes(i, i % 6) = std::nan("");
+    FitOptions options;
+    options.K = 2;
+    const Imputed filled = impute_missing(holes, options);
+    Index cells = 0;
+    for (Index c : filled.missing) cells += c;
+    EXPECT_EQ(cells, 134);
+    EXPECT_LT((filled.data - plane).cwiseAbs().maxCoeff(), 1e-2);
+    EXPECT_GT((filled.data - plane).cwiseAbs().maxCoeff(), 0.0);
+    // a column missing in more than half its rows is refused by name
+    Matrix sparse = plane;
+    for (Index i = 0; i < 201; ++i) sparse(i, 4) = std::nan("");
+    try {
+        impute_missing(sparse, options);
+        ADD_FAILURE() << "a mostly missing column was taken";
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("column 4 is missing in 201 of its 400 rows"), std::string::npos)
+            << e.what();
+    }
 }

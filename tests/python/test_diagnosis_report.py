@@ -131,3 +131,26 @@ def test_hostile_names_show_as_text_and_never_run(browser, tmp_path, model):  # 
     for name in HOSTILE:
         assert name[:32] in texts
     assert page.evaluate("document.querySelectorAll('svg').length") == len(page.evaluate(CHARTS_JS))
+
+
+def test_missing_values_show_as_gaps_in_the_browser(browser, tmp_path, model):  # noqa: F811
+    x = with_episode(model)
+    x[120:160, 5] = np.nan       # a point missing through the episode
+    x[60:64, :-2] = np.nan       # rows too incomplete to score
+    d = quorvel.diagnose(model, x, "SPE", method="rbc")
+    assert d["unscored"] == 4
+    page = browser.new_page()
+    url = open_report(page, tmp_path, quorvel.diagnosis_report(d, names=NAMES, test_type="SPE", method="rbc"))
+    assert page.requests == [url] and page.failed == [] and page.log == []
+    facts = dict(zip(page.evaluate("[...document.querySelectorAll('#facts dt')].map(e => e.textContent)"),
+                     page.evaluate("[...document.querySelectorAll('#facts dd')].map(e => e.textContent)")))
+    gaps = np.isnan(x)
+    assert facts["Missing values"] == (f"{gaps.sum()} cells in {gaps.any(axis=1).sum()} rows, "
+                                       "4 rows too incomplete to score")
+    charts = page.evaluate(CHARTS_JS)
+    assert "4 rows had too few values to be scored: they are gaps in the line" in charts[0]["alt"][1]
+    eps = quorvel.diagnosis.episodes(d, NAMES)
+    big = max(eps, key=lambda e: e.rows)
+    peak = next(c for c in charts if c["id"] == f"rbc-chart-{big.number}")
+    assert f"Missing at that row, with no contribution: {NAMES[5]}." in peak["alt"][1]
+    assert "nan" not in page.evaluate("document.body.innerText").lower()
