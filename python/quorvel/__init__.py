@@ -28,3 +28,6 @@ from .diagnosis_report import diagnosis_report  # noqa: E402,F401
 
 # Live monitoring: pure logic over `diagnose`, no I/O.
 from .monitor import Monitor  # noqa: E402,F401
+
+# Detection on labelled history: false alarms, detection and delay per fault.
+from .detection import detection_accuracy  # noqa: E402,F401

@@ -145,6 +145,16 @@ class _StatisticRates(TypedDict):
     SPE: float
     FAI: float
 
+class _RateRange(TypedDict):
+    rate: float
+    low: float
+    high: float
+
+class _StatisticRanges(TypedDict):
+    T2: _RateRange
+    SPE: _RateRange
+    FAI: _RateRange
+
 # A model fitted with any of the keyword options also says how it was made.
 class _RuledPcaModel(_PcaModel, total=False):
     K_rule: Literal["given", "variance", "parallel", "cv"]
@@ -157,6 +167,14 @@ class _RuledPcaModel(_PcaModel, total=False):
     QCUL_theory: float
     FAICUL_theory: float
     heldout_theory_alarm_rate: _StatisticRates
+    level: float
+    heldout_effective_rows: _StatisticRates
+    expected_alarm_rate: _StatisticRanges
+    filter: float
+    filter_start: _StatisticRates
+    filter_limits: _StatisticRates
+    filter_effective_rows: _StatisticRates
+    filter_expected_alarm_rate: _StatisticRanges
     lag_relations: list[int]
     lag_new_relations: list[int]
 
@@ -189,6 +207,8 @@ def fit_model(
     limits: Literal["theory", "cv"] = "theory",
     folds: SupportsIndex = 5,
     lags: SupportsIndex | Literal["auto"] = 0,
+    level: SupportsFloat = 0.9,
+    filter: SupportsFloat = 1.0,
 ) -> _RuledPcaModel: ...
 
 def select_k(

@@ -94,14 +94,20 @@ def fit(args: argparse.Namespace) -> int:
     names, data, _, where = rows_from(args)
     source = f"{where} ({len(data)} samples)"
     try:
-        model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence,
-                                  limits=args.limits, folds=args.folds, lags=args.lags)
+        # What the fit warns of (limits its rows cannot vouch for) goes to standard error as lines.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = quorvel.fit_model(data, K=args.K, variance=args.variance, confidence=args.confidence,
+                                      limits=args.limits, folds=args.folds, lags=args.lags, level=args.level,
+                                      filter=args.filter)
     except ValueError as e:
         # The library names the keyword it refused (`argument`); on the command line it is the flag
         # of the same name.
         if getattr(e, "argument", None) in vars(args):
             raise ValueError(f"--{e}") from e
         raise
+    for w in caught:
+        print(f"warning: {w.message}", file=sys.stderr)
     document = quorvel.model_document(model, names)
 
     # With the document on standard output the summary goes to standard error.
@@ -120,6 +126,7 @@ def fit(args: argparse.Namespace) -> int:
         theory = f"  (theoretical {model[THEORY_KEYS[key]]:.10g})" if args.limits == "cv" else ""
         print(f"  {key} = {model[key]:.10g}  ({test}){theory}", file=out)
     _print_held_out_check(quorvel, data, model, args, out)
+    _print_expected(model, out)
     if args.output is not None:
         write_json(args.output, document)
         if not is_stdout(args.output):
@@ -161,8 +168,10 @@ def _print_held_out_check(quorvel: Any, data: Any, model: dict, args: argparse.N
     rates = model.get("heldout_theory_alarm_rate")
     if rates is None:
         try:
-            rates = quorvel.fit_model(data, K=model["K"], confidence=args.confidence, limits="cv",
-                                      folds=args.folds, lags=model.get("lags", 0))["heldout_theory_alarm_rate"]
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # only its theoretical rates are read
+                rates = quorvel.fit_model(data, K=model["K"], confidence=args.confidence, limits="cv",
+                                          folds=args.folds, lags=model.get("lags", 0))["heldout_theory_alarm_rate"]
         except ValueError as e:
             print(f"false alarms of the theoretical limits on held-out rows: not checked ({e})", file=out)
             return
@@ -170,6 +179,25 @@ def _print_held_out_check(quorvel: Any, data: Any, model: dict, args: argparse.N
     shares = ", ".join(f"{test} {100.0 * rates[test]:.2f} %" for test in LIMIT_KEYS)
     print(f"false alarms of the theoretical limits on held-out rows ({args.folds} contiguous blocks): {shares} "
           f"(nominal {nominal:g} %)", file=out)
+
+
+def _print_expected(model: dict, out: Any) -> None:
+    """The false-alarm rate each statistic's limit in force gave on held-out rows, with its range
+    at the model's level: what to expect on new data of the same kind."""
+    def line(what: str, rates: dict) -> None:
+        shares = ", ".join(f"{t} {100 * r['rate']:.2f} % ({100 * r['low']:.2f} to {100 * r['high']:.2f} %)"
+                           for t, r in rates.items())
+        print(f"expected false alarms on new data{what}, at level {model['level']:g}: {shares}", file=out)
+
+    if "expected_alarm_rate" in model:
+        line("", model["expected_alarm_rate"])
+    if "filter" in model:
+        print(f"filtered statistics (EWMA, filter = {model['filter']:g}, started at the training means), "
+              "their limits from held-out rows filtered the same way:", file=out)
+        for test, key in LIMIT_KEYS.items():
+            print(f"  {test}: limit {model['filter_limits'][test]:.10g}, start {model['filter_start'][test]:.10g}",
+                  file=out)
+        line(" of the filtered statistics", model["filter_expected_alarm_rate"])
 
 
 def model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
@@ -277,6 +305,12 @@ def _k_rule(text: str) -> int | str:
         raise argparse.ArgumentTypeError(f"not an integer, 'parallel' or 'cv': {text!r}") from None
 
 
+def _filter(text: str) -> float | str:
+    if text == "auto":
+        return text
+    return _fraction(text)
+
+
 def _lags(text: str) -> int | str:
     if text == "auto":
         return text
@@ -316,6 +350,11 @@ def register(subparsers: Any) -> None:
                    help="contiguous blocks of rows for cross-validation and held-out limits (default 5)")
     p.add_argument("--lags", type=_lags, default=0, metavar="N|auto",
                    help="each row followed by its N previous rows, or 'auto' to find N (default 0)")
+    p.add_argument("--level", type=_fraction, default=0.9, metavar="F",
+                   help="level of the upper confidence bound that held-out limits take (default 0.9)")
+    p.add_argument("--filter", type=_filter, default=1.0, metavar="LAMBDA|auto",
+                   help="alarm on the exponentially weighted moving average of each statistic, LAMBDA the "
+                        "newest row's weight in (0, 1] (default 1: no filter)")
     p.add_argument("-o", "--output", metavar="MODEL.json", help="write the document here ('-': standard output)")
     p.add_argument("--store", metavar="MODEL_ID", help="store the document in the model table under this id")
     p.add_argument("--replace", action="store_true", help="with --store: overwrite a model of that id")

@@ -445,7 +445,7 @@ TEST(TrainingSelect, PressEqualsExplicitLeastSquaresAndFindsTheRank) {
     EXPECT_THROW(cross_validate_k(x, 2, 1), ValueError);
 }
 
-TEST(TrainingHeldOut, LimitsAreTheTheoreticalOnesTimesTheHeldOutQuantile) {
+TEST(TrainingHeldOut, LimitsAreTheTheoreticalOnesTimesTheHeldOutBound) {
     const Matrix x = low_rank(600, 6, 2, 0.5, 13);
     RuleOptions o;
     o.k_rule = KRule::Given;
@@ -458,19 +458,109 @@ TEST(TrainingHeldOut, LimitsAreTheTheoreticalOnesTimesTheHeldOutQuantile) {
     EXPECT_EQ(r.theory[0], theory.T2CUL_99);
     EXPECT_EQ(r.theory[2], theory.FAICUL_99);
     ASSERT_TRUE(r.held_out.has_value());
-    EXPECT_DOUBLE_EQ(r.model.T2CUL_99, theory.T2CUL_99 * r.held_out->factor[0]);
-    EXPECT_DOUBLE_EQ(r.model.QCUL_99, theory.QCUL_99 * r.held_out->factor[1]);
+    EXPECT_DOUBLE_EQ(r.model.T2CUL_99, theory.T2CUL_99 * r.held_out->row[0].factor);
+    EXPECT_DOUBLE_EQ(r.model.QCUL_99, theory.QCUL_99 * r.held_out->row[1].factor);
     EXPECT_EQ(r.model.featVec, theory.featVec);
     for (double rate : r.held_out->theory_rate) EXPECT_TRUE(rate >= 0.0 && rate <= 1.0);
+    for (const HeldOutLimit& h : r.held_out->row) {
+        // Independent rows: about as many effective rows as rows, and the bound's rate at most nominal.
+        EXPECT_GT(h.effective_rows, 300.0);
+        EXPECT_FALSE(h.fell_back);
+        EXPECT_LE(h.expected.rate, 0.01);
+        EXPECT_LE(h.expected.low, h.expected.rate);
+        EXPECT_GE(h.expected.high, h.expected.rate);
+    }
+    EXPECT_TRUE(r.warnings.empty());
 
-    EXPECT_EQ(held_out_rows_needed(0.99), 500);
-    EXPECT_EQ(held_out_rows_needed(0.95), 100);
+    // ln(0.1) / ln(0.99) = 229.1: the largest of 230 independent rows is above the 99th
+    // percentile with probability 1 - 0.99^230 = 0.901.
+    EXPECT_EQ(held_out_rows_needed(0.99, 0.9), 230);
+    EXPECT_EQ(held_out_rows_needed(0.95, 0.9), 45);
+    // Too few rows for the bound: the largest held-out value, with a warning, not a refusal.
+    const RuledModel few = fit_with_rules(x.topRows(150), o);
+    ASSERT_TRUE(few.held_out.has_value());
+    EXPECT_TRUE(few.held_out->row[0].fell_back);
+    ASSERT_EQ(few.warnings.size(), 1u);
+    EXPECT_NE(few.warnings[0].find("needs 230"), std::string::npos) << few.warnings[0];
+}
+
+TEST(TrainingHeldOut, QuantileBoundIsTheBinomialOrderStatistic) {
+    std::vector<double> v(1000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>((i * 7919) % 1000);  // 0..999 shuffled
+    // By hand: P(Binomial(1000, 0.99) <= j - 1) >= 0.9 first at j = 995 (mean 990, sd 3.146,
+    // and the exact cdf at 993 is 0.8711, at 994 is 0.9339), so the 995th smallest: 994.
+    const QuantileBound b = quantile_upper_bound(v, 0.99, 0.9, 1000.0);
+    EXPECT_FALSE(b.fell_back);
+    EXPECT_EQ(b.value, 994.0);
+    // 100 effective rows of 1000: the smallest j for Binomial(100, 0.99) is 100 at level 0.5
+    // (P(X <= 99) = 0.634), so rank 100 / 100 of all rows: the largest.
+    EXPECT_EQ(quantile_upper_bound(v, 0.99, 0.5, 100.0).value, 999.0);
+    // At level 0.9 100 rows are too few (0.99^100 = 0.366 > 0.1): the largest, marked.
+    const QuantileBound few = quantile_upper_bound(v, 0.99, 0.9, 100.0);
+    EXPECT_TRUE(few.fell_back);
+    EXPECT_EQ(few.value, 999.0);
+    // The median's bound at 0.9 from 1000 rows: j = 521 (P(X <= 520) = 0.9026), so 520.
+    EXPECT_EQ(quantile_upper_bound(v, 0.5, 0.9, 1000.0).value, 520.0);
+}
+
+TEST(TrainingHeldOut, AutocorrelationTimeOfAnAr1SeriesIsNearItsTheory) {
+    // AR(1) with phi = 0.8: tau = (1 + phi) / (1 - phi) = 9.
+    std::mt19937_64 gen(5);
+    std::normal_distribution<double> z;
+    std::vector<std::vector<double>> seg(20);
+    for (auto& s : seg) {
+        double x = 0.0;
+        for (int i = 0; i < 2000; ++i) s.push_back(x = 0.8 * x + z(gen));
+    }
+    EXPECT_NEAR(autocorrelation_time(seg), 9.0, 1.0);
+    std::vector<std::vector<double>> white(1);
+    for (int i = 0; i < 5000; ++i) white[0].push_back(z(gen));
+    EXPECT_NEAR(autocorrelation_time(white), 1.0, 0.15);
+    EXPECT_EQ(autocorrelation_time({{1.0, 2.0}}), 1.0);  // too short to say
+}
+
+TEST(TrainingHeldOut, ExceedanceRateAndItsClopperPearsonRange) {
+    std::vector<double> v(200);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+    const RateRange r = exceedance_rate(v, 195.5, 0.9, 200.0);  // 4 of 200 above
+    EXPECT_DOUBLE_EQ(r.rate, 0.02);
+    // Clopper-Pearson 90 % for 4 of 200 (scipy.stats.beta.ppf(0.05, 4, 197), ppf(0.95, 5, 196)).
+    EXPECT_NEAR(r.low, 0.0068597, 1e-6);
+    EXPECT_NEAR(r.high, 0.0451804, 1e-6);
+    const RateRange none = exceedance_rate(v, 1000.0, 0.9, 200.0);
+    EXPECT_EQ(none.rate, 0.0);
+    EXPECT_EQ(none.low, 0.0);
+    EXPECT_NEAR(none.high, 1.0 - std::pow(0.05, 1.0 / 200.0), 1e-12);
+}
+
+TEST(TrainingHeldOut, FilterIsAnEwmaStartedWhereAsked) {
+    const std::vector<double> f = ewma({1.0, std::nan(""), 3.0}, 0.5, 0.0);
+    EXPECT_EQ(f[0], 0.5);
+    EXPECT_TRUE(std::isnan(f[1]));
+    EXPECT_EQ(f[2], 1.75);
+    EXPECT_EQ(filter_block_rows(0.05), 40);
+    RuleOptions o;
+    o.k_rule = KRule::Given;
+    o.fit.K = 2;
+    o.filter = 0.05;
+    const Matrix x = low_rank(600, 6, 2, 0.5, 13);
+    const RuledModel r = fit_with_rules(x, o);
+    ASSERT_TRUE(r.held_out.has_value());
+    EXPECT_TRUE(r.held_out->filtered);
+    // An average of many rows lies well inside the rows' own limit.
+    EXPECT_LT(r.filter_limits[0], r.model.T2CUL_99);
+    EXPECT_GT(r.filter_limits[0], r.held_out->filter_start[0]);
+    o.filter = 0.01;  // 200 rows a block, 1000 in all
     try {
-        held_out_limits(x.topRows(499), 2, 0.99, 5);
+        fit_with_rules(x, o);
         FAIL();
     } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("at confidence 0.99 needs at least 500 rows"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("filter=0.01 needs held-out blocks of at least 200 rows"), std::string::npos)
             << e.what();
+    }
+    for (double bad : {0.0, -0.5, 1.5}) {
+        o.filter = bad;
+        EXPECT_THROW(fit_with_rules(x, o), ValueError);
     }
 }
 

@@ -74,9 +74,10 @@ def call_pca(model=DEFAULT, LockVariable=(), Data_origin=((12.0, 20.0, 30.0), (9
 TRAIN = np.random.default_rng(0).standard_normal((20, 3)) @ np.array([[1.0, 0.5, 0.2], [0, 1, 0.3], [0, 0, 1]])
 
 
-def call_fit(data=TRAIN, K=None, variance=0.85, confidence=0.99, limits="theory", folds=5, lags=0):
+def call_fit(data=TRAIN, K=None, variance=0.85, confidence=0.99, limits="theory", folds=5, lags=0, level=0.9,
+             filter=1.0):
     return quorvel.fit_model(data, K=K, variance=variance, confidence=confidence, limits=limits, folds=folds,
-                             lags=lags)
+                             lags=lags, level=level, filter=filter)
 
 
 def call_select_k(data=TRAIN, method="cv", max_k=None, folds=5):
@@ -454,13 +455,15 @@ FUNCTIONS = {
     "r_l": (call_rl, ["x", "m", "fault_index"]),
     "pca": (call_pca, ["model", "LockVariable", "Data_origin", "number_sample", "number_fault_variable", "low_f",
                        "high_f", "Test_type", "Limit_value", "k", "original_data"]),
-    "fit_model": (call_fit, ["data", "K", "variance", "confidence", "limits", "folds", "lags"]),
+    "fit_model": (call_fit, ["data", "K", "variance", "confidence", "limits", "folds", "lags", "level", "filter"]),
     "select_k": (call_select_k, ["data", "method", "max_k", "folds"]),
     "score": (call_score, ["model", "data", "test_type"]),
     "model_document": (call_document, ["model", "points", "locked"]),
 }
 
 
+# A fit on garbage may warn that its rows cannot vouch for its limits: an answer, not a failure.
+@pytest.mark.filterwarnings("ignore::UserWarning")
 @pytest.mark.parametrize("function", list(FUNCTIONS))
 @pytest.mark.filterwarnings("ignore:.*rows were not scored:RuntimeWarning")
 def test_any_argument_any_value(function):

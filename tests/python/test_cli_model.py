@@ -252,10 +252,25 @@ def test_fit_prints_what_the_theoretical_limits_give_on_held_out_rows(tmp_path, 
     assert model["limits"] == "cv" and model["lags"] == 1
     assert f"QCUL_99 = {model['QCUL_99']:.10g}  (SPE)  (theoretical {model['QCUL_theory']:.10g})" in out
     assert "of 8 columns (4 variables with lags = 1)" in out
+    # Each statistic's held-out rate above the limit in force, with its range at the model's level.
+    rates = model["expected_alarm_rate"]
+    assert ("expected false alarms on new data, at level 0.9: "
+            f"T2 {100 * rates['T2']['rate']:.2f} % ({100 * rates['T2']['low']:.2f} to "
+            f"{100 * rates['T2']['high']:.2f} %), SPE ") in out
 
+    # 300 rows: held-out rows for the check all the same (the bound's fallback is not needed for
+    # it); 9 rows are too few for 5 blocks of 2.
     code, out, err = run(capsys, "fit", write_csv(tmp_path / "s.csv", data[:300].tolist()), "-o", "-")
     assert code == 0, err
-    assert "not checked (limits='cv' at confidence 0.99 needs at least 500 rows" in err
+    assert "false alarms of the theoretical limits on held-out rows (5 contiguous blocks)" in err
+    code, out, err = run(capsys, "fit", write_csv(tmp_path / "t.csv", data[:9].tolist()), "-o", "-")
+    assert code == 0, err
+    assert "not checked (limits='cv' with 5 folds needs at least 2 rows per fold, got 9 rows)" in err
+
+    # A lagged model with its theoretical limits: the warning, with its held-out rates, as a line.
+    code, out, err = run(capsys, "fit", path, "--lags", "1", "-o", tmp_path / "m.json")
+    assert code == 0, err
+    assert "warning: a lagged model's theoretical limits assume independent rows" in err
 
 
 def test_score_with_a_lagged_model_skips_the_rows_without_previous_rows(tmp_path, capsys):

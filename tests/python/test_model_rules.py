@@ -2,6 +2,7 @@
 lagged rows) and select_k, against independent numpy versions and simulated processes whose
 rank, order and false-alarm rate are known."""
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -9,6 +10,10 @@ import pytest
 import quorvel
 from scipy import stats
 from test_training import reference_fit
+
+# Fitting a lagged model with its theoretical limits warns that they assume independent rows;
+# the tests marked so fit one for another reason.
+lagged_theory = pytest.mark.filterwarnings("ignore:a lagged model's theoretical limits")
 
 STATS = (("T2", "T2CUL_99"), ("SPE", "QCUL_99"), ("FAI", "FAICUL_99"))
 
@@ -113,6 +118,7 @@ def arx(rng, order, n, noise=1e-3):
     return x + noise * rng.standard_normal(x.shape) * x.std(axis=0)
 
 
+@lagged_theory
 @pytest.mark.parametrize("order", [0, 1, 2, 3])
 def test_auto_lags_find_the_order_of_a_linear_dynamic_system(order):
     x = arx(np.random.default_rng(order), order, 1000)
@@ -129,6 +135,7 @@ def lagged(x, lags):
     return np.hstack([x[lags - d:n - d] for d in range(lags + 1)])
 
 
+@lagged_theory
 def test_a_lagged_model_is_the_static_model_of_the_lagged_rows():
     x = low_rank(np.random.default_rng(9), 300, 4, 2, 0.3)
     model = quorvel.fit_model(x, K=3, lags=2)
@@ -150,6 +157,7 @@ def test_a_lagged_model_is_the_static_model_of_the_lagged_rows():
         quorvel.score(model, fresh[:, :3], "T2")
 
 
+@lagged_theory
 def test_lagged_document_names_the_lagged_columns_and_locks_every_copy():
     x = low_rank(np.random.default_rng(3), 200, 3, 1, 0.3)
     model = quorvel.fit_model(x, K=2, lags=1)
@@ -162,6 +170,7 @@ def test_lagged_document_names_the_lagged_columns_and_locks_every_copy():
         quorvel.model_document(model, ["a", "b", "c", "d"])
 
 
+@lagged_theory
 def test_what_takes_static_models_refuses_a_lagged_one(monkeypatch):
     x = low_rank(np.random.default_rng(4), 200, 3, 1, 0.3)
     model = quorvel.fit_model(x, K=2, lags=2)
@@ -186,10 +195,40 @@ def combined_limit(K, t2, q, residual, confidence):
     return b / a * stats.chi2.ppf(confidence, a * a / b)
 
 
-def held_out_reference(x, K, confidence, folds=5):
+def bound_reference(segments, q, level):
+    """The upper bound at `level` of the q quantile of the rows of `segments` (each a held-out
+    block in row order), by numpy and scipy: the effective rows are the rows over the
+    autocorrelation time of the indicator of rows above their 0.9 quantile (lag products pooled
+    over the blocks, each centred on its own mean, summed to the lag before the first correlation
+    that is not positive and at most a quarter of the longest block); the bound is the order
+    statistic at the binomial rank of that many rows, or the largest row when none reaches the level."""
+    from scipy.stats import binom
+
+    values = np.concatenate(segments)
+    n = len(values)
+    above = [(s > np.quantile(values, 0.9)).astype(float) for s in segments]
+    centred = [a - a.mean() for a in above]
+    c0 = sum(float(c @ c) for c in centred)
+    tau = 1.0
+    for k in range(1, max(len(s) for s in segments) // 4 + 1):
+        rho = sum(float(c[k:] @ c[:-k]) for c in centred if len(c) > k) / c0
+        if rho <= 0:
+            break
+        tau += 2 * rho
+    effective = n / tau
+    N = max(1, int(math.floor(effective + 1e-9)))
+    ordered = np.sort(values)
+    if 1 - q ** N < level:
+        return ordered[-1], effective
+    j = next(j for j in range(1, N + 1) if binom.cdf(j - 1, N, q) >= level)
+    return ordered[min(n, max(1, math.ceil(j * n / N - 1e-9))) - 1], effective
+
+
+def held_out_reference(x, K, confidence, folds=5, level=0.9):
     """The held-out limits by numpy and scipy: each contiguous block scored by the model of the
-    other rows and divided by that model's limits; the full model's limits times numpy's quantile
-    of the ratios. The combined index weighs T2 and SPE by the limits in force, in the folds too."""
+    other rows and divided by that model's limits; the full model's limits times the upper bound
+    of the ratios' quantile. The combined index weighs T2 and SPE by the limits in force, in the
+    folds too."""
     n = len(x)
     full = reference_fit(x, K=K, confidence=confidence)
     parts = []
@@ -201,13 +240,13 @@ def held_out_reference(x, K, confidence, folds=5):
         T2 = (t[:, :K] ** 2 / (fold["featValue"][:K] + 1e-5)).sum(axis=1)
         SPE = (t[:, K:] ** 2).sum(axis=1)
         parts.append((fold, T2, SPE))
-    qT = np.quantile(np.concatenate([T2 / f["T2CUL_99"] for f, T2, _ in parts]), confidence)
-    qQ = np.quantile(np.concatenate([SPE / f["QCUL_99"] for f, _, SPE in parts]), confidence)
+    qT, _ = bound_reference([T2 / f["T2CUL_99"] for f, T2, _ in parts], confidence, level)
+    qQ, _ = bound_reference([SPE / f["QCUL_99"] for f, _, SPE in parts], confidence, level)
     fai = []
     for f, T2, SPE in parts:
         wT, wQ = f["T2CUL_99"] * qT, f["QCUL_99"] * qQ
         fai.append((T2 / wT + SPE / wQ) / combined_limit(K, wT, wQ, f["featValue"][K:], confidence))
-    qF = np.quantile(np.concatenate(fai), confidence)
+    qF, _ = bound_reference(fai, confidence, level)
     T2lim, Qlim = full["T2CUL_99"] * qT, full["QCUL_99"] * qQ
     limits = [T2lim, Qlim, combined_limit(K, T2lim, Qlim, full["featValue"][K:], confidence) * qF]
     rate = np.mean(np.concatenate([np.stack([T2 / f["T2CUL_99"] >= 1, SPE / f["QCUL_99"] >= 1,
@@ -226,6 +265,22 @@ def test_held_out_limits_agree_with_numpy():
     np.testing.assert_allclose([model[key] for _, key in STATS], limits, rtol=1e-8)
     np.testing.assert_allclose([model["heldout_theory_alarm_rate"][t] for t, _ in STATS], rate, rtol=0, atol=1e-12)
     assert (model["K_rule"], model["limits"], model["folds"], model["lags"]) == ("given", "cv", 5, 0)
+    assert model["level"] == 0.9
+    # The bound of independent rows: nearly all of them count, and its rate on them is at most nominal.
+    for t, _ in STATS:
+        assert model["heldout_effective_rows"][t] > 700
+        r = model["expected_alarm_rate"][t]
+        assert r["low"] <= r["rate"] <= 0.01 <= r["high"] < 0.03, r
+
+
+def test_the_bound_is_above_the_point_quantile_and_rises_with_its_level():
+    # The old rule took numpy's quantile itself; the bound stands above it, the more so the higher
+    # its level, and never on fewer rows' say than the reference's.
+    x = low_rank(np.random.default_rng(6), 1003, 6, 2, 0.5)
+    limits = {level: quorvel.fit_model(x, K=2, limits="cv", level=level)["T2CUL_99"] for level in (0.5, 0.9, 0.99)}
+    assert limits[0.5] <= limits[0.9] <= limits[0.99]
+    _, at_99, _ = held_out_reference(x, 2, 0.99, level=0.99)
+    assert limits[0.99] == pytest.approx(at_99[0], rel=1e-8)
 
 
 def ar1_plant(rng, mix, n, phi=0.9, noise=0.1, burn=200):
@@ -240,37 +295,62 @@ def ar1_plant(rng, mix, n, phi=0.9, noise=0.1, burn=200):
     return out[burn:] @ mix + noise * rng.standard_normal((n, m))
 
 
+@pytest.mark.filterwarnings("ignore:limits='cv'")  # the bound's fallback
 def test_held_out_limits_hold_on_autocorrelated_data_where_theory_misses():
     # 1500 training rows of 20 variables with K by variance; six independent plants, each scored on
     # 20000 fresh rows of its own process. The rates are averaged over the plants: one training
-    # history of a slow process is a small sample of it.
+    # history of a slow process is a small sample of it. The limit is an upper bound of the
+    # quantile, so at level 0.9 it holds with room (about 300 of the 1500 rows count as
+    # independent); at level 0.5 it comes near the nominal rate.
     mix = np.random.default_rng(7).standard_normal((20, 20))
     confidence = 0.99
-    cv_rates, theory_rates = [], []
+    rates = {0.9: [], 0.5: [], "theory": []}
     for seed in range(6):
         rng = np.random.default_rng(seed)
         train, fresh = ar1_plant(rng, mix, 1500), ar1_plant(rng, mix, 20000)
-        model = quorvel.fit_model(train, confidence=confidence, limits="cv")
+        for level in (0.9, 0.5):
+            model = quorvel.fit_model(train, confidence=confidence, limits="cv", level=level)
+            rates[level].append([np.mean(quorvel.score(model, fresh, t) > model[key]) for t, key in STATS])
         # the same model with the theoretical limits, which the combined index weighs by as well
         theory = dict(model, T2CUL_99=model["T2CUL_theory"], QCUL_99=model["QCUL_theory"],
                       FAICUL_99=model["FAICUL_theory"])
-        for rates, m in ((cv_rates, model), (theory_rates, theory)):
-            rates.append([np.mean(quorvel.score(m, fresh, t) > m[key]) for t, key in STATS])
+        rates["theory"].append([np.mean(quorvel.score(theory, fresh, t) > theory[key]) for t, key in STATS])
     alpha = 1 - confidence
-    cv, theory = np.mean(cv_rates, axis=0) / alpha, np.mean(theory_rates, axis=0) / alpha
-    print("false alarms / (1 - confidence): held-out", cv.round(2), "theory", theory.round(2))
-    assert ((0.5 < cv) & (cv < 2.0)).all(), cv
+    cv, median, theory = (np.mean(rates[k], axis=0) / alpha for k in (0.9, 0.5, "theory"))
+    print("false alarms / (1 - confidence): level 0.9", cv.round(2), "level 0.5", median.round(2),
+          "theory", theory.round(2))
+    assert ((0.0 < cv) & (cv < 0.5)).all(), cv
+    assert ((0.3 < median) & (median < 1.2)).all() and (median > cv).all(), median
     assert theory[1] > 2.0 and theory[2] > 2.0, theory  # SPE and the combined index
     assert theory[0] > cv[0], (theory, cv)
 
 
-def test_held_out_limits_say_how_many_rows_they_need():
+def test_held_out_limits_fall_back_to_the_largest_held_out_value_on_too_few_rows():
+    # 400 rows, and 498 once lagged twice: held-out limits either way. Where the effective rows are
+    # fewer than the 230 a bound of the 99th percentile at level 0.9 needs, the limit is the largest
+    # held-out value, with a warning that says so.
     x = low_rank(np.random.default_rng(1), 400, 5, 2, 0.3)
-    with pytest.raises(ValueError, match=r"limits='cv' at confidence 0.99 needs at least 500 rows.*got 400"):
-        quorvel.fit_model(x, K=2, limits="cv")
-    with pytest.raises(ValueError, match=r"needs at least 500 rows.*got 498"):
-        quorvel.fit_model(np.vstack([x, x[:100]]), K=2, limits="cv", lags=2)
-    assert quorvel.fit_model(x, K=2, confidence=0.95, limits="cv")["limits"] == "cv"  # 100 rows suffice there
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # whether it falls back is the next case's question
+        lagged = quorvel.fit_model(np.vstack([x, x[:100]]), K=2, limits="cv", lags=2)
+    assert lagged["limits"] == "cv" and lagged["lags"] == 2
+    with pytest.warns(UserWarning, match=r"limits='cv': the held-out rows count as too few independent rows .*"
+                                         r"which needs 230; the limit of T2.* is the largest held-out value"):
+        few = quorvel.fit_model(x[:150], K=2, limits="cv")
+    # The largest held-out ratio is at least the bound from more rows.
+    assert few["T2CUL_99"] >= few["T2CUL_theory"] * 0.5
+    assert quorvel.fit_model(x, K=2, confidence=0.95, limits="cv")["limits"] == "cv"
+
+
+def test_a_lagged_model_with_theoretical_limits_warns_with_its_held_out_rate():
+    x = low_rank(np.random.default_rng(1), 500, 5, 2, 0.3)
+    with pytest.warns(UserWarning, match=r"a lagged model's theoretical limits assume independent rows, .*"
+                                         r"on held-out rows they raised T2 \d+\.\d\d %, SPE .* at a nominal 1\.00 %"):
+        model = quorvel.fit_model(x, K=2, lags=1)
+    assert model["limits"] == "theory" and model["T2CUL_99"] == model["T2CUL_theory"]
+    assert set(model["expected_alarm_rate"]) == {"T2", "SPE", "FAI"}
+    r = model["expected_alarm_rate"]["SPE"]
+    assert r["rate"] == pytest.approx(model["heldout_theory_alarm_rate"]["SPE"])
 
 
 # --- today's calls ------------------------------------------------------------------------------

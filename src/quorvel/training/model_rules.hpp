@@ -4,6 +4,7 @@
 // by search. The core fit is called with the K the rule chose, on the (augmented) rows.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorvel/training/fit.hpp"
 #include "quorvel/training/heldout.hpp"
@@ -24,6 +25,8 @@ struct RuleOptions {
     Index folds = 5;  // of cross-validation and of the held-out limits
     Index lags = 0;
     bool auto_lags = false;  // lags by choose_lags instead
+    double level = kDefaultLevel;  // of the held-out quantile's upper bound
+    double filter = 1.0;           // weight of the newest row in the filtered statistic; 1: none
 };
 
 struct RuledModel {
@@ -31,10 +34,13 @@ struct RuledModel {
     PerStatistic theory{};   // the full model's theoretical limits: T2, SPE, combined
     Index lags = 0;
     std::optional<LagSearch> lag_search;
-    std::optional<HeldOut> held_out;  // with LimitRule::HeldOut
+    // With LimitRule::HeldOut, a filter or lags: what the held-out rows say.
+    std::optional<HeldOut> held_out;
+    PerStatistic filter_limits{};  // the filtered statistics' limits, with a filter
+    std::vector<std::string> warnings;  // for the caller to show: limits the rows cannot vouch for
 };
 
-// ValueError for folds below 2 or negative lags, and the errors of each step; the data's own
+// ValueError for folds below 2, negative lags, a level outside (0, 1) or a filter outside (0, 1], and the errors of each step; the data's own
 // faults (a value that is not finite, a column with no spread) name the row and column of
 // `data` as given, before any augmentation.
 RuledModel fit_with_rules(Matrix data, const RuleOptions& options);

@@ -25,6 +25,7 @@
 #include "quorvel/training/fit.hpp"
 #include "quorvel/training/impute.hpp"
 #include "quorvel/training/folds.hpp"
+#include "quorvel/training/heldout.hpp"
 #include "quorvel/training/lags.hpp"
 #include "quorvel/training/model_rules.hpp"
 #include "quorvel/training/select.hpp"
@@ -97,6 +98,23 @@ void parse_lags(py::handle lags, RuleOptions& o) {
     }
 }
 
+// One value per statistic, by the names score takes.
+template <class F>
+py::dict per_statistic(F value) {
+    py::dict out;
+    for (const platform::StatisticKeys& keys : platform::kStatisticKeys)
+        out[keys.name] = value(static_cast<std::size_t>(keys.statistic));
+    return out;
+}
+
+py::dict rate_range(const RateRange& r) {
+    py::dict out;
+    out["rate"] = py::float_(r.rate);
+    out["low"] = py::float_(r.low);
+    out["high"] = py::float_(r.high);
+    return out;
+}
+
 // The record the engine reads, as every fit returns it.
 py::dict model_record(const FittedModel& f) {
     py::dict out;
@@ -122,9 +140,12 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     parse_limits(a[4], options);
     if (a[5]) options.folds = python::integer_argument(a[5], "folds");
     parse_lags(a[6], options);
+    if (a[7] && !a[7].is_none()) options.level = python::float_argument(a[7], "level");
+    if (a[8] && !a[8].is_none()) options.filter = python::float_argument(a[8], "filter");
     // A model made the way it always was keeps the record it always had.
     const bool plain = options.k_rule != KRule::Parallel && options.k_rule != KRule::CrossValidation &&
-                       options.limits == LimitRule::Theory && !options.auto_lags && options.lags == 0;
+                       options.limits == LimitRule::Theory && !options.auto_lags && options.lags == 0 &&
+                       options.filter == 1.0 && options.level > 0.0 && options.level < 1.0;
     // Missing cells (NaN) are filled in through the model first; the fit then runs on the result.
     std::optional<Imputed> imputed;
     {
@@ -186,17 +207,31 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     out["K_rule"] = py::str(k_rule_name(options.k_rule));
     out["limits"] = py::str(limit_rule_name(options.limits));
     out["confidence"] = py::float_(options.fit.confidence);
-    if (options.k_rule == KRule::CrossValidation || options.limits == LimitRule::HeldOut)
+    if (options.k_rule == KRule::CrossValidation || options.limits == LimitRule::HeldOut || r.held_out)
         out["folds"] = py::int_(options.folds);
     out["lags"] = py::int_(r.lags);
     out["columns"] = names_list(augmented_names(position_names(width), r.lags));
-    py::dict rate;
-    for (const platform::StatisticKeys& keys : platform::kStatisticKeys) {
-        const auto j = static_cast<std::size_t>(keys.statistic);
-        out[keys.theory_key] = py::float_(r.theory[j]);
-        if (r.held_out) rate[keys.name] = py::float_(r.held_out->theory_rate[j]);
+    for (const platform::StatisticKeys& keys : platform::kStatisticKeys)
+        out[keys.theory_key] = py::float_(r.theory[static_cast<std::size_t>(keys.statistic)]);
+    if (r.held_out) {
+        const HeldOut& h = *r.held_out;
+        out["heldout_theory_alarm_rate"] = per_statistic([&](std::size_t k) { return py::float_(h.theory_rate[k]); });
+        out["level"] = py::float_(options.level);
+        out["heldout_effective_rows"] =
+            per_statistic([&](std::size_t k) { return py::float_(h.row[k].effective_rows); });
+        out["expected_alarm_rate"] = per_statistic([&](std::size_t k) { return rate_range(h.row[k].expected); });
+        if (h.filtered) {
+            out["filter"] = py::float_(options.filter);
+            out["filter_start"] = per_statistic([&](std::size_t k) { return py::float_(h.filter_start[k]); });
+            out["filter_limits"] = per_statistic([&](std::size_t k) { return py::float_(r.filter_limits[k]); });
+            out["filter_effective_rows"] =
+                per_statistic([&](std::size_t k) { return py::float_(h.filter[k].effective_rows); });
+            out["filter_expected_alarm_rate"] =
+                per_statistic([&](std::size_t k) { return rate_range(h.filter[k].expected); });
+        }
     }
-    if (r.held_out) out["heldout_theory_alarm_rate"] = rate;
+    for (const std::string& w : r.warnings)
+        if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) throw py::error_already_set();
     if (r.lag_search) {
         py::list rel, fresh;
         for (Index v : r.lag_search->relations) rel.append(py::int_(v));
@@ -301,6 +336,20 @@ void warn_unscored(const quorvel::engine::MissingReport& report, Index rows, quo
 
 }  // namespace
 
+// A filtered model's statistic is the moving average of the rows' own, started where the model
+// says; a model without a filter (or with filter 1) scores as it always did.
+void filter_in_place(py::handle model, py::handle test_type, double* v, Index n) {
+    const py::str key("filter");
+    if (!PyMapping_Check(model.ptr()) || !py::reinterpret_borrow<py::object>(model).contains(key)) return;
+    const double lambda = python::float_argument(model[key], "the model's filter");
+    if (lambda == 1.0) return;
+    if (!(lambda > 0.0 && lambda < 1.0))
+        throw ValueError("the model's filter must be above 0 and at most 1, got " + std::to_string(lambda));
+    const double start = python::float_argument(model[py::str("filter_start")][test_type], "the model's filter_start");
+    const std::vector<double> f = ewma(std::vector<double>(v, v + n), lambda, start);
+    std::copy(f.begin(), f.end(), v);
+}
+
 py::object score_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments(signatures::score, args, kwargs);
     const quorvel::engine::Statistic statistic = python::read_test_type(a[2], python::UnknownTestType::Refused);
@@ -326,6 +375,7 @@ py::object score_raw(py::args args, py::kwargs kwargs) {
         report.count = counts.mutable_data();
         score_view(model, prepared, quorvel::engine::DataView{data.data(), rows, cols, cols, 1}, statistic, mode, report,
                    out.mutable_data());
+        filter_in_place(model, a[2], out.mutable_data(), rows);
         return finish();
     }
     // A lagged model scores each row with its previous rows; the first rows have none.
@@ -345,6 +395,7 @@ py::object score_raw(py::args args, py::kwargs kwargs) {
         report.count = counts.mutable_data() + lags;
         score_view(model, prepared, view, statistic, mode, report, out.mutable_data() + lags);
     }
+    filter_in_place(model, a[2], out.mutable_data(), rows);
     return finish();
 }
 
