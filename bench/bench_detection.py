@@ -1,0 +1,196 @@
+"""False alarms on new runs of a plant and detection of its disturbances, per model and statistic.
+
+One 25-hour run of normal operation of a closed-loop Tennessee Eastman plant (tep-studio),
+sampled every 3 minutes (500 rows), trains every model; four new normal runs with other seeds
+(48 hours, 960 rows each) give the false alarms, and one run per disturbance idv_01 ... idv_28
+(36 hours, the disturbance on from hour 8) the detection and the delay, by
+`quorvel.detection_accuracy` with the monitor's rule (an alarm opens after 3 rows at or above
+the limit). Beside quorvel: scikit-learn's PCA with the textbook limits (F for T2,
+Jackson-Mudholkar for SPE), and process-improve's PCA with its own limits where it installs.
+
+BENCH_FAULTS=1,2,4 limits the disturbances (default all), for a quicker look.
+"""
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import plant_runs
+
+TRAIN = (1, 25, 0, 0)
+NORMAL = [(s, 48, 0, 0) for s in (2, 3, 4, 5)]
+ONSET_HOURS = 8
+TESTS = ("T2", "SPE", "FAI")
+# A disturbance counts as detectable when some model detects it on at least this share of its
+# rows beyond its false-alarm rate on the new normal runs.
+DETECTABLE = 0.10
+
+
+def fault_specs(which):
+    return {f"idv_{i:02d}": (100 + i, 36, i, ONSET_HOURS) for i in which}
+
+
+def models(train):
+    import quorvel
+
+    plans = [
+        ("K by variance 0.85, theoretical limits", {}),
+        ('limits="cv"', dict(limits="cv")),
+        ('limits="cv", folds=50', dict(limits="cv", folds=50)),
+        ('K="parallel", limits="cv"', dict(K="parallel", limits="cv")),
+        ("lags=2, theoretical limits", dict(lags=2)),
+        ('lags=2, limits="cv"', dict(lags=2, limits="cv")),
+        ('lags="auto", limits="cv"', dict(lags="auto", limits="cv")),
+        ("filter=0.2", dict(filter=0.2)),
+        ("filter=0.05", dict(filter=0.05)),
+        ('filter=0.05, limits="cv"', dict(filter=0.05, limits="cv")),
+        ("lags=2, filter=0.05", dict(lags=2, filter=0.05)),
+        ('filter=0.05, limits="cv", folds=12', dict(filter=0.05, limits="cv", folds=12)),
+    ]
+    out = []
+    for label, kw in plans:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            m = quorvel.fit_model(train, **kw)
+        out.append((label, m, [str(w.message) for w in caught]))
+    return out
+
+
+class SklearnPca:
+    """scikit-learn's PCA on standardised rows, K by variance 0.85, the textbook limits."""
+
+    def __init__(self, train, variance=0.85, confidence=0.99):
+        from scipy import stats
+        from sklearn.decomposition import PCA
+
+        self.mean, self.std = train.mean(0), train.std(0, ddof=1)
+        z = (train - self.mean) / self.std
+        full = PCA().fit(z)
+        lam = full.explained_variance_
+        K = int(np.searchsorted(np.cumsum(lam) / lam.sum(), variance) + 1)
+        self.pca, self.K, n = PCA(n_components=K).fit(z), K, len(z)
+        self.t2 = K * (n - 1) * (n + 1) / (n * (n - K)) * stats.f.ppf(confidence, K, n - K)
+        th = [np.sum(lam[K:] ** p) for p in (1, 2, 3)]
+        h0 = 1 - 2 * th[0] * th[2] / (3 * th[1] ** 2)
+        zc = stats.norm.ppf(confidence)
+        self.q = th[0] * (zc * np.sqrt(2 * th[1] * h0 ** 2) / th[0] + 1 + th[1] * h0 * (h0 - 1) / th[0] ** 2) ** (1 / h0)
+
+    def alarms(self, rows, test):
+        z = (rows - self.mean) / self.std
+        t = self.pca.transform(z)
+        if test == "T2":
+            return (t ** 2 / self.pca.explained_variance_).sum(1) >= self.t2
+        return ((z - self.pca.inverse_transform(t)) ** 2).sum(1) >= self.q
+
+
+def peer_rates(peer, normal, faults):
+    rows = {}
+    for test in ("T2", "SPE"):
+        far = float(np.mean(np.concatenate([peer.alarms(r, test) for r in normal])))
+        det = {name: float(np.mean(peer.alarms(r, test)[start:])) for name, (r, start) in faults.items()}
+        rows[test] = (far, det)
+    return rows
+
+
+def first_opening(alarm, start, after=3):
+    run = 0
+    for i, a in enumerate(alarm):
+        run = run + 1 if a else 0
+        if i >= start and run >= after:
+            return i - start
+    return None
+
+
+def main():
+    import quorvel
+
+    which = [int(x) for x in os.environ.get("BENCH_FAULTS", "").split(",") if x] or list(range(1, 29))
+    specs = fault_specs(which)
+    t0 = time.perf_counter()
+    train, *normal = plant_runs.runs([TRAIN] + NORMAL)
+    fault_rows = dict(zip(specs, plant_runs.runs(list(specs.values()))))
+    print(f"simulated (or read back) {1 + len(NORMAL) + len(specs)} runs in {time.perf_counter() - t0:.1f} s")
+    keep = train.std(axis=0) > 1e-9 * (1 + np.abs(train.mean(axis=0)))
+    train = train[:, keep]
+    normal = [r[:, keep] for r in normal]
+    start = ONSET_HOURS * plant_runs.ROWS_PER_HOUR
+    faults = {name: (r[:, keep], start) for name, r in fault_rows.items() if len(r) > start}
+    print(f"{train.shape[0]} training rows of {train.shape[1]} variables (of {keep.size}: "
+          f"{keep.size - keep.sum()} without spread); {len(normal)} new normal runs of "
+          f"{normal[0].shape[0]} rows; {len(faults)} disturbance runs")
+
+    t0 = time.perf_counter()
+    fitted = models(train)
+    print(f"fitted {len(fitted)} models in {time.perf_counter() - t0:.1f} s")
+    results = {}
+    for label, m, _ in fitted:
+        for test in TESTS:
+            # each run on its own: a lagged or filtered statistic must not run across two runs
+            per_run = [quorvel.detection_accuracy(m, r, {}, test)["normal"]["false_alarm_rate"] for r in normal]
+            d = quorvel.detection_accuracy(m, normal[0], faults, test)
+            # The yardstick: detection at the threshold that gives 1 % false alarms on the new runs
+            # themselves (known only after the fact; not a way to set a limit).
+            s_new = np.concatenate([quorvel.score(m, r, test) for r in normal])
+            threshold = np.nanquantile(s_new, 0.99)
+            at_1 = {name: float(np.nanmean(quorvel.score(m, r, test)[start:] >= threshold))
+                    for name, (r, start) in faults.items()}
+            results[label, test] = (float(np.mean(per_run)), per_run, d, at_1)
+    sk = SklearnPca(train)
+    sk_rates = peer_rates(sk, normal, faults)
+
+    detectable = []
+    for name in faults:
+        best = max(e["detection_rate"] - results[label, test][0]
+                   for label, _, _ in fitted for test in TESTS
+                   for e in results[label, test][2]["faults"] if e["name"] == name)
+        if best >= DETECTABLE:
+            detectable.append(name)
+    print(f"detectable (some model detects at least {100 * DETECTABLE:g} % above its false alarms): "
+          f"{len(detectable)} of {len(faults)}: {', '.join(detectable)}")
+
+    print()
+    print("| model | K | test | false alarms on new runs (each run) | mean detection | median delay "
+          "| detection at 1 % on the new runs |")
+    print("|---|---|---|---|---|---|---|")
+    for label, m, _ in fitted:
+        for test in TESTS:
+            far, per_run, d, at_1 = results[label, test]
+            det = [e["detection_rate"] for e in d["faults"] if e["name"] in detectable]
+            delays = [e["delay_rows"] for e in d["faults"] if e["name"] in detectable and e["delay_rows"] is not None]
+            never = sum(1 for e in d["faults"] if e["name"] in detectable and e["delay_rows"] is None)
+            each = " / ".join(f"{100 * r:.1f}" for r in per_run)
+            delay = f"{np.median(delays) * 3:.0f} min" if delays else "-"
+            delay += f" ({never} never)" if never else ""
+            yard = 100 * np.mean([at_1[n] for n in detectable])
+            print(f"| {label} | {m['K']} | {test} | {100 * far:.2f} % ({each}) | {100 * np.mean(det):.1f} % | {delay} "
+                  f"| {yard:.1f} % |")
+    for test in ("T2", "SPE"):
+        far, det = sk_rates[test]
+        print(f"| scikit-learn PCA, textbook limits | {sk.K} | {test} | {100 * far:.2f} % | "
+              f"{100 * np.mean([det[n] for n in detectable]):.1f} % | - | - |")
+    try:
+        import process_improve  # noqa: F401
+        print("process-improve: installed, not run here")
+    except ImportError:
+        print("process-improve: not installed")
+
+    print()
+    print("warnings of the fits:")
+    for label, _, caught in fitted:
+        for w in caught:
+            print(f"  {label}: {w}")
+    print()
+    print("expected false alarms on new data (held-out rows above the limit in force) and range:")
+    for label, m, _ in fitted:
+        for key in ("expected_alarm_rate", "filter_expected_alarm_rate"):
+            if key in m:
+                r = m[key]
+                print(f"  {label} {key}: " + ", ".join(
+                    f"{t} {100 * r[t]['rate']:.2f} % ({100 * r[t]['low']:.2f}-{100 * r[t]['high']:.2f})" for t in TESTS))
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
