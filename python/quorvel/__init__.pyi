@@ -280,6 +280,15 @@ def diagnosis_accuracy(
     methods: Sequence[str] = ("engine", "rbc"),
 ) -> list[dict[str, Any]]: ...
 
+def detection_accuracy(
+    model: Mapping[str, Any],
+    normal: ArrayLike,
+    faults: Mapping[str, Any],
+    test_type: str = "FAI",
+    *,
+    alarm_after: SupportsIndex = 3,
+) -> dict[str, Any]: ...
+
 def diagnosis_report(
     result: Mapping[str, Any],
     *,

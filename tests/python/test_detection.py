@@ -1,0 +1,113 @@
+"""Filtered statistics and detection tables on labelled history."""
+import warnings
+
+import numpy as np
+import pytest
+
+import quorvel
+
+
+def plant(rng, n, m=6, d=2):
+    mix = np.random.default_rng(3).standard_normal((d, m))
+    return rng.standard_normal((n, d)) @ mix + 0.3 * rng.standard_normal((n, m))
+
+
+def fit_quietly(x, **kw):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the bound's fallback on a small history
+        return quorvel.fit_model(x, **kw)
+
+
+def ewma_reference(s, lam, start):
+    out, f = [], start
+    for v in s:
+        if np.isnan(v):
+            out.append(v)
+            continue
+        f = lam * v + (1 - lam) * f
+        out.append(f)
+    return np.array(out)
+
+
+def test_a_filtered_model_scores_the_moving_average_of_the_rows_statistic():
+    rng = np.random.default_rng(0)
+    x = plant(rng, 600)
+    model = fit_quietly(x, K=2, filter=0.1)
+    plain = quorvel.fit_model(x, K=2)
+    fresh = plant(rng, 50)
+    for test in ("T2", "SPE", "FAI"):
+        # The combined index weighs by the limits in force, which a filter leaves as they were.
+        rows = quorvel.score(plain, fresh, test)
+        start = model["filter_start"][test]
+        np.testing.assert_allclose(quorvel.score(model, fresh, test), ewma_reference(rows, 0.1, start), rtol=1e-12)
+        # The filter starts at the statistic's mean over the training rows.
+        np.testing.assert_allclose(start, np.mean(quorvel.score(plain, x, test)), rtol=1e-9)
+        # An average of rows lies well inside the rows' own limit, above their mean.
+        assert start < model["filter_limits"][test] < model[{"T2": "T2CUL_99", "SPE": "QCUL_99",
+                                                              "FAI": "FAICUL_99"}[test]]
+    assert model["filter"] == 0.1 and set(model["filter_expected_alarm_rate"]) == {"T2", "SPE", "FAI"}
+    # A lagged filtered model: the rows without previous rows stay NaN and leave the filter alone.
+    lagged = fit_quietly(x, K=3, lags=1, filter=0.2)
+    s = quorvel.score(lagged, fresh, "SPE")
+    assert np.isnan(s[0]) and not np.isnan(s[1:]).any()
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(filter=0.0), "filter must be above 0 and at most 1, got 0"),
+    (dict(filter=1.5), "filter must be above 0 and at most 1, got 1.5"),
+    (dict(filter=-0.1), "filter must be above 0 and at most 1, got -0.1"),
+    (dict(filter=0.01), r"filter=0.01 needs held-out blocks of at least 200 rows \(2 / filter\), 1000 rows in all "
+                        r"with 5 folds; got 600 rows"),
+    (dict(level=1.0, limits="cv"), "level must be between 0 and 1"),
+])
+def test_bad_filters_and_levels_are_named(kw, message):
+    x = plant(np.random.default_rng(1), 600)
+    with pytest.raises(ValueError, match=message):
+        quorvel.fit_model(x, K=2, **kw)
+
+
+def test_detection_accuracy_counts_by_hand():
+    # A model whose T2 limit is known: rows are scored, alarmed at or above the limit, and the
+    # alarm opens at the third alarmed row in a row.
+    x = plant(np.random.default_rng(2), 600)
+    model = quorvel.fit_model(x, K=2)
+    limit = model["T2CUL_99"]
+    quiet = np.tile(model["Train_X_mean"], (10, 1))
+    normal = quiet.copy()
+    loud = np.array(model["Train_X_mean"]) + 50 * np.array(model["Train_X_std"]) * np.array(model["featVec"])[:, 0]
+    normal[4] = loud                                         # 1 of 10 normal rows alarms
+    fault = quiet.copy()
+    fault[1] = loud                                          # a false alarm before the start (row 3)
+    fault[[3, 5, 6, 7, 9]] = loud                            # after it: 5 of 7 rows; 3 in a row end at row 7
+    assert quorvel.score(model, loud[None, :], "T2")[0] >= limit
+    times = [f"2024-01-01 00:{3 * i:02d}:00" for i in range(10)]
+    r = quorvel.detection_accuracy(model, normal, {"bias": (fault, 3, times), "late": {"rows": quiet, "start": 2}},
+                                   "T2")
+    assert r["limit"] == limit and r["alarm_after"] == 3
+    assert r["normal"] == {"rows": 10, "false_alarm_rate": 0.1}
+    bias, late = r["faults"]
+    assert bias == {"name": "bias", "rows": 10, "start": 3, "false_alarm_rate": 1 / 3, "detection_rate": 5 / 7,
+                    "delay_rows": 4, "delay_minutes": 12.0}
+    assert late["detection_rate"] == 0.0 and late["delay_rows"] is None and late["delay_minutes"] is None
+    assert r["undetected"] == ["late"]
+    assert r["mean_detection_rate"] == pytest.approx((5 / 7) / 2)
+    assert r["median_delay_rows"] == 4.0
+    # alarm_after=1: the first alarmed row from the start on.
+    assert quorvel.detection_accuracy(model, normal, {"bias": (fault, 3)}, "T2",
+                                      alarm_after=1)["faults"][0]["delay_rows"] == 0
+
+
+@pytest.mark.parametrize("faults, message", [
+    ({"f": (np.zeros((5, 6)), 5)}, r"fault 'f': its start, row 5, is outside its rows 0 \.\. 4"),
+    ({"f": (np.zeros((5, 6)), -1)}, r"fault 'f': its start, row -1, is outside its rows 0 \.\. 4"),
+    ({"f": (np.zeros((5, 6)), 1.5)}, "fault 'f': its start must be a row number, got 1.5"),
+    ({"f": np.zeros((5, 6))}, r"fault 'f': give \(rows, start\)"),
+    ({"f": (np.zeros((5, 6)), 1, ["t"] * 4)}, "fault 'f': 4 times for 5 rows"),
+])
+def test_detection_accuracy_names_bad_faults(faults, message):
+    x = plant(np.random.default_rng(2), 100)
+    model = quorvel.fit_model(x, K=2)
+    with pytest.raises(ValueError, match=message):
+        quorvel.detection_accuracy(model, x[:10], faults, "SPE")
+    with pytest.raises(ValueError, match="test_type must be 'T2', 'SPE' or 'FAI', got 'fai'"):
+        quorvel.detection_accuracy(model, x[:10], {}, "fai")
