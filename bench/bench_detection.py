@@ -38,7 +38,7 @@ def models(train):
     plans = [
         ("K by variance 0.85, theoretical limits", {}),
         ('limits="cv"', dict(limits="cv")),
-        ('limits="cv", folds=50', dict(limits="cv", folds=50)),
+        ('limits="cv", folds=100', dict(limits="cv", folds=100)),
         ('K="parallel", limits="cv"', dict(K="parallel", limits="cv")),
         ("lags=2, theoretical limits", dict(lags=2)),
         ('lags=2, limits="cv"', dict(lags=2, limits="cv")),
@@ -47,7 +47,9 @@ def models(train):
         ("filter=0.05", dict(filter=0.05)),
         ('filter=0.05, limits="cv"', dict(filter=0.05, limits="cv")),
         ("lags=2, filter=0.05", dict(lags=2, filter=0.05)),
-        ('filter=0.05, limits="cv", folds=12', dict(filter=0.05, limits="cv", folds=12)),
+        ('filter=0.05, limits="cv", folds=100', dict(filter=0.05, limits="cv", folds=100)),
+        ('lags=2, limits="cv", folds=100', dict(lags=2, limits="cv", folds=100)),
+        ('lags=2, filter=0.05, limits="cv", folds=100', dict(lags=2, filter=0.05, limits="cv", folds=100)),
     ]
     out = []
     for label, kw in plans:

@@ -538,7 +538,7 @@ TEST(TrainingHeldOut, FilterIsAnEwmaStartedWhereAsked) {
     EXPECT_EQ(f[0], 0.5);
     EXPECT_TRUE(std::isnan(f[1]));
     EXPECT_EQ(f[2], 1.75);
-    EXPECT_EQ(filter_block_rows(0.05), 40);
+    EXPECT_EQ(filter_rows_needed(0.05), 200);
     RuleOptions o;
     o.k_rule = KRule::Given;
     o.fit.K = 2;
@@ -550,12 +550,12 @@ TEST(TrainingHeldOut, FilterIsAnEwmaStartedWhereAsked) {
     // An average of many rows lies well inside the rows' own limit.
     EXPECT_LT(r.filter_limits[0], r.model.T2CUL_99);
     EXPECT_GT(r.filter_limits[0], r.held_out->filter_start[0]);
-    o.filter = 0.01;  // 200 rows a block, 1000 in all
+    o.filter = 0.01;  // 1000 rows
     try {
         fit_with_rules(x, o);
         FAIL();
     } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("filter=0.01 needs held-out blocks of at least 200 rows"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("filter=0.01 needs at least 1000 rows (10 / filter, after any lags), got 600"), std::string::npos)
             << e.what();
     }
     for (double bad : {0.0, -0.5, 1.5}) {

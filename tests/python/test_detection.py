@@ -56,8 +56,7 @@ def test_a_filtered_model_scores_the_moving_average_of_the_rows_statistic():
     (dict(filter=0.0), "filter must be above 0 and at most 1, got 0"),
     (dict(filter=1.5), "filter must be above 0 and at most 1, got 1.5"),
     (dict(filter=-0.1), "filter must be above 0 and at most 1, got -0.1"),
-    (dict(filter=0.01), r"filter=0.01 needs held-out blocks of at least 200 rows \(2 / filter\), 1000 rows in all "
-                        r"with 5 folds; got 600 rows"),
+    (dict(filter=0.01), r"filter=0.01 needs at least 1000 rows \(10 / filter, after any lags\), got 600"),
     (dict(level=1.0, limits="cv"), "level must be between 0 and 1"),
 ])
 def test_bad_filters_and_levels_are_named(kw, message):

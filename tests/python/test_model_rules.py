@@ -195,23 +195,21 @@ def combined_limit(K, t2, q, residual, confidence):
     return b / a * stats.chi2.ppf(confidence, a * a / b)
 
 
-def bound_reference(segments, q, level):
-    """The upper bound at `level` of the q quantile of the rows of `segments` (each a held-out
-    block in row order), by numpy and scipy: the effective rows are the rows over the
-    autocorrelation time of the indicator of rows above their 0.9 quantile (lag products pooled
-    over the blocks, each centred on its own mean, summed to the lag before the first correlation
-    that is not positive and at most a quarter of the longest block); the bound is the order
-    statistic at the binomial rank of that many rows, or the largest row when none reaches the level."""
+def bound_reference(values, q, level):
+    """The upper bound at `level` of the q quantile of `values` (held-out rows in row order), by
+    numpy and scipy: the effective rows are the rows over the autocorrelation time of the
+    indicator of rows above their 0.9 quantile (summed to the lag before the first correlation that
+    is not positive and at most a quarter of the rows); the bound is the order statistic at the
+    binomial rank of that many rows, or the largest row when none reaches the level."""
     from scipy.stats import binom
 
-    values = np.concatenate(segments)
+    values = np.asarray(values)
     n = len(values)
-    above = [(s > np.quantile(values, 0.9)).astype(float) for s in segments]
-    centred = [a - a.mean() for a in above]
-    c0 = sum(float(c @ c) for c in centred)
+    c = (values > np.quantile(values, 0.9)).astype(float)
+    c -= c.mean()
     tau = 1.0
-    for k in range(1, max(len(s) for s in segments) // 4 + 1):
-        rho = sum(float(c[k:] @ c[:-k]) for c in centred if len(c) > k) / c0
+    for k in range(1, n // 4 + 1):
+        rho = float(c[k:] @ c[:-k]) / float(c @ c)
         if rho <= 0:
             break
         tau += 2 * rho
@@ -240,13 +238,13 @@ def held_out_reference(x, K, confidence, folds=5, level=0.9):
         T2 = (t[:, :K] ** 2 / (fold["featValue"][:K] + 1e-5)).sum(axis=1)
         SPE = (t[:, K:] ** 2).sum(axis=1)
         parts.append((fold, T2, SPE))
-    qT, _ = bound_reference([T2 / f["T2CUL_99"] for f, T2, _ in parts], confidence, level)
-    qQ, _ = bound_reference([SPE / f["QCUL_99"] for f, _, SPE in parts], confidence, level)
+    qT, _ = bound_reference(np.concatenate([T2 / f["T2CUL_99"] for f, T2, _ in parts]), confidence, level)
+    qQ, _ = bound_reference(np.concatenate([SPE / f["QCUL_99"] for f, _, SPE in parts]), confidence, level)
     fai = []
     for f, T2, SPE in parts:
         wT, wQ = f["T2CUL_99"] * qT, f["QCUL_99"] * qQ
         fai.append((T2 / wT + SPE / wQ) / combined_limit(K, wT, wQ, f["featValue"][K:], confidence))
-    qF, _ = bound_reference(fai, confidence, level)
+    qF, _ = bound_reference(np.concatenate(fai), confidence, level)
     T2lim, Qlim = full["T2CUL_99"] * qT, full["QCUL_99"] * qQ
     limits = [T2lim, Qlim, combined_limit(K, T2lim, Qlim, full["featValue"][K:], confidence) * qF]
     rate = np.mean(np.concatenate([np.stack([T2 / f["T2CUL_99"] >= 1, SPE / f["QCUL_99"] >= 1,

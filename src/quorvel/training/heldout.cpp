@@ -36,7 +36,7 @@ Index held_out_rows_needed(double confidence, double level) {
     return static_cast<Index>(std::ceil(std::log(1.0 - level) / std::log(confidence) - 1e-9));
 }
 
-Index filter_block_rows(double lambda) { return static_cast<Index>(std::ceil(2.0 / lambda - 1e-9)); }
+Index filter_rows_needed(double lambda) { return static_cast<Index>(std::ceil(10.0 / lambda - 1e-9)); }
 
 Matrix statistics(const FittedModel& f, const Matrix& data) {
     const Index n = data.rows(), K = f.K;
@@ -73,35 +73,29 @@ namespace {
 
 struct Fold {
     Matrix held;   // statistics of the held-out rows
-    Matrix train;  // and of the fold's own training rows (where a filter starts)
+    Matrix train;  // of the first fold's own training rows, with a filter (where it starts)
     FittedModel model;
     ResidualMoments moments;
 };
 
-// One statistic's held-out series (one segment per fold, in row order) as ratios to each
-// fold's limit: its bound, effective rows and expected rate.
-HeldOutLimit bound_of(const std::vector<std::vector<double>>& segments, const HeldOutOptions& o, bool bound) {
-    std::vector<double> all;
-    for (const auto& s : segments) all.insert(all.end(), s.begin(), s.end());
+// One statistic's held-out series, in row order (each row a ratio to its own fold's limit): its
+// bound, effective rows and expected rate.
+HeldOutLimit bound_of(const std::vector<double>& series, const HeldOutOptions& o, bool bound) {
     // How far a quantile of these rows can be trusted depends on how the rows above a high
     // level cluster in time (the long-run variance of that indicator), not on how the whole
     // series wanders: the autocorrelation time of the rows above the 0.9 quantile, which the
     // rows above the higher quantile cluster no more than.
-    const double level_at = sample_quantile(all, kClusterQuantile);
-    std::vector<std::vector<double>> above;
-    for (const auto& s : segments) {
-        std::vector<double> a(s.size());
-        for (std::size_t i = 0; i < s.size(); ++i) a[i] = s[i] > level_at ? 1.0 : 0.0;
-        above.push_back(std::move(a));
-    }
+    const double level_at = sample_quantile(series, kClusterQuantile);
+    std::vector<std::vector<double>> above(1, std::vector<double>(series.size()));
+    for (std::size_t i = 0; i < series.size(); ++i) above[0][i] = series[i] > level_at ? 1.0 : 0.0;
     HeldOutLimit out;
-    out.effective_rows = static_cast<double>(all.size()) / autocorrelation_time(above);
+    out.effective_rows = static_cast<double>(series.size()) / autocorrelation_time(above);
     if (bound) {
-        const QuantileBound b = quantile_upper_bound(all, o.confidence, o.level, out.effective_rows);
+        const QuantileBound b = quantile_upper_bound(series, o.confidence, o.level, out.effective_rows);
         out.factor = b.value;
         out.fell_back = b.fell_back;
     }
-    out.expected = exceedance_rate(all, out.factor, o.level, out.effective_rows);
+    out.expected = exceedance_rate(series, out.factor, o.level, out.effective_rows);
     return out;
 }
 
@@ -113,15 +107,9 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
     const Index n = data.rows(), K = full.K, folds = o.folds;
     const Folds split(n, folds, "limits='cv'");
     const bool filtered = o.filter < 1.0;
-    if (filtered) {
-        const Index need = filter_block_rows(o.filter);
-        Index shortest = n;
-        for (Index f = 0; f < folds; ++f) shortest = std::min(shortest, split.end(f) - split.begin(f));
-        if (shortest < need)
-            throw ValueError("filter=" + text(o.filter) + " needs held-out blocks of at least " + std::to_string(need) +
-                             " rows (2 / filter), " + std::to_string(folds * need) + " rows in all with " +
-                             std::to_string(folds) + " folds; got " + std::to_string(n) + " rows");
-    }
+    if (filtered && n < filter_rows_needed(o.filter))
+        throw ValueError("filter=" + text(o.filter) + " needs at least " + std::to_string(filter_rows_needed(o.filter)) +
+                         " rows (10 / filter, after any lags), got " + std::to_string(n));
     FitOptions options;
     options.K = K;
     options.confidence = o.confidence;
@@ -130,50 +118,55 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
         Matrix train = split.training(data, f);
         FittedModel model = fit_model(train, options);
         Matrix held = statistics(model, split.held_out(data, f));
-        Matrix own = filtered ? statistics(model, train) : Matrix();
+        Matrix own = filtered && f == 0 ? statistics(model, train) : Matrix();
         const ResidualMoments r = residual_moments(model.featValue, K);
         fold.push_back({std::move(held), std::move(own), std::move(model), r});
     }
     HeldOut out;
     out.rows = n;
     out.filtered = filtered;
-    const auto rows_of = [](const Matrix& s, Index j, double divisor) {
-        std::vector<double> v(static_cast<std::size_t>(s.rows()));
-        for (Index i = 0; i < s.rows(); ++i) v[static_cast<std::size_t>(i)] = s(i, j) / divisor;
+    // The held-out rows in row order, each as a ratio to its own fold's limit; a filter runs over
+    // the whole series (the folds are contiguous and in order), from the first fold's training mean.
+    const auto series = [&](auto value) {
+        std::vector<double> v;
+        v.reserve(static_cast<std::size_t>(n));
+        for (const Fold& f : fold)
+            for (Index i = 0; i < f.held.rows(); ++i) v.push_back(value(f, f.held.row(i)));
         return v;
     };
+    const Fold& first = fold.front();
+    const Eigen::RowVectorXd first_mean = filtered ? Eigen::RowVectorXd(first.train.colwise().mean())
+                                                   : Eigen::RowVectorXd::Zero(3);
     // T2 and SPE, as ratios to each fold's theoretical limit.
     for (std::size_t k = 0; k < 2; ++k) {
-        std::vector<std::vector<double>> seg, filt;
-        for (const Fold& f : fold) {
-            const double limit = k == 0 ? f.model.T2CUL_99 : f.model.QCUL_99;
-            seg.push_back(rows_of(f.held, static_cast<Index>(k), limit));
-            if (filtered)
-                filt.push_back(ewma(seg.back(), o.filter, column_mean(f.train, static_cast<Index>(k)) / limit));
-        }
-        out.row[k] = bound_of(seg, o, o.bound_rows);
-        if (filtered) out.filter[k] = bound_of(filt, o, true);
+        const auto j = static_cast<Index>(k);
+        const auto limit_of = [k](const Fold& f) { return k == 0 ? f.model.T2CUL_99 : f.model.QCUL_99; };
+        const std::vector<double> ratios =
+            series([&](const Fold& f, const auto& row) { return row(j) / limit_of(f); });
+        out.row[k] = bound_of(ratios, o, o.bound_rows);
+        if (filtered) out.filter[k] = bound_of(ewma(ratios, o.filter, first_mean(j) / limit_of(first)), o, true);
     }
-    std::vector<std::vector<double>> seg, filt;
-    for (const Fold& f : fold) {
+    // The combined index, weighed by each fold's limits in force.
+    const auto weights = [&](const Fold& f) {
         const double t2w = f.model.T2CUL_99 * out.row[0].factor, qw = f.model.QCUL_99 * out.row[1].factor;
-        const double limit = combined_limit(K, t2w, qw, f.moments, o.confidence);
-        std::vector<double> s(static_cast<std::size_t>(f.held.rows()));
-        for (Index i = 0; i < f.held.rows(); ++i) s[static_cast<std::size_t>(i)] = (f.held(i, 0) / t2w + f.held(i, 2) / qw) / limit;
-        if (filtered) {
-            const double start = (column_mean(f.train, 0) / t2w + column_mean(f.train, 2) / qw) / limit;
-            filt.push_back(ewma(s, o.filter, start));
-        }
-        seg.push_back(std::move(s));
+        return std::array<double, 3>{t2w, qw, combined_limit(K, t2w, qw, f.moments, o.confidence)};
+    };
+    const std::vector<double> fai = series([&](const Fold& f, const auto& row) {
+        const auto w = weights(f);
+        return (row(0) / w[0] + row(2) / w[1]) / w[2];
+    });
+    out.row[2] = bound_of(fai, o, o.bound_rows);
+    if (filtered) {
+        const auto w = weights(first);
+        out.filter[2] = bound_of(ewma(fai, o.filter, (first_mean(0) / w[0] + first_mean(2) / w[1]) / w[2]), o, true);
+    }
+    for (const Fold& f : fold)
         for (Index i = 0; i < f.held.rows(); ++i) {
             out.theory_rate[0] += platform::alarmed(f.held(i, 0) / f.model.T2CUL_99, 1.0);
             out.theory_rate[1] += platform::alarmed(f.held(i, 1) / f.model.QCUL_99, 1.0);
             out.theory_rate[2] += platform::alarmed(f.held(i, 0) / f.model.T2CUL_99 + f.held(i, 2) / f.model.QCUL_99,
                                                     f.model.FAICUL_99);
         }
-    }
-    out.row[2] = bound_of(seg, o, o.bound_rows);
-    if (filtered) out.filter[2] = bound_of(filt, o, true);
     for (double& rate : out.theory_rate) rate /= static_cast<double>(n);
     if (filtered) {
         const Matrix s = statistics(full, data);

@@ -33,9 +33,9 @@ inline constexpr double kDefaultLevel = 0.9;
 // (230 at 0.99 and 0.9). With fewer the bound falls back to the largest held-out value.
 Index held_out_rows_needed(double confidence, double level);
 
-// Rows per held-out block that a filter of weight `lambda` needs: ceil(2 / lambda), the span
-// over which its start has faded to e^-2 of its weight.
-Index filter_block_rows(double lambda);
+// Rows a filter of weight `lambda` needs for held-out limits: ceil(10 / lambda), five times the
+// span over which its start fades to e^-2 of its weight (200 at 0.05).
+Index filter_rows_needed(double lambda);
 
 // Per row of `data` (engineering units) under a fitted model, as the engine computes them:
 // T2 on the eigenvalues plus 1e-5, SPE the squared residual, and the residual scores' squared
@@ -82,7 +82,7 @@ struct HeldOutOptions {
 // The rows split into `folds` contiguous blocks; each block scored by a model fitted with K
 // components on the other rows. `full` is the model fitted on all the rows (its limits the
 // theoretical ones). The folds' own errors (too few rows for a block, K not below a fold's row
-// count); ValueError for a filter whose blocks are shorter than filter_block_rows.
+// count); ValueError for a filter on fewer than filter_rows_needed rows.
 HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldOutOptions& options);
 
 }  // namespace quorvel::training
