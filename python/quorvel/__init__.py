@@ -21,6 +21,44 @@ recon_fault_diagnosis_r_l.__doc__ = _core.recon_fault_diagnosis_r_l.__doc__
 recon_fault_diagnosis_r_l.__annotations__ = {"fault_index": "list"}
 recon_fault_diagnosis_r_l.__wrapped__ = _core.recon_fault_diagnosis_r_l  # inspect.signature reads the core's
 
+def fit_model(*args, **kwargs):
+    # filter="auto" fits the model of each weight of a short list and keeps the best; every other
+    # call is the core's own, with its argument checks and messages.
+    if isinstance(kwargs.get("filter"), str) and kwargs["filter"] == "auto":
+        from .filter_choice import choose
+
+        kwargs.pop("filter")
+        if len(args) > 1:
+            kwargs.update(zip(("K", "variance", "confidence"), args[1:]))
+        return choose(_core.fit_model, *args[:1], **kwargs)
+    return _core.fit_model(*args, **kwargs)
+
+
+import inspect as _inspect  # noqa: E402
+
+fit_model.__signature__ = _inspect.signature(_core.fit_model)
+fit_model.__doc__ = _core.fit_model.__doc__ + (
+    "filter='auto': the weight of (1, 0.5, 0.2, 0.1, 0.05) whose model detects a bias of three training\n"
+    "standard deviations on each variable in turn best (less its false alarms), among those whose median\n"
+    "delay is at most 10 rows; the record's filter_choice says what each weight gave.\n")
+
+
+def diagnose(model, data, test_type="FAI", *, method="engine", limit=None, confidence=0.99):
+    # A filtered model alarms on its statistic's moving average, from the start the model records;
+    # `limit` is then the filtered statistic's limit (default the model's filter_limits).
+    f = _filtered.filter_of(model, test_type)
+    if f is None:
+        return _core.diagnose(model, data, test_type, method=method, limit=limit, confidence=confidence)
+    lam, start, flimit = f
+    flimit = flimit if limit is None else float(limit)
+    d = _core.diagnose(model, data, test_type, method=method, limit=flimit, confidence=confidence)
+    _filtered.apply(d, lam, start, flimit)
+    return d
+
+
+diagnose.__doc__ = _core.diagnose.__doc__
+from . import filtered as _filtered  # noqa: E402
+
 # The HTML report is plain Python; matplotlib is imported only when a report is drawn.
 from .htmlreport import report  # noqa: E402,F401
 from .diagnosis import diagnosis_accuracy  # noqa: E402,F401
@@ -31,3 +69,4 @@ from .monitor import Monitor  # noqa: E402,F401
 
 # Detection on labelled history: false alarms, detection and delay per fault.
 from .detection import detection_accuracy  # noqa: E402,F401
+from .detection_report import detection_report  # noqa: E402,F401

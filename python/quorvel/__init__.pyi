@@ -208,7 +208,7 @@ def fit_model(
     folds: SupportsIndex = 5,
     lags: SupportsIndex | Literal["auto"] = 0,
     level: SupportsFloat = 0.9,
-    filter: SupportsFloat = 1.0,
+    filter: SupportsFloat | Literal["auto"] = 1.0,
 ) -> _RuledPcaModel: ...
 
 def select_k(
@@ -288,6 +288,14 @@ def detection_accuracy(
     *,
     alarm_after: SupportsIndex = 3,
 ) -> dict[str, Any]: ...
+
+def detection_report(
+    result: Mapping[str, Any],
+    *,
+    model_name: str | None = None,
+    normal_source: str | None = None,
+    title: str | None = None,
+) -> str: ...
 
 def diagnosis_report(
     result: Mapping[str, Any],

@@ -10,7 +10,7 @@ from quorvel._core import __version__
 
 # Each module adds its verbs through register(subparsers).
 VERB_MODULES = ("quorvel.cli_run", "quorvel.cli_model", "quorvel.cli_diagnose", "quorvel.cli_request",
-                "quorvel.cli_batch", "quorvel.cli_monitor", "quorvel.cli_watch")
+                "quorvel.cli_batch", "quorvel.cli_monitor", "quorvel.cli_watch", "quorvel.cli_detection")
 
 
 def build_parser() -> argparse.ArgumentParser:

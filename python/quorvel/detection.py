@@ -8,7 +8,9 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
-LIMIT_KEYS = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
+from ._core import _statistics
+
+LIMIT_KEYS = {name: limit for name, limit, _ in _statistics}
 
 
 def alarm_limit(model: Mapping[str, Any], test_type: str) -> float:

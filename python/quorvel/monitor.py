@@ -14,6 +14,8 @@ from typing import Any, Iterable, Sequence
 
 import numpy as np
 
+from . import filtered as _filtered
+
 STATE_VERSION = 1
 TOP_RBC = 3          # contributions an open event shows
 TOP_VARIABLES = 5    # variables a close event names
@@ -93,6 +95,10 @@ class Monitor:
         self.method = method
         self.alarm_after = _positive_int(alarm_after, "alarm_after")
         self.clear_after = _positive_int(clear_after, "clear_after")
+        # A filtered model alarms on the moving average of the rows' statistic, carried in the state.
+        self._filter = _filtered.filter_of(model, test_type)
+        if self._filter is not None and limit is None:
+            limit = self._filter[2]
         # diagnose's preparation, made once for the stream (the model as it is now): it checks the
         # model, test type, method and limit here rather than at the first row.
         # A prepared model keeps that preparation, shared by every monitor and diagnose call on it.
@@ -115,7 +121,7 @@ class Monitor:
     # ---------------------------------------------------------------- state
 
     def _fresh_state(self) -> dict:
-        return {
+        state = {
             "version": STATE_VERSION,
             "test_type": self.test_type, "method": self.method, "limit": self.limit,
             "alarm_after": self.alarm_after, "clear_after": self.clear_after,
@@ -128,6 +134,9 @@ class Monitor:
             "missing": {},          # the points missing now: name -> {"index", "since", "since_row"}
             "unscored": None,       # the run of rows too incomplete to score: {"since", "since_row"}
         }
+        if self._filter is not None:
+            state["filter"] = self._filter[1]  # the filtered statistic after the last row seen
+        return state
 
     def state(self) -> dict:
         """A JSON-ready copy of the state (settings included, to check them on restore)."""
@@ -158,6 +167,8 @@ class Monitor:
         # a state saved before missing values were watched has none open
         mon._s.setdefault("missing", {})
         mon._s.setdefault("unscored", None)
+        if mon._filter is not None:
+            mon._s.setdefault("filter", mon._filter[1])
         return mon
 
     @property
@@ -217,6 +228,8 @@ class Monitor:
             self.last_statistic = np.zeros(0)
             return []
         d = self._prepared.run(x)
+        if self._filter is not None:
+            self._s["filter"] = _filtered.apply(d, self._filter[0], self._s["filter"], self.limit)
         self.last_statistic = d["statistic"]
         stat, alarm = d["statistic"].tolist(), d["alarm"].tolist()
         gaps, unscored = d["missing"], np.isnan(d["statistic"])

@@ -110,3 +110,59 @@ def test_detection_accuracy_names_bad_faults(faults, message):
         quorvel.detection_accuracy(model, x[:10], faults, "SPE")
     with pytest.raises(ValueError, match="test_type must be 'T2', 'SPE' or 'FAI', got 'fai'"):
         quorvel.detection_accuracy(model, x[:10], {}, "fai")
+
+
+def test_a_filtered_diagnosis_alarms_on_the_moving_average_and_names_its_rows():
+    rng = np.random.default_rng(4)
+    x = plant(rng, 600)
+    model = fit_quietly(x, K=2, filter=0.2)
+    rows = plant(rng, 80)
+    rows[40:, 3] += 1.5 * np.std(x[:, 3])                  # a small persistent bias from row 40 on
+    d = quorvel.diagnose(model, rows, "SPE", method="rbc")
+    plain = quorvel.diagnose(quorvel.fit_model(x, K=2), rows, "SPE", method="rbc",
+                             limit=model["filter_limits"]["SPE"])
+    expected = ewma_reference(plain["statistic"], 0.2, model["filter_start"]["SPE"])
+    np.testing.assert_allclose(d["statistic"], expected, rtol=1e-12)
+    np.testing.assert_array_equal(d["row_statistic"], plain["statistic"])
+    assert d["limit"] == model["filter_limits"]["SPE"]
+    np.testing.assert_array_equal(d["alarm"], expected >= d["limit"])
+    # Named only where the filter alarms, and there as the row's own diagnosis names it.
+    assert not d["isolated"][~d["alarm"]].any()
+    np.testing.assert_array_equal(d["isolated"][d["alarm"]], plain["isolated"][d["alarm"]])
+    assert d["alarm"][60:].all() and d["isolated"][60:, 3].mean() > 0.5
+
+
+def test_a_monitor_carries_the_filter_across_a_restart():
+    rng = np.random.default_rng(5)
+    x = plant(rng, 600)
+    model = fit_quietly(x, K=2, filter=0.1)
+    rows = plant(rng, 120)
+    rows[50:, 1] += 2 * np.std(x[:, 1])
+    times = list(range(120))
+    whole = quorvel.Monitor(model, "FAI")
+    events = whole.update(rows, times)
+    assert any(e["event"] == "open" for e in events)
+    first = quorvel.Monitor(model, "FAI")
+    part = first.update(rows[:70], times[:70])
+    state = first.state()
+    assert state["filter"] == pytest.approx(first.last_statistic[-1])
+    resumed = quorvel.Monitor.restore(model, state)
+    part += resumed.update(rows[70:], times[70:])
+    assert part == events
+    np.testing.assert_allclose(resumed.last_statistic, whole.last_statistic[70:], rtol=1e-12)
+    assert whole.limit == model["filter_limits"]["FAI"]
+
+
+def test_filter_auto_keeps_the_model_of_the_weight_its_rule_picks():
+    from quorvel.filter_choice import FILTER_CHOICES, MAX_DELAY_ROWS
+
+    x = plant(np.random.default_rng(6), 800)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = quorvel.fit_model(x, K=2, limits="cv", filter="auto")
+        choice = model.pop("filter_choice")
+        assert [t["filter"] for t in choice["tried"]] == list(FILTER_CHOICES)
+        qualified = [t for t in choice["tried"] if t["delay_rows"] <= MAX_DELAY_ROWS]
+        best = max(qualified, key=lambda t: t["detection"])["filter"] if qualified else 1.0
+        assert choice["filter"] == best
+        assert model == quorvel.fit_model(x, K=2, limits="cv", filter=best)

@@ -1,0 +1,52 @@
+"""A filtered model's alarms: the exponentially weighted moving average of each row's statistic
+against the filtered limit, the filter carried from one block of rows to the next.
+
+The rows themselves are diagnosed as `diagnose` does it, with the filtered limit as the naming's
+limit: an alarmed row names the variables that lift its own statistic above what the filter
+tolerates on average (a row alarmed only by its predecessors names none)."""
+from __future__ import annotations
+
+from typing import Any, Mapping
+
+import numpy as np
+
+
+def filter_of(model: Mapping[str, Any], test_type: Any) -> tuple[float, float, float] | None:
+    """(weight, start, limit) of a filtered model's statistic, or None for a model without a filter."""
+    try:
+        lam = model["filter"]
+    except (KeyError, TypeError, IndexError):
+        return None
+    if float(lam) == 1.0:
+        return None
+    if not 0.0 < float(lam) < 1.0:
+        raise ValueError(f"the model's filter must be above 0 and at most 1, got {lam!r}")
+    if not isinstance(test_type, str) or test_type not in model["filter_limits"]:
+        return None  # the statistic's own check names it
+    return float(lam), float(model["filter_start"][test_type]), float(model["filter_limits"][test_type])
+
+
+def apply(d: dict, lam: float, value: float, limit: float) -> float:
+    """Turns a diagnosis of rows into the filtered model's: "statistic" the filtered one (the
+    rows' own kept as "row_statistic"), "alarm" and "limit" the filtered ones, and nothing named
+    on rows the filter does not alarm. `value` is the filter before the first row; returns it
+    after the last."""
+    rows = np.asarray(d["statistic"], dtype=np.float64)
+    out = np.empty_like(rows)
+    f = value
+    for i, s in enumerate(rows.tolist()):
+        if s == s:  # a row without a statistic leaves the filter as it was
+            f = lam * s + (1.0 - lam) * f
+            out[i] = f
+        else:
+            out[i] = s
+    alarm = out >= limit
+    quiet = ~alarm
+    d["row_statistic"] = rows
+    d["statistic"], d["alarm"], d["limit"] = out, alarm, limit
+    for key in ("isolated", "fault"):
+        if key in d:
+            d[key][quiet] = 0
+    if "reconstructed" in d:
+        d["reconstructed"] = np.where(quiet, rows, d["reconstructed"])
+    return f
