@@ -6,7 +6,7 @@ sampled every 3 minutes (500 rows), trains every model; four new normal runs wit
 (36 hours, the disturbance on from hour 8) the detection and the delay, by
 `quorvel.detection_accuracy` with the monitor's rule (an alarm opens after 3 rows at or above
 the limit). Beside quorvel: scikit-learn's PCA with the textbook limits (F for T2,
-Jackson-Mudholkar for SPE), and process-improve's PCA with its own limits where it installs.
+Jackson-Mudholkar for SPE), and process-improve's PCA with its own limits.
 
 BENCH_FAULTS=1,2,4 limits the disturbances (default all), for a quicker look.
 """
@@ -23,8 +23,8 @@ TRAIN = (1, 25, 0, 0)
 NORMAL = [(s, 48, 0, 0) for s in (2, 3, 4, 5)]
 ONSET_HOURS = 8
 TESTS = ("T2", "SPE", "FAI")
-# A disturbance counts as detectable when some model detects it on at least this share of its
-# rows beyond its false-alarm rate on the new normal runs.
+# A disturbance counts as detectable when some model, at the threshold that gives 1 % false alarms
+# on the new normal runs, detects at least this share of its rows.
 DETECTABLE = 0.10
 
 
@@ -47,6 +47,7 @@ def models(train):
         ("filter=0.05", dict(filter=0.05)),
         ('filter=0.05, limits="cv"', dict(filter=0.05, limits="cv")),
         ("lags=2, filter=0.05", dict(lags=2, filter=0.05)),
+        ('filter="auto", limits="cv"', dict(filter="auto", limits="cv")),
         ('filter=0.05, limits="cv", folds=100', dict(filter=0.05, limits="cv", folds=100)),
         ('lags=2, limits="cv", folds=100', dict(lags=2, limits="cv", folds=100)),
         ('lags=2, filter=0.05, limits="cv", folds=100', dict(lags=2, filter=0.05, limits="cv", folds=100)),
@@ -56,6 +57,8 @@ def models(train):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             m = quorvel.fit_model(train, **kw)
+        if "filter_choice" in m:
+            label += f" (chose {m['filter_choice']['filter']:g})"
         out.append((label, m, [str(w.message) for w in caught]))
     return out
 
@@ -85,6 +88,33 @@ class SklearnPca:
         if test == "T2":
             return (t ** 2 / self.pca.explained_variance_).sum(1) >= self.t2
         return ((z - self.pca.inverse_transform(t)) ** 2).sum(1) >= self.q
+
+
+class ProcessImprovePca:
+    """process-improve's PCA on standardised rows, K by variance 0.85, its own limits (F for T2,
+    a moments-matched chi-square of the training SPE for SPE)."""
+
+    def __init__(self, train, variance=0.85, confidence=0.99):
+        from process_improve.multivariate._limits import hotellings_t2_limit, spe_limit
+        from process_improve.multivariate.methods import PCA
+
+        self.mean, self.std = train.mean(0), train.std(0, ddof=1)
+        z = (train - self.mean) / self.std
+        lam = np.linalg.eigvalsh(np.cov(z.T))[::-1]
+        self.K = int(np.searchsorted(np.cumsum(lam) / lam.sum(), variance) + 1)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            self.pca = PCA(n_components=self.K).fit(z)
+        self.t2 = hotellings_t2_limit(conf_level=confidence, n_components=self.K, n_rows=len(z))
+        self.q = spe_limit(self.pca, conf_level=confidence)
+
+    def alarms(self, rows, test):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            d = self.pca.diagnose((rows - self.mean) / self.std)
+        if test == "T2":
+            return np.asarray(d.hotellings_t2)[:, -1] >= self.t2
+        return np.asarray(d.spe) >= self.q
 
 
 def peer_rates(peer, normal, faults):
@@ -139,17 +169,20 @@ def main():
             at_1 = {name: float(np.nanmean(quorvel.score(m, r, test)[start:] >= threshold))
                     for name, (r, start) in faults.items()}
             results[label, test] = (float(np.mean(per_run)), per_run, d, at_1)
-    sk = SklearnPca(train)
-    sk_rates = peer_rates(sk, normal, faults)
+    peers = [("scikit-learn PCA, textbook limits", SklearnPca(train))]
+    try:
+        peers.append(("process-improve PCA, its own limits", ProcessImprovePca(train)))
+    except ImportError:
+        print("process-improve: not installed")
+    peer_results = [(label, peer, peer_rates(peer, normal, faults)) for label, peer in peers]
 
     detectable = []
     for name in faults:
-        best = max(e["detection_rate"] - results[label, test][0]
-                   for label, _, _ in fitted for test in TESTS
-                   for e in results[label, test][2]["faults"] if e["name"] == name)
+        best = max(results[label, test][3][name] for label, _, _ in fitted for test in TESTS)
         if best >= DETECTABLE:
             detectable.append(name)
-    print(f"detectable (some model detects at least {100 * DETECTABLE:g} % above its false alarms): "
+    print(f"detectable (some model detects at least {100 * DETECTABLE:g} % of the rows at 1 % false alarms on the "
+          "new runs): "
           f"{len(detectable)} of {len(faults)}: {', '.join(detectable)}")
 
     print()
@@ -168,15 +201,11 @@ def main():
             yard = 100 * np.mean([at_1[n] for n in detectable])
             print(f"| {label} | {m['K']} | {test} | {100 * far:.2f} % ({each}) | {100 * np.mean(det):.1f} % | {delay} "
                   f"| {yard:.1f} % |")
-    for test in ("T2", "SPE"):
-        far, det = sk_rates[test]
-        print(f"| scikit-learn PCA, textbook limits | {sk.K} | {test} | {100 * far:.2f} % | "
-              f"{100 * np.mean([det[n] for n in detectable]):.1f} % | - | - |")
-    try:
-        import process_improve  # noqa: F401
-        print("process-improve: installed, not run here")
-    except ImportError:
-        print("process-improve: not installed")
+    for label, peer, rates in peer_results:
+        for test in ("T2", "SPE"):
+            far, det = rates[test]
+            print(f"| {label} | {peer.K} | {test} | {100 * far:.2f} % | "
+                  f"{100 * np.mean([det[n] for n in detectable]):.1f} % | - | - |")
 
     print()
     print("warnings of the fits:")
@@ -184,6 +213,12 @@ def main():
         for w in caught:
             print(f"  {label}: {w}")
     print()
+    print("effective held-out rows (of the rows, over the autocorrelation time of the rows above their 0.9 "
+          "quantile):")
+    for label, m, _ in fitted:
+        for key in ("heldout_effective_rows", "filter_effective_rows"):
+            if key in m:
+                print(f"  {label} {key}: " + ", ".join(f"{t} {m[key][t]:.0f}" for t in TESTS))
     print("expected false alarms on new data (held-out rows above the limit in force) and range:")
     for label, m, _ in fitted:
         for key in ("expected_alarm_rate", "filter_expected_alarm_rate"):

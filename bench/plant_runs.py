@@ -14,9 +14,11 @@ STEP_HOURS = 0.0005             # the simulator's control interval (1.8 s)
 SAMPLE_EVERY = 100              # steps between rows: 3 minutes
 ROWS_PER_HOUR = 20
 DISTURBANCES = 28               # idv_01 ... idv_28
-# The simulator's initial state is not its closed loop's steady state: SPE on the first four
-# hours of any run is twice to five times what it is later. Every run starts after this.
-WARMUP_HOURS = 5.0
+# The simulator's initial state is not its closed loop's steady state: from it every run, whatever
+# its seed, goes through the same settling for about 25 hours (some variables 14 standard
+# deviations of the settled plant away in the first 10 hours, 3 on the other side at 15 to 20).
+# A run that kept it would share it with every other run; every run starts after this.
+WARMUP_HOURS = 30.0
 
 CACHE = pathlib.Path(__file__).resolve().parent.parent / "build" / "plant-runs"
 _memory = {}
