@@ -36,27 +36,34 @@ def fit_model(*args, **kwargs):
 
 import inspect as _inspect  # noqa: E402
 
-fit_model.__signature__ = _inspect.signature(_core.fit_model)
+fit_model.__wrapped__ = _core.fit_model  # inspect.signature reads the core's
 fit_model.__doc__ = _core.fit_model.__doc__ + (
     "filter='auto': the weight of (1, 0.5, 0.2, 0.1, 0.05) whose model detects a bias of three training\n"
     "standard deviations on each variable in turn best (less its false alarms), among those whose median\n"
     "delay is at most 10 rows; the record's filter_choice says what each weight gave.\n")
 
 
-def diagnose(model, data, test_type="FAI", *, method="engine", limit=None, confidence=0.99):
+def diagnose(*args, **kwargs):
     # A filtered model alarms on its statistic's moving average, from the start the model records;
-    # `limit` is then the filtered statistic's limit (default the model's filter_limits).
-    f = _filtered.filter_of(model, test_type)
+    # `limit` is then the filtered statistic's limit (default the model's filter_limits). Every
+    # other call, and every argument check, is the core's own.
+    try:
+        bound = _inspect.signature(_core.diagnose).bind(*args, **kwargs)
+    except TypeError:
+        return _core.diagnose(*args, **kwargs)
+    f = _filtered.filter_of(bound.arguments["model"], bound.arguments.get("test_type", "FAI"))
     if f is None:
-        return _core.diagnose(model, data, test_type, method=method, limit=limit, confidence=confidence)
+        return _core.diagnose(*args, **kwargs)
     lam, start, flimit = f
-    flimit = flimit if limit is None else float(limit)
-    d = _core.diagnose(model, data, test_type, method=method, limit=flimit, confidence=confidence)
+    limit = bound.arguments.get("limit")
+    bound.arguments["limit"] = flimit = flimit if limit is None else float(limit)
+    d = _core.diagnose(*bound.args, **bound.kwargs)
     _filtered.apply(d, lam, start, flimit)
     return d
 
 
 diagnose.__doc__ = _core.diagnose.__doc__
+diagnose.__wrapped__ = _core.diagnose  # inspect.signature reads the core's
 from . import filtered as _filtered  # noqa: E402
 
 # The HTML report is plain Python; matplotlib is imported only when a report is drawn.

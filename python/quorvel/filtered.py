@@ -11,8 +11,13 @@ from typing import Any, Mapping
 import numpy as np
 
 
-def filter_of(model: Mapping[str, Any], test_type: Any) -> tuple[float, float, float] | None:
-    """(weight, start, limit) of a filtered model's statistic, or None for a model without a filter."""
+def filter_of(model: Any, test_type: Any) -> tuple[float, float, float] | None:
+    """(weight, start, limit) of a filtered model's statistic (a model record or a PreparedModel),
+    or None for a model without a filter."""
+    from . import _core
+
+    if isinstance(model, _core.PreparedModel):
+        model = model.model
     try:
         lam = model["filter"]
     except (KeyError, TypeError, IndexError):

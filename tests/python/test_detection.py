@@ -166,3 +166,17 @@ def test_filter_auto_keeps_the_model_of_the_weight_its_rule_picks():
         best = max(qualified, key=lambda t: t["detection"])["filter"] if qualified else 1.0
         assert choice["filter"] == best
         assert model == quorvel.fit_model(x, K=2, limits="cv", filter=best)
+
+
+def test_a_prepared_filtered_model_scores_and_diagnoses_as_its_record():
+    rng = np.random.default_rng(7)
+    x = plant(rng, 600)
+    model = fit_quietly(x, K=2, filter=0.1)
+    prepared = quorvel.prepare(model)
+    rows = plant(rng, 40)
+    for test in ("T2", "SPE", "FAI"):
+        np.testing.assert_array_equal(quorvel.score(prepared, rows, test), quorvel.score(model, rows, test))
+        a, b = quorvel.diagnose(prepared, rows, test, method="rbc"), quorvel.diagnose(model, rows, test, method="rbc")
+        for key in ("statistic", "alarm", "isolated", "fault"):
+            np.testing.assert_array_equal(a[key], b[key])
+        assert a["limit"] == model["filter_limits"][test]
