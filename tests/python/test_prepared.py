@@ -175,6 +175,8 @@ def test_calls_on_a_prepared_model_are_refused_as_on_the_dict():
     assert want is not None and error_of(lambda: quorvel.diagnose(quorvel.prepare(no_limit), np.zeros((1, 6)), "FAI")) == want
 
 
+# A lagged fit with theoretical limits warns that they assume independent rows: not this test's matter.
+@pytest.mark.filterwarnings("ignore:a lagged model's theoretical limits")
 def test_a_lagged_model_scores_as_the_dict_and_is_refused_by_diagnose_as_the_dict():
     x = history(5, 1500, 4, 2)
     model = quorvel.fit_model(x, K=2, lags=1)
