@@ -11,7 +11,8 @@ from typing import Any
 
 import numpy as np
 
-from .htmlreport import CSP, DETECTION_COLOUR, FALSE_ALARM_COLOUR, STYLE, _e, _matplotlib, _rc, _svg
+from .htmlreport import DETECTION_COLOUR, FALSE_ALARM_COLOUR
+from ._page import _e, _matplotlib, _rc, _svg, footer, head
 from ._core import __version__
 
 
@@ -91,11 +92,7 @@ def detection_report(result: Mapping[str, Any], *, model_name: str | None = None
         facts.insert(0, ("Model", model_name))
     facts_html = "".join(f"<dt>{_e(a)}</dt><dd>{_e(b)}</dd>" for a, b in facts)
     parts = [
-        "<!DOCTYPE html>",
-        '<html lang="en"><head><meta charset="utf-8">',
-        f'<meta http-equiv="Content-Security-Policy" content="{CSP}">',
-        '<meta name="viewport" content="width=device-width, initial-scale=1">',
-        f"<title>{_e(title)} - quorvel detection</title><style>{STYLE}</style></head><body>",
+        *head(title, "detection"),
         f"<header><h1>{_e(title)}</h1>",
         "<p>Every row of the normal history and of each labelled fault was scored under the model. A row alarms "
         "when its statistic is at or above the limit; the delay counts the rows from a fault's start to the first "
@@ -110,6 +107,5 @@ def detection_report(result: Mapping[str, Any], *, model_name: str | None = None
                   '<section id="faults"><h2>Faults</h2>', _table(result), "</section>"]
     else:
         parts.append("<p>No fault was given: only the false alarms on the normal rows.</p>")
-    parts += [f"<footer>Made by quorvel {_e(__version__)}. This page is self-contained: it loads nothing and runs "
-              "no script.</footer>", "</body></html>"]
+    parts += footer()
     return "\n".join(parts) + "\n"
