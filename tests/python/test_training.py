@@ -146,9 +146,13 @@ def test_score_reads_the_models_own_K_and_a_stored_document():
     rng = np.random.default_rng(4)
     model = quorvel.fit_model(correlated(rng, 300), K=2)
     x = correlated(rng, 20)
-    text_k = dict(model, K="3")  # converted as the engine converts it
-    np.testing.assert_allclose(quorvel.score(text_k, x, "T2"), definitions(dict(model, K=3), x)["T2"], rtol=1e-10)
-    assert not np.allclose(quorvel.score(text_k, x, "T2"), quorvel.score(model, x, "T2"))
+    own_k = dict(model, K=np.int64(3))  # a numpy integer is a whole number too
+    np.testing.assert_allclose(quorvel.score(own_k, x, "T2"), definitions(dict(model, K=3), x)["T2"], rtol=1e-10)
+    assert not np.allclose(quorvel.score(own_k, x, "T2"), quorvel.score(model, x, "T2"))
+    # pca converts a K of another type by int(); the later functions take whole numbers only
+    for k in ("3", 1.5, True):
+        with pytest.raises(TypeError, match="the model's K must be a whole number"):
+            quorvel.score(dict(model, K=k), x, "T2")
 
 
 def test_a_models_members_in_any_form_numpy_reads_score_the_same():

@@ -13,21 +13,35 @@ namespace quorvel::python {
 
 namespace py = pybind11;
 
+// How a model's members are taken.
+enum class ModelRules {
+    Pca,      // pca's own: as numpy reads them (K by int(), any float, any shape numpy broadcasts)
+    Checked,  // the later functions': each member checked as it is read, and refused naming it
+};
+
 // The record read member by member, as the engine asks for them: a member is looked up only
-// when it is used, and fails there.
+// when it is used, and fails there. Under ModelRules::Checked a member that no factorisation
+// could use is a ValueError (a KeyError when missing, a TypeError for a K of another type) that
+// names it and the rule it breaks: every entry finite, Train_X_std above 0, featValue not below
+// -1e-5 (the engine adds 1e-5 to each), featVec square with featValue's length, a control limit
+// above 0, K a whole number (int or numpy integer, not bool) of at least 1.
 class ModelMapping final : public quorvel::engine::ModelSource {
 public:
-    explicit ModelMapping(py::handle model) : model_(py::reinterpret_borrow<py::object>(model)) {}
+    explicit ModelMapping(py::handle model, ModelRules rules = ModelRules::Pca)
+        : model_(py::reinterpret_borrow<py::object>(model)), rules_(rules) {}
     numeric::Vector model_vector(const char* key) override;
     numeric::Matrix model_matrix(const char* key) override;
     // float() of the member
     double model_number(const char* key) override;
-    // The record's own K by int() ("2", 2 and 2.7 are 2), clamped to the int64 range.
+    // The record's own K: by int() ("2", 2 and 2.7 are 2) under pca's rules, clamped to the int64
+    // range; a whole number of at least 1 under the checked ones.
     std::int64_t K();
 
 private:
-    py::object member(const char* key) { return model_[py::str(key)]; }
+    py::object member(const char* key);
     py::object model_;
+    ModelRules rules_;
+    numeric::Index variables_ = -1;  // featValue's length, once read (checked rules)
 };
 
 // model["lags"]: each row's previous rows the model takes; 0 when the mapping has no such

@@ -88,12 +88,17 @@ DiagnoseOptions read_options(py::handle test_type, py::handle method, py::handle
 double read_limit(python::ModelMapping& mapping, Statistic statistic, py::handle limit) {
     if (limit && !limit.is_none()) return python::float_argument(limit, "limit");
     const platform::StatisticKeys& keys = platform::keys_of(statistic);
+    const auto refused = [&] {
+        return ValueError(std::string("the model has no ") + keys.limit_key + ", the control limit of " + keys.name +
+                          "; pass limit= to diagnose with another");
+    };
     try {
         return mapping.model_number(keys.limit_key);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        throw ValueError(std::string("the model has no ") + keys.limit_key + ", the control limit of " + keys.name +
-                         "; pass limit= to diagnose with another");
+        throw refused();
+    } catch (const KeyError&) {
+        throw refused();
     }
 }
 
@@ -108,7 +113,7 @@ DiagnoseOptions read_diagnose_options(python::ModelMapping& mapping, py::handle 
 
 PreparedDiagnosis::PreparedDiagnosis(py::handle model, py::handle test_type, py::handle method, py::handle limit,
                                      py::handle confidence, py::handle missing, std::shared_ptr<KeptPool> pool)
-    : mapping_(model), pool_(pool ? std::move(pool) : std::make_shared<KeptPool>()) {
+    : mapping_(model, python::ModelRules::Checked), pool_(pool ? std::move(pool) : std::make_shared<KeptPool>()) {
     options_ = read_options(test_type, method, confidence, missing);
     python::refuse_lagged(model, "diagnose");
     options_.limit = read_limit(mapping_, options_.statistic, limit);

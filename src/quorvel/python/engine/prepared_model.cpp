@@ -25,7 +25,7 @@ PreparedModel::PreparedModel(py::handle model) {
     // A copy of the model as it is now, so that every preparation made from it later, on first
     // use, reads the same model as the scoring forms made here.
     model_ = py::module_::import("copy").attr("deepcopy")(model);
-    python::ModelMapping mapping(model_);
+    python::ModelMapping mapping(model_, python::ModelRules::Checked);
     const std::int64_t k = K_ = mapping.K();
     lags_ = python::model_lags(model_);
     variables_ = mapping.model_vector("featValue").size();
@@ -56,7 +56,7 @@ void PreparedModel::score(const DataView& view, Statistic statistic, double* out
 std::shared_ptr<PreparedDiagnosis> PreparedModel::diagnosis(py::handle test_type, py::handle method, py::handle limit,
                                                             py::handle confidence, py::handle missing) {
     if (lags_ == 0) {
-        python::ModelMapping mapping(model_);
+        python::ModelMapping mapping(model_, python::ModelRules::Checked);
         const DiagnoseOptions o = read_diagnose_options(mapping, test_type, method, limit, confidence, missing);
         for (const Kept& k : diagnoses_)
             if (k.statistic == o.statistic && k.method == o.method && k.missing == o.missing &&

@@ -312,7 +312,7 @@ void score_view(py::handle model, engine::PreparedModel* prepared, const quorvel
                 quorvel::engine::Statistic statistic, quorvel::engine::MissingMode mode,
                 quorvel::engine::MissingReport& report, double* out) {
     if (prepared) return prepared->score(view, statistic, out, mode, report);
-    python::ModelMapping mapping(model);
+    python::ModelMapping mapping(model, python::ModelRules::Checked);
     const std::int64_t k = mapping.K();
     const quorvel::engine::TestSetup setup =
         quorvel::engine::prepare_score(mapping, view, statistic, k, quorvel::engine::Factors::None);
@@ -357,7 +357,7 @@ py::object score_raw(py::args args, py::kwargs kwargs) {
     const bool return_missing = a[4] && a[4].cast<bool>();
     engine::PreparedModel* prepared = engine::prepared_model(a[0]);
     const py::handle model = prepared ? py::handle(prepared->model()) : a[0];
-    const std::int64_t k = prepared ? prepared->K() : python::ModelMapping(model).K();
+    const std::int64_t k = prepared ? prepared->K() : python::ModelMapping(model, python::ModelRules::Checked).K();
     const std::int64_t lags = prepared ? prepared->lags() : python::model_lags(model);
     // float64 C order, read in place when it already is
     const auto data = python::as_float_rows(a[1]);
