@@ -198,3 +198,9 @@ def test_a_fit_with_holes_gives_the_same_model_for_any_thread_count(history_with
         monkeypatch.setenv("QUORVEL_THREADS", str(n))
         fits.append(quorvel.fit_model(holes, K=4))
     assert fits[0] == fits[1]
+
+
+def test_select_k_takes_history_with_holes(history_with_holes):
+    complete, holes = history_with_holes
+    for method in ("parallel", "variance", "cv"):
+        assert quorvel.select_k(holes, method, 6)["K"] == quorvel.select_k(complete, method, 6)["K"], method

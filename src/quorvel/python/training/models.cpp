@@ -254,6 +254,12 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
     const std::int64_t folds = a[3] ? python::integer_argument(a[3], "folds") : 5;
     Matrix data = python::to_matrix(a[0]);
     const Index rows = data.rows();
+    // Missing cells filled in through the model (the variance rule's), as fit_model fills them.
+    const bool holes = std::any_of(data.data(), data.data() + data.size(), [](double x) { return std::isnan(x); });
+    if (holes) {
+        py::gil_scoped_release release;
+        data = impute_missing(data, FitOptions{}).data;
+    }
 
     py::dict out;
     out["method"] = py::str(which == 0 ? "parallel" : which == 1 ? "cv" : "variance");
