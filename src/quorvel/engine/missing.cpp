@@ -185,12 +185,20 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     std::vector<Index> order(rows.size());
     std::iota(order.begin(), order.end(), Index{0});
     const auto mask = [&](Index r) { return masks.data() + static_cast<std::size_t>(r * words); };
-    std::sort(order.begin(), order.end(), [&](Index a, Index b) {
-        const Word *x = mask(a), *y = mask(b);
-        for (Index w = 0; w < words; ++w)
-            if (x[w] != y[w]) return x[w] < y[w];
-        return a < b;
-    });
+    if (words == 1) {
+        // one word a row (up to 64 variables): the masks sorted as plain keys
+        std::vector<std::pair<Word, Index>> keyed(rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) keyed[r] = {masks[r], static_cast<Index>(r)};
+        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t r = 0; r < rows.size(); ++r) order[r] = keyed[r].second;
+    } else {
+        std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+            const Word *x = mask(a), *y = mask(b);
+            for (Index w = 0; w < words; ++w)
+                if (x[w] != y[w]) return x[w] < y[w];
+            return a < b;
+        });
+    }
     std::vector<Index> starts{0};
     for (std::size_t t = 1; t < order.size(); ++t)
         if (!std::equal(mask(order[t]), mask(order[t]) + words, mask(order[t - 1]))) starts.push_back(static_cast<Index>(t));
@@ -243,8 +251,14 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
                     continue;
                 }
                 const double* o = s.origin_row(i);
-                for (Index j = 0; j < m; ++j) y[static_cast<std::size_t>(j)] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
-                for (std::size_t u = 0; u < p.observed.size(); ++u) z[u] = y[static_cast<std::size_t>(p.observed[u])];
+                // only the observed cells are scaled, unless the row is to be filled in
+                if (each)
+                    for (Index j = 0; j < m; ++j)
+                        y[static_cast<std::size_t>(j)] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
+                for (std::size_t u = 0; u < p.observed.size(); ++u) {
+                    const Index j = p.observed[u];
+                    z[u] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
+                }
                 out[i] = missing_statistic(p, s, z.data(), y.data(), tau.data(), each ? filled.data() : nullptr);
                 if (!each) continue;
                 if (seen_for != g) {
