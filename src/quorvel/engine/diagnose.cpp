@@ -246,14 +246,14 @@ void Diagnoser::name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const 
         top[static_cast<std::size_t>(at)] = j;
     }
     std::copy(top.begin(), top.begin() + lead, w.ranking.begin());
-    Index rest = lead;
-    for (Index j = 0; j < m; ++j) {
-        bool leading = false;
-        for (Index t = 0; t < lead; ++t) leading = leading || top[static_cast<std::size_t>(t)] == j;
-        if (!leading) w.ranking[static_cast<std::size_t>(rest++)] = j;
-    }
     Index named = run(lead);
     if (named == lead && lead < observed) {
+        Index rest = lead;
+        for (Index j = 0; j < m; ++j) {
+            bool leading = false;
+            for (Index t = 0; t < lead; ++t) leading = leading || top[static_cast<std::size_t>(t)] == j;
+            if (!leading) w.ranking[static_cast<std::size_t>(rest++)] = j;
+        }
         std::sort(w.ranking.begin() + lead, w.ranking.end(), before);
         named = run(observed);
     }
