@@ -78,7 +78,8 @@ def through_store(password):
     def run(srv, monkeypatch):
         monkeypatch.setenv("QUORVEL_DB_HOST", srv.address)
         monkeypatch.setenv("QUORVEL_DB_PASSWORD", password)
-        quorvel.store_model("probe", {"a": 1})
+        quorvel.store_model("probe", quorvel.model_document(quorvel.fit_model(np.eye(3) + np.arange(9).reshape(3, 3)),
+                                                            ["a", "b", "c"]))
     return run
 
 

@@ -127,7 +127,8 @@ def test_a_lookup_cut_by_a_reset_says_the_connection_was_lost(db_env):
 
 
 @pytest.mark.parametrize("doc, replace, error, message", [
-    ({"para": {"Model_info": {"K": math.nan}}}, False, ValueError, "not JSON compliant"),
+    # the member named, not only json's words
+    ({"para": {"Model_info": {"K": math.nan}}}, False, ValueError, r"document member para\.Model_info\.K is nan"),
     ({"para": {1j: 0}}, False, TypeError, "keys must be"),
     ("{}", False, TypeError, "document must be a mapping"),
     (None, False, TypeError, "document must be a mapping"),
@@ -142,6 +143,55 @@ def test_a_bad_document_or_replace_fails_before_connecting(db_env, doc, replace,
         quorvel.store_model("1953", doc, replace=replace)
     assert db_env.connections_opened == 0
     assert db_env.models == before
+
+
+def _with_record(**members):
+    """The fixture-sized document with its record's members changed (None: removed)."""
+    doc = document()
+    record = doc["para"]["Model_info"]
+    for key, value in members.items():
+        if value is None:
+            del record[key]
+        else:
+            record[key] = value(record[key]) if callable(value) else value
+    return doc
+
+
+UNUSABLE = {
+    "empty": (lambda: {}, ValueError, "the document has no para"),
+    "no Model_info": (lambda: {"para": {}}, ValueError, "the document's para has no Model_info"),
+    "no featVec": (lambda: _with_record(featVec=None), KeyError, "the document's para.Model_info: the model has no featVec"),
+    "featValue texts": (lambda: _with_record(featValue=lambda v: ["a"] * len(v)), ValueError,
+                        "the document's para.Model_info: the model's featValue is not a list of numbers"),
+    "K a text": (lambda: _with_record(K="two"), TypeError, "the model's K must be a whole number"),
+    "ragged featVec": (lambda: _with_record(featVec=lambda a: [a[0][:-1]] + a[1:]), ValueError,
+                       "the model's featVec is not a list of numbers"),
+    "no SPE limit": (lambda: _with_record(QCUL_99=None), KeyError, "the model has no QCUL_99"),
+    "a NaN inside": (lambda: _with_record(featValue=lambda v: v[:1] + [math.nan] + v[2:]), ValueError,
+                     r"document member para\.Model_info\.featValue\[1\] is nan"),
+}
+
+
+@pytest.mark.parametrize("case", UNUSABLE)
+def test_a_document_no_reader_could_use_is_refused_naming_the_member(db_env, case):
+    make, error, message = UNUSABLE[case]
+    before = db_env.models
+    with pytest.raises(error, match=message):
+        quorvel.store_model("unusable", make())
+    assert db_env.connections_opened == 0 and db_env.models == before
+
+
+@pytest.mark.parametrize("model_id, error, message", [
+    (None, TypeError, "model_id must be a text or an integer, not NoneType"),
+    (math.nan, TypeError, "not float"),
+    (True, TypeError, "not bool"),
+    ("", ValueError, "model_id must not be empty"),
+])
+def test_an_id_that_is_not_one_is_refused_not_stored_as_its_text(db_env, model_id, error, message):
+    before = db_env.models
+    with pytest.raises(error, match=message):
+        quorvel.store_model(model_id, document())
+    assert db_env.connections_opened == 0 and db_env.models == before
 
 
 def test_long_unicode_document_round_trips(db_env):
@@ -185,13 +235,15 @@ def test_history_to_a_stored_model_to_a_test_of_it(db_env, clean_service, monkey
 # prints what came of it.
 RACER = r"""
 import sys, time
-import quorvel
+import numpy, quorvel
 me = sys.argv[1]
+rows = numpy.random.default_rng(0).standard_normal((60, 3))
+doc = dict(quorvel.model_document(quorvel.fit_model(rows), ["a", "b", "c"]), by=me)
 for line in sys.stdin:
     model_id, start, replace = line.split()
     time.sleep(max(0.0, float(start) - time.time()))
     try:
-        quorvel.store_model(model_id, {"by": me}, replace=replace == "1")
+        quorvel.store_model(model_id, doc, replace=replace == "1")
         print("ok", flush=True)
     except quorvel.DatabaseError as e:
         print(type(e).__name__, flush=True)
