@@ -126,6 +126,30 @@ def peer_rates(peer, normal, faults):
     return rows
 
 
+def mewma_rows(model, rows, lam):
+    """The rows' own exponentially weighted moving average (from the training mean), in engineering
+    units, so that the model's T2 and SPE of it are the multivariate EWMA's statistics."""
+    mean = np.asarray(model["Train_X_mean"])
+    out, f = np.empty_like(rows), mean.copy()
+    for i, r in enumerate(rows):
+        f = lam * r + (1 - lam) * f
+        out[i] = f
+    return out
+
+
+def mewma_yardstick(model, normal, faults, lam=0.05):
+    """Detection at 1 % false alarms on the new runs of the model's T2 and SPE of the filtered rows."""
+    import quorvel
+
+    out = {}
+    for test in ("T2", "SPE", "FAI"):
+        s_new = np.concatenate([quorvel.score(model, mewma_rows(model, r, lam), test) for r in normal])
+        threshold = np.nanquantile(s_new, 0.99)
+        out[test] = {name: float(np.nanmean(quorvel.score(model, mewma_rows(model, r, lam), test)[start:] >= threshold))
+                     for name, (r, start) in faults.items()}
+    return out
+
+
 def first_opening(alarm, start, after=3):
     run = 0
     for i, a in enumerate(alarm):
@@ -201,6 +225,11 @@ def main():
             yard = 100 * np.mean([at_1[n] for n in detectable])
             print(f"| {label} | {m['K']} | {test} | {100 * far:.2f} % ({each}) | {100 * np.mean(det):.1f} % | {delay} "
                   f"| {yard:.1f} % |")
+    static = next(m for label, m, _ in fitted if label == 'limits="cv"')
+    mewma = mewma_yardstick(static, normal, faults)
+    print("| MEWMA of the rows (λ = 0.05), the model's statistics of the filtered row | "
+          f"{static['K']} | T2 / SPE / FAI | - | - | - | " +
+          " / ".join(f"{100 * np.mean([mewma[t][n] for n in detectable]):.1f}" for t in TESTS) + " % |")
     for label, peer, rates in peer_results:
         for test in ("T2", "SPE"):
             far, det = rates[test]
