@@ -59,6 +59,11 @@ def diagnose(*args, **kwargs):
     bound.arguments["limit"] = flimit = flimit if limit is None else float(limit)
     d = _core.diagnose(*bound.args, **bound.kwargs)
     _filtered.apply(d, lam, start, flimit)
+    model = bound.arguments["model"]
+    record = model.model if isinstance(model, _core.PreparedModel) else model
+    rows, _ = _filtered.filter_rows(bound.arguments["data"], lam, record["Train_X_mean"])
+    bound.arguments["data"], bound.arguments["limit"] = rows, _filtered.NO_ALARM
+    d["filtered_rbc"] = _core.diagnose(*bound.args, **bound.kwargs)["rbc"]
     return d
 
 

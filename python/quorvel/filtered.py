@@ -3,12 +3,19 @@ against the filtered limit, the filter carried from one block of rows to the nex
 
 The rows themselves are diagnosed as `diagnose` does it, with the filtered limit as the naming's
 limit: an alarmed row names the variables that lift its own statistic above what the filter
-tolerates on average (a row alarmed only by its predecessors names none)."""
+tolerates on average (a row alarmed only by its predecessors names none). Beside them, the
+contributions of the filtered row (each variable's moving average with the same weight, from the
+training mean) point at a small persistent fault more surely than one noisy row does."""
 from __future__ import annotations
 
 from typing import Any, Mapping
 
+import sys
+
 import numpy as np
+
+# A limit no statistic reaches: the contributions of the filtered rows without any naming.
+NO_ALARM = sys.float_info.max
 
 
 def filter_of(model: Any, test_type: Any) -> tuple[float, float, float] | None:
@@ -55,3 +62,17 @@ def apply(d: dict, lam: float, value: float, limit: float) -> float:
     if "reconstructed" in d:
         d["reconstructed"] = np.where(quiet, rows, d["reconstructed"])
     return f
+
+
+def filter_rows(rows: Any, lam: float, value: Any) -> tuple[np.ndarray, np.ndarray]:
+    """Each variable's moving average over the rows, from `value` (the row filter before the
+    first row); a missing cell leaves its variable's average as it was. Returns the filtered rows
+    and the filter after the last row."""
+    x = np.asarray(rows, dtype=np.float64)
+    f = np.array(value, dtype=np.float64)
+    out = np.empty_like(x)
+    for i in range(x.shape[0]):
+        seen = ~np.isnan(x[i])
+        f[seen] = lam * x[i, seen] + (1.0 - lam) * f[seen]
+        out[i] = f
+    return out, f

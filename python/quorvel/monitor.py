@@ -72,7 +72,8 @@ class Monitor:
     - open: "time" (the row that opened it), "since" (the first row of the run), "statistic",
       "peak" and "peak_time" (the run's largest statistic so far), "limit", "variables" (the
       variables named at the peak row, with their estimated fault in engineering units) and
-      "rbc" (the three largest contributions of the peak row, each with its control limit);
+      "rbc" (the three largest contributions of the peak row, each with its control limit), and
+      for a filtered model "filtered_rbc" (the three largest contributions of the filtered row there);
     - close: "time" (the row that closed it), "opened", "since", "last_alarm",
       "duration_rows" (from "since" to "last_alarm", inclusive), "duration_s" (when the times
       are numbers or plant time texts), "peak", "peak_time", "limit" and "variables" (the
@@ -106,6 +107,15 @@ class Monitor:
             self._prepared = model._diagnosis(test_type, method=method, limit=limit)
         else:
             self._prepared = _core._PreparedDiagnosis(model, test_type, method=method, limit=limit)
+        # A filtered model's open events also show the contributions of the filtered row.
+        self._prepared_rows = None
+        if self._filter is not None:
+            record = model.model if isinstance(model, _core.PreparedModel) else model
+            self._row_start = [float(v) for v in record["Train_X_mean"]]
+            self._prepared_rows = (model._diagnosis(test_type, method=method, limit=_filtered.NO_ALARM)
+                                   if isinstance(model, _core.PreparedModel) else
+                                   _core._PreparedDiagnosis(model, test_type, method=method,
+                                                            limit=_filtered.NO_ALARM))
         self.limit = self._prepared.limit
         m = self._prepared.variables
         if names is None:
@@ -136,6 +146,7 @@ class Monitor:
         }
         if self._filter is not None:
             state["filter"] = self._filter[1]  # the filtered statistic after the last row seen
+            state["row_filter"] = list(self._row_start)  # each variable's moving average, likewise
         return state
 
     def state(self) -> dict:
@@ -169,6 +180,7 @@ class Monitor:
         mon._s.setdefault("unscored", None)
         if mon._filter is not None:
             mon._s.setdefault("filter", mon._filter[1])
+            mon._s.setdefault("row_filter", list(mon._row_start))
         return mon
 
     @property
@@ -188,11 +200,17 @@ class Monitor:
         # a missing variable has no contribution (NaN): it is never among the largest
         order = np.argsort(-rbc, kind="stable")
         top = order[~np.isnan(rbc[order])][:TOP_RBC]
-        return {
+        view = {
             "variables": [{"name": self.names[j], "index": int(j), "fault": float(d["fault"][i, j])} for j in named],
             "rbc": [{"name": self.names[j], "index": int(j), "rbc": float(rbc[j]),
                      "limit": float(self._rbc_limit[j])} for j in top],
         }
+        if "filtered_rbc" in d:
+            f = d["filtered_rbc"][i]
+            order = np.argsort(-f, kind="stable")
+            view["filtered_rbc"] = [{"name": self.names[j], "index": int(j), "rbc": float(f[j])}
+                                    for j in order[~np.isnan(f[order])][:TOP_RBC]]
+        return view
 
     def update(self, rows: Any, times: Iterable[Any]) -> list[dict]:
         """Takes the next rows, in order, with their times; returns the events they cause."""
@@ -230,6 +248,9 @@ class Monitor:
         d = self._prepared.run(x)
         if self._filter is not None:
             self._s["filter"] = _filtered.apply(d, self._filter[0], self._s["filter"], self.limit)
+            filtered_rows, last = _filtered.filter_rows(x, self._filter[0], self._s["row_filter"])
+            self._s["row_filter"] = last.tolist()
+            d["filtered_rbc"] = self._prepared_rows.run(filtered_rows)["rbc"]
         self.last_statistic = d["statistic"]
         stat, alarm = d["statistic"].tolist(), d["alarm"].tolist()
         gaps, unscored = d["missing"], np.isnan(d["statistic"])
@@ -345,7 +366,8 @@ class Monitor:
         view = run["peak_view"]
         return {"event": "open", "time": t, "since": run["since"], "statistic": v, "peak": run["peak"],
                 "peak_time": run["peak_time"], "limit": self.limit, "test": self.test_type,
-                "variables": view["variables"], "rbc": view["rbc"]}
+                "variables": view["variables"], "rbc": view["rbc"],
+                **({"filtered_rbc": view["filtered_rbc"]} if "filtered_rbc" in view else {})}
 
     def _close(self, t: Any) -> dict:
         s = self._s

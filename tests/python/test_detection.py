@@ -130,6 +130,18 @@ def test_a_filtered_diagnosis_alarms_on_the_moving_average_and_names_its_rows():
     assert not d["isolated"][~d["alarm"]].any()
     np.testing.assert_array_equal(d["isolated"][d["alarm"]], plain["isolated"][d["alarm"]])
     assert d["alarm"][60:].all() and d["isolated"][60:, 3].mean() > 0.5
+    # The filtered row: each variable's moving average from the training mean, by numpy.
+    f, value = np.empty_like(rows), np.array(model["Train_X_mean"])
+    for i, r in enumerate(rows):
+        value = 0.2 * r + 0.8 * value
+        f[i] = value
+    np.testing.assert_allclose(d["filtered_rbc"], quorvel.diagnose(quorvel.fit_model(x, K=2), f, "SPE",
+                                                                    method="rbc")["rbc"], rtol=1e-9, atol=1e-12)
+    # It points at the biased sensor on more of the alarmed rows than the row's own contributions.
+    alarmed = d["alarm"] & (np.arange(80) >= 40)
+    own = np.mean(np.argmax(d["rbc"][alarmed], axis=1) == 3)
+    smoothed = np.mean(np.argmax(d["filtered_rbc"][alarmed], axis=1) == 3)
+    assert smoothed >= own and smoothed > 0.9, (own, smoothed)
 
 
 def test_a_monitor_carries_the_filter_across_a_restart():
@@ -148,7 +160,9 @@ def test_a_monitor_carries_the_filter_across_a_restart():
     assert state["filter"] == pytest.approx(first.last_statistic[-1])
     resumed = quorvel.Monitor.restore(model, state)
     part += resumed.update(rows[70:], times[70:])
-    assert part == events
+    assert part == events  # the statistic's and the rows' filters both carried over
+    opened = next(e for e in events if e["event"] == "open")
+    assert len(opened["filtered_rbc"]) == 3 and opened["filtered_rbc"][0]["index"] == 1
     np.testing.assert_allclose(resumed.last_statistic, whole.last_statistic[70:], rtol=1e-12)
     assert whole.limit == model["filter_limits"]["FAI"]
 
