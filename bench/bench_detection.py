@@ -152,16 +152,18 @@ def mewma_yardstick(model, normal, faults, lam=0.05):
 
 def naming_on_filtered_alarms(train, normal_rows, lam=0.05, sigmas=5.0):
     """A bias of `sigmas` training standard deviations on one variable at a time from row 100 of
-    a new run, under a filtered model: over the rows the filter alarms on, how often the current
-    row's named set holds the variable, how often its largest contribution is it, and how often the
-    filtered row's largest contribution is it."""
+    a new run, under a filtered model: over the rows the filter alarms on, how often the named set
+    (the filtered row's) holds the variable, and how often the row's own largest contribution and
+    the filtered row's are it; the same named set of a record without the filtered row's limits,
+    which names on the current row."""
     import quorvel
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         model = quorvel.fit_model(train, filter=lam)
     std = np.asarray(model["Train_X_std"])
-    named, own, smoothed = [], [], []
+    older = {k: v for k, v in model.items() if k != "filter_row_limits"}
+    named, own, smoothed, current = [], [], [], []
     for j in range(train.shape[1]):
         x = normal_rows[:400].copy()
         x[100:, j] += sigmas * std[j]
@@ -172,7 +174,10 @@ def naming_on_filtered_alarms(train, normal_rows, lam=0.05, sigmas=5.0):
         named.append(d["isolated"][alarmed, j].mean())
         own.append(np.mean(np.argmax(d["rbc"][alarmed], axis=1) == j))
         smoothed.append(np.mean(np.argmax(d["filtered_rbc"][alarmed], axis=1) == j))
-    return len(named), float(np.mean(named)), float(np.mean(own)), float(np.mean(smoothed))
+        o = quorvel.diagnose(older, x, "SPE", method="rbc")
+        current.append(o["isolated"][alarmed, j].mean())
+    return (len(named), float(np.mean(named)), float(np.mean(own)), float(np.mean(smoothed)),
+            float(np.mean(current)))
 
 
 def first_opening(alarm, start, after=3):
@@ -261,12 +266,12 @@ def main():
             print(f"| {label} | {peer.K} | {test} | {100 * far:.2f} % | "
                   f"{100 * np.mean([det[n] for n in detectable]):.1f} % | - | - |")
 
-    count, named, own, smoothed = naming_on_filtered_alarms(train, normal[0])
+    count, named, own, smoothed, current = naming_on_filtered_alarms(train, normal[0])
     print()
     print(f"naming on a filtered model's alarms (filter=0.05, SPE, rbc; a 5-sigma bias on one variable at a time, "
-          f"{count} of {train.shape[1]} variables alarmed): the row's named set holds it on {100 * named:.1f} % of "
-          f"the alarmed rows, the row's largest contribution is it on {100 * own:.1f} %, the filtered row's on "
-          f"{100 * smoothed:.1f} %")
+          f"{count} of {train.shape[1]} variables alarmed): the named set (on the filtered row) holds it on "
+          f"{100 * named:.1f} % of the alarmed rows (named on the current row instead: {100 * current:.1f} %); the "
+          f"largest contribution is it on {100 * own:.1f} % of the rows, {100 * smoothed:.1f} % of the filtered rows")
     print()
     print("warnings of the fits:")
     for label, _, caught in fitted:

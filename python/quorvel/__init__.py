@@ -44,9 +44,9 @@ fit_model.__doc__ = _core.fit_model.__doc__ + (
 
 
 def diagnose(*args, **kwargs):
-    # A filtered model alarms on its statistic's moving average, from the start the model records;
-    # `limit` is then the filtered statistic's limit (default the model's filter_limits). Every
-    # other call, and every argument check, is the core's own.
+    # A filtered model alarms on its statistic's moving average, from the start the model records,
+    # and names variables on the filtered row; `limit` is then the filtered statistic's limit
+    # (default the model's filter_limits). Every other call, and every argument check, is the core's.
     try:
         bound = _inspect.signature(_core.diagnose).bind(*args, **kwargs)
     except TypeError:
@@ -54,16 +54,21 @@ def diagnose(*args, **kwargs):
     f = _filtered.filter_of(bound.arguments["model"], bound.arguments.get("test_type", "FAI"))
     if f is None:
         return _core.diagnose(*args, **kwargs)
-    lam, start, flimit = f
     limit = bound.arguments.get("limit")
-    bound.arguments["limit"] = flimit = flimit if limit is None else float(limit)
+    limit = f.limit if limit is None else float(limit)
+    rows = bound.arguments["data"]
+    # the rows: their statistic and contributions; named there only by a record without the
+    # filtered row's limits
+    bound.arguments["limit"] = limit if f.naming_limit is None else _filtered.NO_ALARM
     d = _core.diagnose(*bound.args, **bound.kwargs)
-    _filtered.apply(d, lam, start, flimit)
-    model = bound.arguments["model"]
-    record = model.model if isinstance(model, _core.PreparedModel) else model
-    rows, _ = _filtered.filter_rows(bound.arguments["data"], lam, record["Train_X_mean"])
-    bound.arguments["data"], bound.arguments["limit"] = rows, _filtered.NO_ALARM
-    d["filtered_rbc"] = _core.diagnose(*bound.args, **bound.kwargs)["rbc"]
+    _filtered.apply(d, f.weight, f.start, limit)
+    bound.arguments["data"], _ = _filtered.filter_rows(rows, f.weight, f.row_start)
+    bound.arguments["limit"] = _filtered.NO_ALARM if f.naming_limit is None else f.naming_limit
+    df = _core.diagnose(*bound.args, **bound.kwargs)
+    if f.naming_limit is None:
+        d["filtered_rbc"] = df["rbc"]
+    else:
+        _filtered.name_on_filtered_rows(d, df)
     return d
 
 

@@ -173,6 +173,7 @@ class _RuledPcaModel(_PcaModel, total=False):
     filter: float
     filter_start: _StatisticRates
     filter_limits: _StatisticRates
+    filter_row_limits: _StatisticRates
     filter_effective_rows: _StatisticRates
     filter_expected_alarm_rate: _StatisticRanges
     lag_relations: list[int]

@@ -1,26 +1,33 @@
 """A filtered model's alarms: the exponentially weighted moving average of each row's statistic
-against the filtered limit, the filter carried from one block of rows to the next.
+against the filtered limit, the filters carried from one block of rows to the next.
 
-The rows themselves are diagnosed as `diagnose` does it, with the filtered limit as the naming's
-limit: an alarmed row names the variables that lift its own statistic above what the filter
-tolerates on average (a row alarmed only by its predecessors names none). Beside them, the
-contributions of the filtered row (each variable's moving average with the same weight, from the
-training mean) point at a small persistent fault more surely than one noisy row does."""
+The variables are named on the filtered row (each variable's moving average with the same weight,
+from the training mean), against the limit of the filtered row's statistic that the fit took
+from held-out rows (`filter_row_limits`): a small persistent fault stands out of the filtered row
+where one noisy row hides it. A record without those limits (made before them) names on the
+current row against the filtered limit."""
 from __future__ import annotations
 
-from typing import Any, Mapping
-
 import sys
+from typing import Any, NamedTuple
 
 import numpy as np
 
-# A limit no statistic reaches: the contributions of the filtered rows without any naming.
+# A limit no statistic reaches: a diagnosis of rows without any naming.
 NO_ALARM = sys.float_info.max
 
 
-def filter_of(model: Any, test_type: Any) -> tuple[float, float, float] | None:
-    """(weight, start, limit) of a filtered model's statistic (a model record or a PreparedModel),
-    or None for a model without a filter."""
+class Filter(NamedTuple):
+    weight: float
+    start: float                # the filtered statistic before the first row
+    limit: float                # the filtered statistic's limit
+    naming_limit: float | None  # the filtered row's statistic's limit (None: name the current row)
+    row_start: list[float]      # the filtered row before the first row: the training means
+
+
+def filter_of(model: Any, test_type: Any) -> Filter | None:
+    """A filtered model's filter for `test_type` (a model record or a PreparedModel), or None for
+    a model without a filter."""
     from . import _core
 
     if isinstance(model, _core.PreparedModel):
@@ -35,7 +42,9 @@ def filter_of(model: Any, test_type: Any) -> tuple[float, float, float] | None:
         raise ValueError(f"the model's filter must be above 0 and at most 1, got {lam!r}")
     if not isinstance(test_type, str) or test_type not in model["filter_limits"]:
         return None  # the statistic's own check names it
-    return float(lam), float(model["filter_start"][test_type]), float(model["filter_limits"][test_type])
+    naming = model.get("filter_row_limits", {}).get(test_type)
+    return Filter(float(lam), float(model["filter_start"][test_type]), float(model["filter_limits"][test_type]),
+                  None if naming is None else float(naming), [float(v) for v in model["Train_X_mean"]])
 
 
 def apply(d: dict, lam: float, value: float, limit: float) -> float:
@@ -62,6 +71,17 @@ def apply(d: dict, lam: float, value: float, limit: float) -> float:
     if "reconstructed" in d:
         d["reconstructed"] = np.where(quiet, rows, d["reconstructed"])
     return f
+
+
+def name_on_filtered_rows(d: dict, df: dict) -> None:
+    """The naming of the filtered rows (`df`, diagnosed against the filtered row's limit) on the
+    rows the filter alarms in `d`; their contributions beside the rows' own."""
+    alarm = d["alarm"]
+    d["isolated"] = np.asarray(df["isolated"]) & alarm[:, None]
+    d["fault"] = np.where(alarm[:, None], df["fault"], 0.0)
+    d["reconstructed"] = np.where(alarm, df["reconstructed"], d["row_statistic"])
+    d["filtered_rbc"] = df["rbc"]
+    d["filtered_row_statistic"] = df["statistic"]
 
 
 def filter_rows(rows: Any, lam: float, value: Any) -> tuple[np.ndarray, np.ndarray]:

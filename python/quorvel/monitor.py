@@ -96,27 +96,27 @@ class Monitor:
         self.method = method
         self.alarm_after = _positive_int(alarm_after, "alarm_after")
         self.clear_after = _positive_int(clear_after, "clear_after")
-        # A filtered model alarms on the moving average of the rows' statistic, carried in the state.
+        # A filtered model alarms on the moving average of the rows' statistic and names variables
+        # on the filtered row; both filters are carried in the state.
         self._filter = _filtered.filter_of(model, test_type)
-        if self._filter is not None and limit is None:
-            limit = self._filter[2]
+        row_limit, naming_limit = limit, None
+        if self._filter is not None:
+            limit = self._filter.limit if limit is None else limit
+            naming_limit = self._filter.naming_limit
+            row_limit = limit if naming_limit is None else _filtered.NO_ALARM
+            naming_limit = _filtered.NO_ALARM if naming_limit is None else naming_limit
+
         # diagnose's preparation, made once for the stream (the model as it is now): it checks the
         # model, test type, method and limit here rather than at the first row.
         # A prepared model keeps that preparation, shared by every monitor and diagnose call on it.
-        if isinstance(model, _core.PreparedModel):
-            self._prepared = model._diagnosis(test_type, method=method, limit=limit)
-        else:
-            self._prepared = _core._PreparedDiagnosis(model, test_type, method=method, limit=limit)
-        # A filtered model's open events also show the contributions of the filtered row.
-        self._prepared_rows = None
-        if self._filter is not None:
-            record = model.model if isinstance(model, _core.PreparedModel) else model
-            self._row_start = [float(v) for v in record["Train_X_mean"]]
-            self._prepared_rows = (model._diagnosis(test_type, method=method, limit=_filtered.NO_ALARM)
-                                   if isinstance(model, _core.PreparedModel) else
-                                   _core._PreparedDiagnosis(model, test_type, method=method,
-                                                            limit=_filtered.NO_ALARM))
-        self.limit = self._prepared.limit
+        def preparation(at):
+            if isinstance(model, _core.PreparedModel):
+                return model._diagnosis(test_type, method=method, limit=at)
+            return _core._PreparedDiagnosis(model, test_type, method=method, limit=at)
+
+        self._prepared = preparation(row_limit)
+        self._prepared_rows = preparation(naming_limit) if self._filter is not None else None
+        self.limit = self._prepared.limit if self._filter is None else float(limit)
         m = self._prepared.variables
         if names is None:
             names = [f"x{j}" for j in range(m)]
@@ -145,8 +145,8 @@ class Monitor:
             "unscored": None,       # the run of rows too incomplete to score: {"since", "since_row"}
         }
         if self._filter is not None:
-            state["filter"] = self._filter[1]  # the filtered statistic after the last row seen
-            state["row_filter"] = list(self._row_start)  # each variable's moving average, likewise
+            state["filter"] = self._filter.start  # the filtered statistic after the last row seen
+            state["row_filter"] = list(self._filter.row_start)  # each variable's moving average, likewise
         return state
 
     def state(self) -> dict:
@@ -179,8 +179,8 @@ class Monitor:
         mon._s.setdefault("missing", {})
         mon._s.setdefault("unscored", None)
         if mon._filter is not None:
-            mon._s.setdefault("filter", mon._filter[1])
-            mon._s.setdefault("row_filter", list(mon._row_start))
+            mon._s.setdefault("filter", mon._filter.start)
+            mon._s.setdefault("row_filter", list(mon._filter.row_start))
         return mon
 
     @property
@@ -247,10 +247,14 @@ class Monitor:
             return []
         d = self._prepared.run(x)
         if self._filter is not None:
-            self._s["filter"] = _filtered.apply(d, self._filter[0], self._s["filter"], self.limit)
-            filtered_rows, last = _filtered.filter_rows(x, self._filter[0], self._s["row_filter"])
+            self._s["filter"] = _filtered.apply(d, self._filter.weight, self._s["filter"], self.limit)
+            filtered_rows, last = _filtered.filter_rows(x, self._filter.weight, self._s["row_filter"])
             self._s["row_filter"] = last.tolist()
-            d["filtered_rbc"] = self._prepared_rows.run(filtered_rows)["rbc"]
+            df = self._prepared_rows.run(filtered_rows)
+            if self._filter.naming_limit is None:
+                d["filtered_rbc"] = df["rbc"]
+            else:
+                _filtered.name_on_filtered_rows(d, df)
         self.last_statistic = d["statistic"]
         stat, alarm = d["statistic"].tolist(), d["alarm"].tolist()
         gaps, unscored = d["missing"], np.isnan(d["statistic"])

@@ -119,29 +119,37 @@ def test_a_filtered_diagnosis_alarms_on_the_moving_average_and_names_its_rows():
     rows = plant(rng, 80)
     rows[40:, 3] += 1.5 * np.std(x[:, 3])                  # a small persistent bias from row 40 on
     d = quorvel.diagnose(model, rows, "SPE", method="rbc")
-    plain = quorvel.diagnose(quorvel.fit_model(x, K=2), rows, "SPE", method="rbc",
-                             limit=model["filter_limits"]["SPE"])
+    static = quorvel.fit_model(x, K=2)  # the same model without the filter
+    plain = quorvel.diagnose(static, rows, "SPE", method="rbc")
     expected = ewma_reference(plain["statistic"], 0.2, model["filter_start"]["SPE"])
     np.testing.assert_allclose(d["statistic"], expected, rtol=1e-12)
     np.testing.assert_array_equal(d["row_statistic"], plain["statistic"])
+    np.testing.assert_array_equal(d["rbc"], plain["rbc"])
     assert d["limit"] == model["filter_limits"]["SPE"]
     np.testing.assert_array_equal(d["alarm"], expected >= d["limit"])
-    # Named only where the filter alarms, and there as the row's own diagnosis names it.
-    assert not d["isolated"][~d["alarm"]].any()
-    np.testing.assert_array_equal(d["isolated"][d["alarm"]], plain["isolated"][d["alarm"]])
-    assert d["alarm"][60:].all() and d["isolated"][60:, 3].mean() > 0.5
-    # The filtered row: each variable's moving average from the training mean, by numpy.
+    # The filtered row: each variable's moving average from the training mean, by numpy, named
+    # against the filtered row's own limit where the filter alarms, and nowhere else.
     f, value = np.empty_like(rows), np.array(model["Train_X_mean"])
     for i, r in enumerate(rows):
         value = 0.2 * r + 0.8 * value
         f[i] = value
-    np.testing.assert_allclose(d["filtered_rbc"], quorvel.diagnose(quorvel.fit_model(x, K=2), f, "SPE",
-                                                                    method="rbc")["rbc"], rtol=1e-9, atol=1e-12)
-    # It points at the biased sensor on more of the alarmed rows than the row's own contributions.
+    smooth = quorvel.diagnose(static, f, "SPE", method="rbc", limit=model["filter_row_limits"]["SPE"])
+    np.testing.assert_allclose(d["filtered_rbc"], smooth["rbc"], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(d["filtered_row_statistic"], smooth["statistic"], rtol=1e-9)
+    assert not d["isolated"][~d["alarm"]].any() and not d["fault"][~d["alarm"]].any()
+    np.testing.assert_array_equal(d["isolated"][d["alarm"]], smooth["isolated"][d["alarm"]])
+    np.testing.assert_array_equal(d["fault"][d["alarm"]], smooth["fault"][d["alarm"]])
+    # The biased sensor, named on nearly every alarmed row of the bias, its estimate near the bias.
     alarmed = d["alarm"] & (np.arange(80) >= 40)
-    own = np.mean(np.argmax(d["rbc"][alarmed], axis=1) == 3)
-    smoothed = np.mean(np.argmax(d["filtered_rbc"][alarmed], axis=1) == 3)
-    assert smoothed >= own and smoothed > 0.9, (own, smoothed)
+    assert alarmed[60:].all()
+    assert d["isolated"][alarmed, 3].mean() > 0.9, d["isolated"][alarmed].mean(axis=0)
+    late = alarmed & (np.arange(80) >= 60)
+    assert np.median(d["fault"][late, 3]) == pytest.approx(1.5 * np.std(x[:, 3]), rel=0.35)
+    # A record without the filtered row's limits (made before them) names on the current row.
+    older = {k: v for k, v in model.items() if k != "filter_row_limits"}
+    o = quorvel.diagnose(older, rows, "SPE", method="rbc")
+    at = quorvel.diagnose(static, rows, "SPE", method="rbc", limit=model["filter_limits"]["SPE"])
+    np.testing.assert_array_equal(o["isolated"][o["alarm"]], at["isolated"][o["alarm"]])
 
 
 def test_a_monitor_carries_the_filter_across_a_restart():

@@ -169,6 +169,26 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
         }
     for (double& rate : out.theory_rate) rate /= static_cast<double>(n);
     if (filtered) {
+        // The filtered rows, in row order from the full model's means, each block's scored by its
+        // fold's model as the held-out rows are.
+        Matrix smooth(data.rows(), data.cols());
+        Vector value = full.Train_X_mean;
+        for (Index i = 0; i < n; ++i) {
+            value = o.filter * data.row(i).transpose() + (1.0 - o.filter) * value;
+            smooth.row(i) = value.transpose();
+        }
+        std::array<std::vector<double>, kStatistics> ratios;
+        for (Index f = 0; f < folds; ++f) {
+            const Fold& fold_f = fold[static_cast<std::size_t>(f)];
+            const Matrix st = statistics(fold_f.model, split.held_out(smooth, f));
+            const auto w = weights(fold_f);
+            for (Index i = 0; i < st.rows(); ++i) {
+                ratios[0].push_back(st(i, 0) / fold_f.model.T2CUL_99);
+                ratios[1].push_back(st(i, 1) / fold_f.model.QCUL_99);
+                ratios[2].push_back((st(i, 0) / w[0] + st(i, 2) / w[1]) / w[2]);
+            }
+        }
+        for (std::size_t k = 0; k < kStatistics; ++k) out.filter_row[k] = bound_of(ratios[k], o, true);
         const Matrix s = statistics(full, data);
         const double t2w = full.T2CUL_99 * out.row[0].factor, qw = full.QCUL_99 * out.row[1].factor;
         out.filter_start = {column_mean(s, 0), column_mean(s, 1), (column_mean(s, 0) / t2w + column_mean(s, 2) / qw)};

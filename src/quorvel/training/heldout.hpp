@@ -69,6 +69,9 @@ struct HeldOut {
     bool filtered = false;
     std::array<HeldOutLimit, kStatistics> filter;
     PerStatistic filter_start{};
+    // And the statistics of the filtered row (each variable's moving average, from the full
+    // model's means), by which a filtered model names variables: their limits as factors too.
+    std::array<HeldOutLimit, kStatistics> filter_row;
 };
 
 struct HeldOutOptions {

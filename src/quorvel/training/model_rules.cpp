@@ -138,6 +138,11 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
         out.filter_limits[1] = out.theory[1] * h.filter[1].factor;
         out.filter_limits[2] =
             combined_limit(out.model.K, out.model.T2CUL_99, out.model.QCUL_99, moments, fit.confidence) * h.filter[2].factor;
+        out.filter_row_limits[0] = out.theory[0] * h.filter_row[0].factor;
+        out.filter_row_limits[1] = out.theory[1] * h.filter_row[1].factor;
+        out.filter_row_limits[2] = combined_limit(out.model.K, out.model.T2CUL_99, out.model.QCUL_99, moments,
+                                                  fit.confidence) *
+                                   h.filter_row[2].factor;
     }
     return out;
 }

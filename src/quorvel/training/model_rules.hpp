@@ -37,6 +37,7 @@ struct RuledModel {
     // With LimitRule::HeldOut, a filter or lags: what the held-out rows say.
     std::optional<HeldOut> held_out;
     PerStatistic filter_limits{};  // the filtered statistics' limits, with a filter
+    PerStatistic filter_row_limits{};  // and those of the filtered row's statistics, which name variables
     std::vector<std::string> warnings;  // for the caller to show: limits the rows cannot vouch for
 };
 

@@ -224,6 +224,8 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
             out["filter"] = py::float_(options.filter);
             out["filter_start"] = per_statistic([&](std::size_t k) { return py::float_(h.filter_start[k]); });
             out["filter_limits"] = per_statistic([&](std::size_t k) { return py::float_(r.filter_limits[k]); });
+            out["filter_row_limits"] =
+                per_statistic([&](std::size_t k) { return py::float_(r.filter_row_limits[k]); });
             out["filter_effective_rows"] =
                 per_statistic([&](std::size_t k) { return py::float_(h.filter[k].effective_rows); });
             out["filter_expected_alarm_rate"] =
