@@ -550,6 +550,10 @@ TEST(TrainingHeldOut, FilterIsAnEwmaStartedWhereAsked) {
     // An average of many rows lies well inside the rows' own limit.
     EXPECT_LT(r.filter_limits[0], r.model.T2CUL_99);
     EXPECT_GT(r.filter_limits[0], r.held_out->filter_start[0]);
+    // The filtered row (each variable's average) has a far smaller spread than a row: its T2's
+    // limit lies under the row's, and is positive.
+    EXPECT_GT(r.filter_row_limits[0], 0.0);
+    EXPECT_LT(r.filter_row_limits[0], r.model.T2CUL_99);
     o.filter = 0.01;  // 1000 rows
     try {
         fit_with_rules(x, o);
