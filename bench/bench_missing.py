@@ -132,7 +132,7 @@ def fit_accuracy(history):
     P_n, _, _ = nipals_missing(holes, K)
     angle_n = np.degrees(subspace_angles(P0, P_n)).max()
     print(f"fit: {len(history)} rows with 10 % of the cells missing against the same rows complete (K = {K})")
-    print(f"  largest principal angle of the retained loadings: {angle:.3f} deg (iterative imputation, "
+    print(f"  largest principal angle of the retained loadings: {angle:.3f} deg (iterative imputation by trimmed score regression, "
           f"{fitted['imputation_refits']} refits), NIPALS with missing data (numpy): {angle_n:.3f} deg")
     print("  limits, complete / with holes: " + ", ".join(
         f"{key} {full[key]:.4g} / {fitted[key]:.4g}" for key in ("T2CUL_99", "QCUL_99", "FAICUL_99")))

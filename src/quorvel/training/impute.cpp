@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
@@ -57,27 +58,51 @@ Imputed impute_missing(const Matrix& data, const FitOptions& options) {
         for (Index i = 0; i < n; ++i)
             if (std::isnan(data(i, j))) out.data(i, j) = mean;
     }
-    // Rows with a missing cell, in order; each refit re-estimates their missing cells as the
-    // model's reconstruction of the filled row, x_M = (P P^T x)_M in scaled units, whose fixed
-    // point is the least-squares fit of the scores to the observed cells.
-    std::vector<Index> rows;
-    for (const auto& [i, j] : cells) rows.push_back(i);
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    Vector z(m), t;
+    // Rows with a missing cell, grouped by their pattern of observed cells. Each refit
+    // re-estimates their missing cells by trimmed score regression on the filled history's own
+    // covariance S = P diag(lambda) P^T: with t = P_OA^T z_O the row's trimmed scores,
+    // z_M = S_MO P_OA (P_OA^T S_OO P_OA)^-1 t, the missing cells regressed on them.
+    std::map<std::vector<bool>, std::vector<Index>> patterns;
+    for (Index i = 0; i < n; ++i) {
+        if (out.row_missing[static_cast<std::size_t>(i)] == 0) continue;
+        std::vector<bool> seen(static_cast<std::size_t>(m));
+        for (Index j = 0; j < m; ++j) seen[static_cast<std::size_t>(j)] = !std::isnan(data(i, j));
+        patterns[seen].push_back(i);
+    }
+    Vector z, t, estimate;
     for (Index it = 1; it <= kMaxRefits; ++it) {
         out.iterations = it;
         const FittedModel f = fit_model(out.data, options);
-        const Matrix P = f.featVec.leftCols(f.K);
+        const Index A = f.K;
+        const Vector& lambda = f.featValue;
         double change = 0.0;
-        for (Index i : rows) {
-            for (Index j = 0; j < m; ++j) z[j] = (out.data(i, j) - f.Train_X_mean[j]) / f.Train_X_std[j];
-            t = P.transpose() * z;
-            for (Index j = 0; j < m; ++j) {
-                if (!std::isnan(data(i, j))) continue;
-                const double estimate = P.row(j).dot(t);
-                change = std::max(change, std::abs(estimate - z[j]));
-                out.data(i, j) = f.Train_X_mean[j] + estimate * f.Train_X_std[j];
+        for (const auto& [seen, rows] : patterns) {
+            std::vector<Index> O, M;
+            for (Index j = 0; j < m; ++j) (seen[static_cast<std::size_t>(j)] ? O : M).push_back(j);
+            const auto mo = static_cast<Index>(O.size()), mm = static_cast<Index>(M.size());
+            Matrix Po(mo, m), Pm(mm, m);
+            for (Index u = 0; u < mo; ++u) Po.row(u) = f.featVec.row(O[static_cast<std::size_t>(u)]);
+            for (Index u = 0; u < mm; ++u) Pm.row(u) = f.featVec.row(M[static_cast<std::size_t>(u)]);
+            const Index a = std::min(A, mo);  // a row with fewer observed cells than K takes fewer scores
+            const Matrix Pa = Po.leftCols(a);
+            const Matrix U = Pa.transpose() * Po;  // t's covariance with the loadings' coordinates
+            const Eigen::LLT<Matrix> llt(U * lambda.asDiagonal() * U.transpose());
+            if (llt.info() != Eigen::Success) continue;  // left at its last estimate
+            const Matrix B = llt.solve(U * lambda.asDiagonal() * Pm.transpose()).transpose();  // mm x a
+            z.resize(mo);
+            for (Index i : rows) {
+                for (Index u = 0; u < mo; ++u) {
+                    const Index j = O[static_cast<std::size_t>(u)];
+                    z[u] = (data(i, j) - f.Train_X_mean[j]) / f.Train_X_std[j];
+                }
+                t = Pa.transpose() * z;
+                estimate = B * t;
+                for (Index u = 0; u < mm; ++u) {
+                    const Index j = M[static_cast<std::size_t>(u)];
+                    const double before = (out.data(i, j) - f.Train_X_mean[j]) / f.Train_X_std[j];
+                    change = std::max(change, std::abs(estimate[u] - before));
+                    out.data(i, j) = f.Train_X_mean[j] + estimate[u] * f.Train_X_std[j];
+                }
             }
         }
         if (!(change > kSettled)) break;

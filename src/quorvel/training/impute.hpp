@@ -1,7 +1,10 @@
 #pragma once
 // History with missing cells (NaN) made whole for fitting: each missing cell replaced by the
-// model's own estimate of it from the row's observed cells, the model refitted on the filled
-// history, until the estimates settle (iterative imputation through the model).
+// model's own estimate of it from the row's observed cells (regressed on the row's trimmed
+// scores under the filled history's covariance), the model refitted on the filled history,
+// until the estimates settle (iterative imputation through the model). Filling by the model's
+// projection of the filled row, and NIPALS with missing data, came out further from the
+// complete data's fit.
 #include <vector>
 
 #include "quorvel/training/fit.hpp"
