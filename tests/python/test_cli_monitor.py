@@ -300,3 +300,32 @@ def test_the_status_page_shows_the_points_missing_now_in_the_browser(model_file,
         text = page.evaluate("document.body.innerText")
         assert (f"Missing now\n{POINTS[3]} (since {DAY} 01:00:00), {POINTS[7]} (since {DAY} 01:30:00)" in text), text
         assert page.requests == ["file://" + str(page_path)] and page.log == []
+
+
+def test_a_filtered_model_s_filters_survive_kill_9_and_restart(historian, tmp_path):
+    # The moving averages (of the statistic and of each variable) live in the state file, so the
+    # restarted runs give the very events one run gives.
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the bound's fallback on three days of history
+        model = quorvel.fit_model(history("2024-03-01 00:00:00", "2024-03-03 23:59:00"), filter=0.2)
+    path = tmp_path / "filtered.json"
+    path.write_text(json.dumps(quorvel.model_document(model, POINTS)), encoding="utf-8")
+    bias = 5.0 * model["Train_X_std"][POINTS.index(FAULTY)]
+    historian.set_historian_fault(FAULTY, bias, f"{DAY} 01:00:00", f"{DAY} 01:40:00")
+    span = ("--start", f"{DAY} 00:00:00", "--until", f"{DAY} 02:59:00", "--max-rows", "3", "--poll", "0.01")
+    whole_dir = tmp_path / "whole"
+    whole_dir.mkdir()
+    assert run_monitor(path, whole_dir, historian, *span).returncode == 0
+    whole = events_of(whole_dir)
+    assert [e["event"] for e in whole] == ["open", "close"], whole
+    assert whole[0]["limit"] == model["filter_limits"]["FAI"] and whole[0]["filtered_rbc"][0]["name"] == FAULTY
+
+    killed = tmp_path / "killed"
+    killed.mkdir()
+    done, kills, rows = run_with_kills(path, killed, historian, span, random.Random(3))
+    assert done == 0 and kills >= 2 and rows == 180
+    assert events_of(killed) == whole
+    state = json.loads((killed / "state.json").read_text())["monitor"]
+    assert len(state["row_filter"]) == len(POINTS) and isinstance(state["filter"], float)
