@@ -10,6 +10,7 @@
 
 #include "quorvel/platform/numeric/column_products.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/numeric/unfused.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
 #include "quorvel/platform/numeric/wide.hpp"
 
@@ -197,6 +198,31 @@ TEST(Linalg, WideProductsAreEachEntrysFusedChainOnEveryInstructionSet) {
         }
     }
     wide::set_isa(before);
+}
+
+// The unfused loop has the bits of the plain expression entry by entry, at every length and
+// alignment, zero signs and magnitudes far apart included.
+TEST(Linalg, WeightedDifferenceIsEachEntrysPlainExpression) {
+    std::mt19937_64 g(19);
+    std::normal_distribution<double> d;
+    for (std::ptrdiff_t n : {0, 1, 3, 4, 5, 17, 64, 131}) {
+        for (std::ptrdiff_t shift = 0; shift < 3; ++shift) {
+            std::vector<double> col(static_cast<std::size_t>(n + shift)), x(col.size()), e(col.size());
+            for (std::size_t k = 0; k < col.size(); ++k) {
+                col[k] = d(g) * std::exp(8.0 * d(g));
+                x[k] = k % 7 == 0 ? -0.0 : d(g);
+                e[k] = d(g) * 1e-9;
+            }
+            const double w = 317.0, dj = d(g), ej = -d(g) * 1e-9;
+            std::vector<double> want = col;
+            for (std::ptrdiff_t t = 0; t < n; ++t)
+                want[static_cast<std::size_t>(shift + t)] += w * (x[static_cast<std::size_t>(shift + t)] * dj -
+                                                                  e[static_cast<std::size_t>(shift + t)] * ej);
+            quorvel::numeric::add_weighted_difference(col.data() + shift, n, w, x.data() + shift, dj, e.data() + shift,
+                                                      ej);
+            ASSERT_EQ(std::memcmp(want.data(), col.data(), sizeof(double) * col.size()), 0) << n << " shift " << shift;
+        }
+    }
 }
 
 // The weighted squares have the bits of (a a) w entry by entry, whatever the output's alignment

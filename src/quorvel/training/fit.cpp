@@ -1,6 +1,7 @@
 #include "quorvel/training/fit.hpp"
 
 #include "quorvel/platform/numeric/symmetric_eigen.hpp"
+#include "quorvel/platform/numeric/unfused.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -220,8 +221,7 @@ Matrix cross_products(const BlockPass& p, const Vector& mean, Index n) {
         const double* e = p.offsets.col(k).data();
         for (Index j = 0; j < m; ++j) d[j] = (p.sums(j, k) / rows - mean[j]) + e[j];
         // the block's cross products were centred on sums / rows, e away from its mean
-        for (Index j = 0; j < m; ++j)
-            for (Index i = j; i < m; ++i) total(i, j) += rows * (d[i] * d[j] - e[i] * e[j]);
+        for (Index j = 0; j < m; ++j) numeric::add_weighted_difference(&total(j, j), m - j, rows, &d[j], d[j], e + j, e[j]);
     }
     return total;
 }
