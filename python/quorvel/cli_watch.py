@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import collections
 import concurrent.futures
+import hashlib
 import json
 import math
 import os
@@ -101,13 +102,19 @@ class Watched:
         return self.entry.id
 
     def saved(self) -> dict:
-        return {"settings": self.entry.settings(), "points": self.points, "next_ms": self.next_ms,
+        return {"settings": self.entry.settings(), "points": points_digest(self.points), "next_ms": self.next_ms,
                 "next": plant_text(self.next_ms), "gap": self.gap, "monitor": self.monitor.state()}
 
     # the page of one model reads these, as it reads the single monitor's loop
     @property
     def recent(self) -> list[tuple[str, float]]:
         return self.ring.pairs() if self.ring is not None else []
+
+
+def points_digest(points: list[str]) -> str:
+    """The model's points in the state, to see at a restart that they are the same (a stored
+    model's names may have changed): a digest, since the state is written every cycle."""
+    return hashlib.sha256("\n".join(points).encode("utf-8")).hexdigest()[:32]
 
 
 def load_model(entry) -> tuple[dict, list[str]]:
@@ -260,7 +267,7 @@ class Fleet:
         ring = 0
         if self.args.page is not None:
             ring = max(1, min(200_000, int(self.args.page_hours * 3600_000 // entry.interval)))
-        if kept is not None and kept.get("settings") == entry.settings() and kept.get("points") == points:
+        if kept is not None and kept.get("settings") == entry.settings() and kept.get("points") == points_digest(points):
             monitor = quorvel.Monitor.restore(model, kept["monitor"], names=points)
             w = Watched(entry, monitor, model, points, int(kept["next_ms"]), ring)
             w.gap = kept.get("gap")

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import calendar
 import math
+import pickle
 import time as _time
 from typing import Any, Iterable, Sequence
 
@@ -50,6 +51,12 @@ def seconds_of(t: Any) -> float | None:
             except ValueError:
                 continue
     return None
+
+
+def _copied(state: dict) -> dict:
+    """A deep copy of a JSON-ready state: pickle's, which makes the same copy as copy.deepcopy
+    at a third of its cost (a fleet copies hundreds of states a second)."""
+    return pickle.loads(pickle.dumps(state, pickle.HIGHEST_PROTOCOL))
 
 
 def _plain(t: Any) -> Any:
@@ -151,9 +158,7 @@ class Monitor:
 
     def state(self) -> dict:
         """A JSON-ready copy of the state (settings included, to check them on restore)."""
-        import copy
-
-        return copy.deepcopy(self._s)
+        return _copied(self._s)
 
     @classmethod
     def restore(cls, model: dict, state: dict, *, names: Sequence[str] | None = None) -> "Monitor":
@@ -222,11 +227,9 @@ class Monitor:
         """The events of the next rows, without taking them yet: the monitor changes only when
         the result's `commit()` is called (after its events are safely written, say), so that a
         failed write leaves it as it was and the same rows given again give the same events."""
-        import copy
-
         kept, kept_statistic = self._s, self.last_statistic
         # Every piece of the monitor's state lives in `_s`: the rows run on a copy of it.
-        self._s = copy.deepcopy(kept)
+        self._s = _copied(kept)
         try:
             events = self._take(rows, times)
             return Pending(self, kept, self._s, events, self.last_statistic)

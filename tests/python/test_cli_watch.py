@@ -15,6 +15,7 @@ import pytest
 
 import plantdata
 import quorvel
+from quorvel.cli_watch import points_digest
 
 POINTS = plantdata.SAMPLE_POINTS
 FAULTY = "U2FW:TE2015"
@@ -245,7 +246,8 @@ def test_bad_entries_each_give_one_message_with_their_line_and_the_stored_models
     assert sorted(e["where"] for e in failed) == sorted(w for w, _, _ in expected)
     state = json.loads((tmp_path / "state.json").read_text())
     assert list(state["models"]) == ["1953"] and state["models"]["1953"]["monitor"]["rows"] == 60
-    assert state["models"]["1953"]["points"] == [p["pointName"] for p in doc["pointInfo"]]
+    # On the stored model's own points, in their order.
+    assert state["models"]["1953"]["points"] == points_digest([p["pointName"] for p in doc["pointInfo"]])
 
     # A restart meets the same bad entries: said again on stderr, not again as events.
     again = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
