@@ -77,11 +77,12 @@ def make_fleet(folder: pathlib.Path, n: int) -> pathlib.Path:
 
 
 def watch_args(fleet: pathlib.Path, folder: pathlib.Path, page: bool) -> argparse.Namespace:
-    return argparse.Namespace(
-        fleet=str(fleet), all_stored=False, shard=None, interval=None, test=None, method=None, alarm_after=None,
-        clear_after=None, events=str(folder / "events.jsonl"), state=str(folder / "state.json"),
-        page=str(folder / "pages") if page else None, page_hours=1.0, poll=1.0, gap_after=60.0, max_rows=1,
-        fetch_threads=4, retry_failed=300.0, start=START, until=None)
+    """The options of `quorvel watch` as its parser reads them: one row a cycle, from START."""
+    from quorvel.cli import build_parser
+
+    argv = ["watch", str(fleet), "--events", str(folder / "events.jsonl"), "--state", str(folder / "state.json"),
+            "--max-rows", "1", "--poll", "1", "--start", START]
+    return build_parser().parse_args(argv + (["--page", str(folder / "pages")] if page else []))
 
 
 def run_fleet(folder: pathlib.Path, page: bool) -> dict:
@@ -145,10 +146,12 @@ def run_single(folder: pathlib.Path, k: int) -> dict:
 
     path = folder / f"m{k:03d}.json"
     _, names = model_of(load_json(str(path)), str(path))
-    args = argparse.Namespace(model=str(path), model_id=None, points=",".join(names), interval=INTERVAL, test="FAI",
-                              method="rbc", alarm_after=3, clear_after=3, events=str(folder / f"single{k}.jsonl"),
-                              page=None, page_hours=1.0, state=str(folder / f"single{k}.json"), poll=1.0,
-                              gap_after=60.0, max_rows=1, start=START, until=None)
+    from quorvel.cli import build_parser
+
+    args = build_parser().parse_args(["monitor", "--model", str(path), "--points", ",".join(names), "--interval",
+                                      str(INTERVAL), "--events", str(folder / f"single{k}.jsonl"), "--state",
+                                      str(folder / f"single{k}.json"), "--max-rows", "1", "--poll", "1",
+                                      "--start", START])
     watcher = cli_monitor.Watcher(args)
     prime(watcher.monitor)
     whole = []

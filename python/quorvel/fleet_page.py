@@ -4,7 +4,6 @@ report's rules hold: one self-contained page, no script, every text escaped, a m
 from __future__ import annotations
 
 import time
-import urllib.parse
 from typing import Any
 
 from ._page import STYLE, _e, footer, head
@@ -17,8 +16,10 @@ table.fleet td, table.fleet th { padding: .15em .6em; text-align: left; }
 
 
 def page_name(model_id: str) -> str:
-    """A model's page beside the fleet's: its id made safe as a file name."""
-    return "model-" + urllib.parse.quote(model_id, safe="").replace("%", "_") + ".html"
+    """A model's page beside the fleet's: its id made safe as a file name and a link, one name
+    per id (each byte outside letters, digits, "-", "_" and "." as ~XX, "~" itself too)."""
+    return "model-" + "".join(chr(b) if chr(b).isascii() and (chr(b).isalnum() or chr(b) in "-_.") else f"~{b:02X}"
+                              for b in model_id.encode("utf-8")) + ".html"
 
 
 def model_rows(fleet: Any) -> list[dict]:

@@ -1,6 +1,7 @@
 """The fleet file (quorvel.fleet): entries, their defaults, the messages of bad ones with their
 lines, and the shards a fleet splits into."""
 import collections
+import re
 import sys
 import textwrap
 
@@ -164,3 +165,13 @@ def test_without_tomllib_or_tomli_the_message_says_what_to_install(tmp_path, mon
     monkeypatch.setitem(sys.modules, "tomli", None)
     with pytest.raises(ModuleNotFoundError, match=r"Python 3.11's tomllib or the tomli package .* 'quorvel\[fleet\]'"):
         fleet.read_fleet(path)
+
+
+def test_each_model_s_page_has_a_name_of_its_own_that_is_a_plain_link():
+    from quorvel.fleet_page import page_name
+
+    ids = ["1953", "a/b", "a~2Fb", "a_2Fb", "泵站-7", "..", "a b", "A", "a"]
+    names = [page_name(i) for i in ids]
+    assert len(set(names)) == len(ids)
+    assert all(re.fullmatch(r"model-[A-Za-z0-9._~-]+\.html", n) for n in names), names
+    assert page_name("a/b") == "model-a~2Fb.html" and page_name("..") == "model-...html"
