@@ -134,7 +134,7 @@ def run_fleet(folder: pathlib.Path, page: bool) -> dict:
     return {"models": len(fleet.models), "points": points, "union": union, "events": kinds, "alarmed": alarmed,
             "cycle_ms": 1e3 * float(np.median(whole[1:])), "fetch_ms": 1e3 * float(np.median(fetch[1:])),
             "own_ms": 1e3 * float(np.median(own)), "own_p95_ms": 1e3 * float(np.percentile(own, 95)),
-            "page_ms": 1e3 * float(np.median(pages[1:])) if pages else None, "pages": drawn,
+            "page_ms": 1e3 * float(np.mean(pages[1:])) if pages else None, "pages": drawn,
             "loaded_mb": loaded_mb, "peak_mb": peak_mb()}
 
 
@@ -217,8 +217,9 @@ def main() -> None:
           f"historian's {fleet['union']} answers {fleet['fetch_ms']:.1f} ms and the fleet's own work (300 models "
           f"scored, events, the state synced) {fleet['own_ms']:.1f} ms = {fleet['own_ms'] / 10:.2f} % "
           f"(95th percentile {fleet['own_p95_ms']:.1f} ms)")
-    print(f"  with --page: the fleet's page and the models' pages (within 3 % of the poll period) "
-          f"{fleet_pages['page_ms']:.1f} ms more a cycle; peak memory then {fleet_pages['peak_mb']:.0f} MB")
+    print(f"  with --page: the fleet's page and the models' pages (drawn in 3 % of the time) "
+          f"{fleet_pages['page_ms']:.1f} ms more a cycle on average ({fleet_pages['pages']} model pages drawn); "
+          f"peak memory then {fleet_pages['peak_mb']:.0f} MB")
     print(f"  memory: peak {fleet['peak_mb']:.0f} MB; one single monitor {single_mb:.0f} MB; the {n} models "
           f"themselves {models['models_mb']:.0f} MB; target 2 x single + models = {budget:.0f} MB: "
           f"{'met' if fleet['peak_mb'] < budget else 'NOT met'} ({fleet['peak_mb'] / budget:.2f} of it)")

@@ -31,7 +31,7 @@ from quorvel.cli_monitor import Advisory, EventLog, Fault, Stop, _event_line, _w
 
 STATE_VERSION = 1
 LAST_EVENTS = 30          # events the fleet page lists
-PAGE_SHARE = 0.03         # of the poll period, for redrawing the models' pages (each draws a chart)
+PAGE_SHARE = 0.03         # of the time, for redrawing the models' pages (each draws a chart)
 FLEET_EVENTS = ("failed", "added", "changed", "removed", "fleet")
 ARRAY_MEMBERS = ("Train_X_mean", "Train_X_std", "featValue", "featVec")
 
@@ -168,7 +168,7 @@ class Fleet:
         self.start_ms = plant_ms(args.start) if args.start else None
         self.groups: dict[int, dict] = {}
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.fetch_threads)
-        self.page_turn = 0
+        self.page_turn, self.page_credit = 0, 0.0
         self.unsaved = self.behind = False
         self.page_writer = Advisory(f"pages {args.page}", "the models go on, and the pages are written again "
                                                           "next cycle")
@@ -532,8 +532,9 @@ class Fleet:
     # ---------------------------------------------------------------- pages
 
     def write_pages(self) -> None:
-        """The fleet's page every cycle; the models' pages (each with its chart) those with news
-        first, then the others in turn, within a small share of the poll period."""
+        """The fleet's page every cycle; the models' pages (each draws a chart) those with news
+        first, then the others in turn, in a share of the time: each cycle adds its share of the
+        poll period to a credit that the pages drawn spend."""
         if self.args.page is None:
             return
         from quorvel.fleet_page import fleet_page, page_name
@@ -543,16 +544,18 @@ class Fleet:
         refresh = max(1, round(self.args.poll))
         ids = sorted(self.models)
         turn = ids[self.page_turn:] + ids[:self.page_turn]
-        due = [i for i in ids if self.models[i].news] + turn
-        deadline = time.monotonic() + PAGE_SHARE * self.args.poll
-        for model_id in dict.fromkeys(due):
+        share = PAGE_SHARE * self.args.poll
+        self.page_credit = min(self.page_credit + share, 10 * share)
+        for model_id in dict.fromkeys([i for i in ids if self.models[i].news] + turn):
+            if self.page_credit <= 0:
+                break
+            started = time.monotonic()
             w = self.models[model_id]
             _write_page(os.path.join(self.args.page, page_name(model_id)), status_page(w, refresh=refresh))
             w.news = False
             if model_id in turn:
                 self.page_turn = (ids.index(model_id) + 1) % len(ids)
-            if time.monotonic() >= deadline:
-                break
+            self.page_credit -= time.monotonic() - started
         _write_page(os.path.join(self.args.page, "index.html"), fleet_page(self, refresh=refresh))
 
     def close(self) -> None:
