@@ -24,7 +24,7 @@ recon_fault_diagnosis_r_l.__wrapped__ = _core.recon_fault_diagnosis_r_l  # inspe
 def fit_model(*args, **kwargs):
     # filter="auto" fits the model of each weight of a short list and keeps the best; every other
     # call is the core's own, with its argument checks and messages.
-    if isinstance(kwargs.get("filter"), str) and kwargs["filter"] == "auto":
+    if isinstance(kwargs.get("filter"), str) and kwargs["filter"] == "auto" and 1 <= len(args) <= 4:
         from .filter_choice import choose
 
         kwargs.pop("filter")

@@ -94,3 +94,19 @@ def test_the_detection_page_in_the_browser(tmp_path, capsys, files):
         pixels = np.asarray(Image.open(io.BytesIO(png)).convert("RGB"), dtype=np.int32)
         assert np.any(pixels < 200, axis=2).mean() > 0.02  # drawn, not a blank page
         assert len(np.unique(pixels.reshape(-1, 3)[::7], axis=0)) > 50
+
+
+def test_fit_with_a_filter_prints_the_filtered_limits_and_their_expected_rates(tmp_path, capsys):
+    code, out, err = run(capsys, "fit", write_csv(tmp_path / "h.csv", history(n=600).tolist()), "--K", "2",
+                         "--filter", "0.1", "-o", tmp_path / "m.json")
+    assert code == 0, err
+    model = json.loads((tmp_path / "m.json").read_text(encoding="utf-8"))["para"]["Model_info"]
+    assert model["filter"] == 0.1
+    assert "filtered statistics (EWMA, filter = 0.1, started at the training means)" in out
+    assert f"  SPE: limit {model['filter_limits']['SPE']:.10g}, start {model['filter_start']['SPE']:.10g}" in out
+    assert "expected false alarms on new data of the filtered statistics, at level 0.9: T2 " in out
+    code, _, err = run(capsys, "fit", tmp_path / "h.csv", "--filter", "1.5")
+    assert code == 1 and "ValueError: --filter must be above 0 and at most 1, got 1.5" in err
+    code, out, err = run(capsys, "fit", tmp_path / "h.csv", "--K", "2", "--filter", "auto", "-o", tmp_path / "a.json")
+    assert code == 0, err
+    assert "filter_choice" in json.loads((tmp_path / "a.json").read_text(encoding="utf-8"))["para"]["Model_info"]
