@@ -98,7 +98,9 @@ void LarsWorkspace::prepare(Index n, Index m, Index p) {
 using numeric::kFastCondition;
 
 // The equiangular direction of one step: by the active set's Cholesky factor where the factor
-// bounds the condition number, else by the pseudo-inverse of the signed Gram matrix.
+// bounds the condition number, else by the pseudo-inverse of the signed Gram matrix. The stages
+// of lars() below are inlined into it: most samples stop at their first step, and a call per
+// stage there costs about 1 % of a calibrated model's test.
 struct LarsSteps {
     // Extends the factor by variable j (not yet in it); false when it cannot be used any more.
     static bool extend(LarsWorkspace& ws, const Matrix& gram, Index j) {
@@ -272,7 +274,7 @@ struct LarsSteps {
     }
 
     // ShapeError for a sample that is not m long, IndexError for a lock outside 0 .. m-1.
-    static void check_sample(const Eigen::Ref<const Vector>& Y, std::span<const Index> lock, Index m) {
+    [[gnu::always_inline]] static void check_sample(const Eigen::Ref<const Vector>& Y, std::span<const Index> lock, Index m) {
         if (Y.size() != m)
             throw ShapeError("operands could not be broadcast together with shapes (" + std::to_string(Y.size()) +
                              ",) (" + std::to_string(m) + ",)");
@@ -283,7 +285,7 @@ struct LarsSteps {
     }
 
     // No variable active, every one a candidate, the factor empty.
-    static void start_path(LarsWorkspace& ws, Index m) {
+    [[gnu::always_inline]] static void start_path(LarsWorkspace& ws, Index m) {
         ws.active_.clear();
         std::fill(ws.count_.begin(), ws.count_.end(), 0);
         ws.candidates_.resize(static_cast<std::size_t>(m));  // the variables not yet active, in order
@@ -299,7 +301,7 @@ struct LarsSteps {
     // current already) and its statistic: the sample's own by the shared formula at the first
     // step, so that it is every other reader's value bit for bit; after a step, that of the
     // residual from the correlations at hand.
-    static double residual_statistic(LarsWorkspace& ws, const LarsFactors& f, const Eigen::Ref<const Vector>& Y,
+    [[gnu::always_inline]] static double residual_statistic(LarsWorkspace& ws, const LarsFactors& f, const Eigen::Ref<const Vector>& Y,
                                      Index k, const LarsFirst* first, bool corr_current) {
         const Index m = f.X.cols();
         {
@@ -318,7 +320,7 @@ struct LarsSteps {
     }
 
     // The correlations with the locked entries cleared (the correlations themselves when none is).
-    static const Vector& free_correlations(LarsWorkspace& ws, std::span<const Index> lock) {
+    [[gnu::always_inline]] static const Vector& free_correlations(LarsWorkspace& ws, std::span<const Index> lock) {
         if (lock.empty()) return ws.corr_;
         ws.c_ = ws.corr_;
         for (Index j : lock) ws.c_[j] = 0.0;
@@ -327,14 +329,14 @@ struct LarsSteps {
 
     // The first variable whose correlation's magnitude is the largest, C; IndexError when none
     // is (a NaN among them).
-    static Index first_variable(const Vector& c, double C) {
+    [[gnu::always_inline]] static Index first_variable(const Vector& c, double C) {
         for (Index j = 0; j < c.size(); ++j)
             if (std::abs(c[j]) == C) return j;
         throw IndexError("index 0 is out of bounds for axis 0 with size 0");
     }
 
     // Appends j to the active list (and the factor); true when it was listed already.
-    static bool join(LarsWorkspace& ws, const Matrix& gram, Index j) {
+    [[gnu::always_inline]] static bool join(LarsWorkspace& ws, const Matrix& gram, Index j) {
         ws.active_.push_back(j);
         const bool again = ++ws.count_[j] != 1;
         if (!again) ws.candidates_.erase(std::lower_bound(ws.candidates_.begin(), ws.candidates_.end(), j));
@@ -344,7 +346,7 @@ struct LarsSteps {
 
     // The active correlations' signs s and the weights w = A_A pinv(S G_A S) 1 of the
     // equiangular direction, A_A = 1 / sqrt(1^T pinv(S G_A S) 1); false when they are not finite.
-    static bool equiangular_weights(LarsWorkspace& ws, const Matrix& gram, const Vector& c, Index na, double& A_A) {
+    [[gnu::always_inline]] static bool equiangular_weights(LarsWorkspace& ws, const Matrix& gram, const Vector& c, Index na, double& A_A) {
         const std::vector<Index>& A = ws.active_;
         Vector &s = ws.s_, &w = ws.w_;
         bool unit_signs = true;  // every sign +1 or -1
@@ -383,7 +385,7 @@ struct LarsSteps {
     // Gram matrix is exactly symmetric, so its column A[i] is its row, read contiguously; each
     // entry is still added over the active list in order, from a zero start, four columns to a
     // pass.
-    static void direction_correlations(LarsWorkspace& ws, const Matrix& gram, Index na, Index m) {
+    [[gnu::always_inline]] static void direction_correlations(LarsWorkspace& ws, const Matrix& gram, Index na, Index m) {
         const std::vector<Index>& A = ws.active_;
         const Vector &s = ws.s_, &w = ws.w_;
         Vector& z = ws.z_;
@@ -414,7 +416,7 @@ struct LarsSteps {
     // that candidate (addTndex): the table of step lengths, two per candidate, read row by row
     // (the candidates' entries gathered, then divided side by side). False when the table has
     // no entry at its minimum (NaN from 0/0).
-    static bool step_length(LarsWorkspace& ws, const Vector& c, double C, double A_A, Index num_Zero_Coeff,
+    [[gnu::always_inline]] static bool step_length(LarsWorkspace& ws, const Vector& c, double C, double A_A, Index num_Zero_Coeff,
                             double& gamma, Index& addTndex) {
         const std::vector<Index>& A_c = ws.candidates_;
         const Vector& a = ws.a_;
@@ -438,7 +440,7 @@ struct LarsSteps {
     }
 
     // beta's next row: the active entries moved by gamma s w, the others zero.
-    static void take_step(LarsWorkspace& ws, Index k, Index na, Index m, double gamma) {
+    [[gnu::always_inline]] static void take_step(LarsWorkspace& ws, Index k, Index na, Index m, double gamma) {
         const std::vector<Index>& A = ws.active_;
         const Vector &s = ws.s_, &w = ws.w_;
         const double* __restrict from = ws.beta_.row(k).data();
