@@ -10,6 +10,7 @@ from . import _core
 from ._core import __version__  # noqa: F401  (pyproject.toml's version)
 from .batch import evaluate_many  # noqa: F401
 from ._document import model_document  # noqa: F401
+from ._historian import get_history_value  # noqa: F401
 
 
 def recon_fault_diagnosis_r_l(*args, **kwargs):

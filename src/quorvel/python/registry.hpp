@@ -50,7 +50,8 @@ py::object stored_model_ids_raw(py::args args, py::kwargs kwargs);
 }  // namespace store
 
 namespace services {
-py::object get_history_value_raw(py::args args, py::kwargs kwargs);
+py::object historian_address_raw(py::args args, py::kwargs kwargs);
+py::object historian_get_raw(py::args args, py::kwargs kwargs);
 }  // namespace services
 
 namespace entry {

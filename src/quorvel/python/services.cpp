@@ -3,10 +3,12 @@
 namespace quorvel::python {
 
 void register_services(pybind11::module_& m) {
-    def_raw(m, signatures::get_history_value, &services::get_history_value_raw,
-            "Sampled values of the points (tag names separated by ',') over the periods (start,end\n"
-            "pairs separated by ';') from the historian, sampling period `interval` ms: a float64\n"
-            "array with one row per sample and one column per point.");
+    // For quorvel._historian (get_history_value): the address and one point's samples over one period.
+    def_raw(m, signatures::historian_address, &services::historian_address_raw,
+            "The historian's (host, port): QUORVEL_HISTORIAN_HOST and QUORVEL_HISTORIAN_PORT, read now.");
+    def_raw(m, signatures::historian_get, &services::historian_get_raw,
+            "One GET of the historian's samples of a point from start to end every period ms: the\n"
+            "answer's (status, text), the GIL released while it waits, Ctrl-C looked for.");
 }
 
 }  // namespace quorvel::python

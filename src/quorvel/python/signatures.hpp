@@ -21,7 +21,7 @@ inline constexpr Parameter diagnose[] = {{"model"},           {"data"},         
 inline constexpr Parameter prepare[] = {{"model"}};
 inline constexpr Parameter model_id[] = {{"model_id"}};
 inline constexpr Parameter store_model[] = {{"model_id"}, {"document"}, {"replace", "False"}};
-inline constexpr Parameter get_history_value[] = {{"points"}, {"time"}, {"interval"}};
+inline constexpr Parameter historian_get[] = {{"host"}, {"port"}, {"point"}, {"start"}, {"end"}, {"period"}};
 inline constexpr Parameter cleanmain[] = {{"info"}};
 inline constexpr Parameter isnumber[] = {{"limits"}};
 inline constexpr Parameter fit_model[] = {{"data"},           {"K", "None"},    {"variance", "0.85"},
@@ -57,7 +57,8 @@ inline constexpr Signature ExecNonQuery{"ExecNonQuery", detail::statement};
 inline constexpr Signature MSSQL{"MSSQL", detail::mssql};
 inline constexpr Signature GetConnect{"__GetConnect", {}};
 // services
-inline constexpr Signature get_history_value{"get_history_value", detail::get_history_value};
+inline constexpr Signature historian_address{"_historian_address", {}};
+inline constexpr Signature historian_get{"_historian_get", detail::historian_get};
 // entry
 inline constexpr Signature cleanmain{"cleanmain", detail::cleanmain, kNoKeywordOnly, true};
 inline constexpr Signature isnumber{"isnumber", detail::isnumber, kNoKeywordOnly, true};
