@@ -6,6 +6,7 @@ from typing import Any
 
 import numpy as np
 
+from ._binding import declared
 from ._core import _historian_address, _historian_get
 
 # How much of an error answer's body its failure shows.
@@ -58,6 +59,7 @@ def _aligned(groups: list[list], group_times: list[list]) -> list[list]:
     return [[dict(zip(times, values)).get(t, nan) for t in order] for times, values in zip(group_times, groups)]
 
 
+@declared
 def get_history_value(points: Any, time: Any, interval: Any) -> np.ndarray:
     """Sampled values of the points (tag names separated by ',') over the periods (start,end pairs
     separated by ';') from the historian, sampling period `interval` ms: a float64 array with one

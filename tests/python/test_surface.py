@@ -246,3 +246,24 @@ def test_the_declared_defaults_are_the_defaults(name, arguments):
     if name == "diagnose":
         plain, explicit = ({k: np.asarray(v).tolist() for k, v in d.items()} for d in (plain, explicit))
     assert explicit == plain
+
+
+def stub_methods():
+    """(class, method node) for the public methods (and constructors) of the classes in the stub,
+    properties aside."""
+    return [(name, n) for name in CLASSES for n in stub_class(name).body
+            if isinstance(n, ast.FunctionDef) and not n.decorator_list
+            and not (n.name.startswith("_") and not n.name.startswith("__"))]
+
+
+@pytest.mark.parametrize("owner, fn", stub_methods(), ids=lambda v: getattr(v, "name", v))
+def test_every_method_has_the_signature_of_its_stub(owner, fn):
+    import inspect
+
+    # a private method in a class body is mangled as Python would mangle it
+    name = f"_{owner}{fn.name}" if fn.name.startswith("__") and not fn.name.endswith("__") else fn.name
+    target = inspect.getattr_static(getattr(quorvel, owner), name)
+    stub = stub_signature(fn)
+    if not inspect.isfunction(target):  # inspect leaves a compiled method's $self out, as it will be bound
+        stub = stub.replace(parameters=list(stub.parameters.values())[1:])
+    assert bare(inspect.signature(getattr(getattr(quorvel, owner), name))) == stub

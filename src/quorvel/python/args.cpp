@@ -1,5 +1,7 @@
 #include "quorvel/python/args.hpp"
 
+#include "quorvel/python/signatures.hpp"
+
 #include <string>
 
 namespace quorvel::python {
@@ -102,8 +104,43 @@ std::vector<py::object> bind_arguments(const Signature& s, const py::args& args,
     raise_keyword(s, npos, kwargs);
 }
 
-std::string documented(const Signature& signature, const char* text) {
-    return signature.text() + "\n--\n\n" + (text ? text : "");
+std::string documented(const Signature& signature, const char* text, const char* method) {
+    std::string line = signature.text();
+    if (method) {
+        const std::string params = line.substr(line.find('(') + 1);  // "a, b=1)" or ")"
+        line = std::string(method) + "($self" + (params == ")" ? ")" : ", " + params);
+    }
+    return line + "\n--\n\n" + (text ? text : "");
+}
+
+namespace {
+
+const Signature& python_function(py::handle name) {
+    for (const Signature* s : signatures::kPythonFunctions)
+        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), s->name) == 0) return *s;
+    throw py::value_error("no declaration of " + py::cast<std::string>(py::repr(name)));
+}
+
+}  // namespace
+
+py::object bind_python_raw(py::args args, py::kwargs kwargs) {
+    auto a = bind_arguments(signatures::bind_python, args, kwargs);
+    const auto bound = bind_arguments(python_function(a[0]), py::reinterpret_borrow<py::args>(a[1]),
+                                      py::reinterpret_borrow<py::kwargs>(a[2]));
+    py::tuple out(bound.size());
+    for (std::size_t i = 0; i < bound.size(); ++i) out[i] = bound[i] ? bound[i] : py::none();
+    return out;
+}
+
+py::object parameters_raw(py::args args, py::kwargs kwargs) {
+    const Signature& s = python_function(bind_arguments(signatures::parameters_of, args, kwargs)[0]);
+    py::list out;
+    for (std::size_t i = 0; i < s.parameters.size(); ++i) {
+        const Parameter& p = s.parameters[i];
+        out.append(py::make_tuple(p.name, p.default_text ? py::object(py::str(p.default_text)) : py::none(),
+                                  i >= s.keyword_only_from, s.single));
+    }
+    return out;
 }
 
 }  // namespace quorvel::python

@@ -44,7 +44,15 @@ struct Signature {
 std::vector<py::object> bind_arguments(const Signature& signature, const py::args& args, const py::kwargs& kwargs);
 
 // The documentation of a bound function: its signature line in the form CPython reads as
-// __text_signature__ (and strips from __doc__), then the text.
-std::string documented(const Signature& signature, const char* text);
+// __text_signature__ (and strips from __doc__), then the text. For a method, `method` is its
+// name in the class (that line must begin with it), and the line takes $self first.
+std::string documented(const Signature& signature, const char* text, const char* method = nullptr);
+
+// For a function of the package's Python declared in signatures::kPythonFunctions:
+// _bind_arguments(name, args, kwargs), its arguments bound with the binding's messages as a
+// tuple (None for an optional one not given), and _parameters(name), its parameters as
+// (name, default text or None, keyword-only, positional-only) for its inspect.Signature.
+py::object bind_python_raw(py::args args, py::kwargs kwargs);
+py::object parameters_raw(py::args args, py::kwargs kwargs);
 
 }  // namespace quorvel::python

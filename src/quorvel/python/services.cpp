@@ -3,6 +3,11 @@
 namespace quorvel::python {
 
 void register_services(pybind11::module_& m) {
+    // For the package's Python functions bound as the compiled ones are.
+    def_raw(m, signatures::bind_python, &bind_python_raw,
+            "The arguments of a function of the package's Python, bound by its declaration.");
+    def_raw(m, signatures::parameters_of, &parameters_raw,
+            "The declared parameters of a function of the package's Python.");
     // For quorvel._historian (get_history_value): the address and one point's samples over one period.
     def_raw(m, signatures::historian_address, &services::historian_address_raw,
             "The historian's (host, port): QUORVEL_HISTORIAN_HOST and QUORVEL_HISTORIAN_PORT, read now.");

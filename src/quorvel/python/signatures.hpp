@@ -21,6 +21,9 @@ inline constexpr Parameter diagnose[] = {{"model"},           {"data"},         
 inline constexpr Parameter prepare[] = {{"model"}};
 inline constexpr Parameter model_id[] = {{"model_id"}};
 inline constexpr Parameter store_model[] = {{"model_id"}, {"document"}, {"replace", "False"}};
+inline constexpr Parameter get_history_value[] = {{"points"}, {"time"}, {"interval"}};
+inline constexpr Parameter bind_python[] = {{"name"}, {"args"}, {"kwargs"}};
+inline constexpr Parameter parameters_of[] = {{"name"}};
 inline constexpr Parameter historian_get[] = {{"host"}, {"port"}, {"point"}, {"start"}, {"end"}, {"period"}};
 inline constexpr Parameter cleanmain[] = {{"info"}};
 inline constexpr Parameter isnumber[] = {{"limits"}};
@@ -56,8 +59,12 @@ inline constexpr Signature ExecQuery{"ExecQuery", detail::statement};
 inline constexpr Signature ExecNonQuery{"ExecNonQuery", detail::statement};
 inline constexpr Signature MSSQL{"MSSQL", detail::mssql};
 inline constexpr Signature GetConnect{"__GetConnect", {}};
+// the typed methods without arguments, for their documentation's signature line
+inline constexpr Signature no_arguments{"", {}};
 // services
 inline constexpr Signature historian_address{"_historian_address", {}};
+// written in the package's Python (quorvel._historian), bound by this declaration all the same
+inline constexpr Signature get_history_value{"get_history_value", detail::get_history_value};
 inline constexpr Signature historian_get{"_historian_get", detail::historian_get};
 // entry
 inline constexpr Signature cleanmain{"cleanmain", detail::cleanmain, kNoKeywordOnly, true};
@@ -70,5 +77,10 @@ inline constexpr Signature augmented_names{"_augmented_names", detail::augmented
 inline constexpr Signature type_name{"_type_name", detail::type_name, kNoKeywordOnly, true};
 inline constexpr Signature lagged_rows{"_lagged_rows", detail::lagged_rows};
 inline constexpr Signature model_lags{"_model_lags", detail::model_lags, kNoKeywordOnly, true};
+
+// The package's Python functions that bind their arguments as the compiled ones do: by name.
+inline constexpr const Signature* kPythonFunctions[] = {&get_history_value};
+inline constexpr Signature bind_python{"_bind_arguments", detail::bind_python};
+inline constexpr Signature parameters_of{"_parameters", detail::parameters_of, kNoKeywordOnly, true};
 
 }  // namespace quorvel::python::signatures

@@ -21,6 +21,12 @@ const char* const kExecNonQueryDoc =
 
 
 void register_client(py::module_& m) {
+    // Each method's documentation begins with its signature line, written from its declaration.
+    py::options opts;
+    opts.disable_function_signatures();
+    const auto doc = [](const char* name, const char* text, const Signature& s = signatures::no_arguments) {
+        return documented(s, text, name);
+    };
     py::class_<CursorObject>(m, "Cursor", "A cursor of a connection to SQL Server.")
         .def(
             "execute",
@@ -28,25 +34,29 @@ void register_client(py::module_& m) {
                 auto a = bind_arguments(signatures::execute, args, kwargs);
                 c.execute(a[0], a[1]);
             },
-            "execute(sql, params=None)\n\nRuns sql. With params (a sequence for %s/%d, a mapping for "
-            "%(name)s; %% is a percent sign) the values are bound by the server, never spliced into the "
-            "text; without params the text runs as written.")
+            doc("execute",
+                "Runs sql. With params (a sequence for %s/%d, a mapping for %(name)s; %% is a percent sign) "
+                "the values are bound by the server, never spliced into the text; without params the text "
+                "runs as written.",
+                signatures::execute)
+                .c_str())
         .def("fetchall", &CursorObject::fetchall,
-             "fetchall()\n\nEvery remaining row of the current result set, as a list of tuples.")
-        .def("fetchone", &CursorObject::fetchone, "fetchone()\n\nThe next row as a tuple, or None after the last one.")
+             doc("fetchall", "Every remaining row of the current result set, as a list of tuples.").c_str())
+        .def("fetchone", &CursorObject::fetchone,
+             doc("fetchone", "The next row as a tuple, or None after the last one.").c_str())
         .def_property_readonly("rowcount", &CursorObject::rowcount,
                                "Rows changed by the last statement without a result set; -1 when unknown.")
         .def_property_readonly(
             "description", &CursorObject::description,
             "One (name, type_code, display_size, internal_size, precision, scale, null_ok) per column.")
-        .def("close", &CursorObject::close, "close()\n\nReleases the cursor.");
+        .def("close", &CursorObject::close, doc("close", "Releases the cursor.").c_str());
 
     py::class_<ConnectionObject>(m, "Connection", "A connection to SQL Server.")
-        .def("cursor", &ConnectionObject::cursor, "cursor()\n\nA new cursor on this connection.")
-        .def("commit", &ConnectionObject::commit, "commit()\n\nCommits the current transaction.")
-        .def("rollback", &ConnectionObject::rollback, "rollback()\n\nRolls the current transaction back.")
+        .def("cursor", &ConnectionObject::cursor, doc("cursor", "A new cursor on this connection.").c_str())
+        .def("commit", &ConnectionObject::commit, doc("commit", "Commits the current transaction.").c_str())
+        .def("rollback", &ConnectionObject::rollback, doc("rollback", "Rolls the current transaction back.").c_str())
         .def("close", &ConnectionObject::close,
-             "close()\n\nCloses the connection and its cursors; what was not committed is discarded.")
+             doc("close", "Closes the connection and its cursors; what was not committed is discarded.").c_str())
         .def_property_readonly("closed", &ConnectionObject::closed, "Whether the connection is closed.")
         .def("__repr__", &ConnectionObject::repr);
 }
@@ -58,7 +68,8 @@ void register_mssql(py::module_& m) {
         .def(py::init([](py::args args, py::kwargs kwargs) {
             auto a = bind_arguments(signatures::MSSQL, args, kwargs);
             return Mssql{a[0], a[1], a[2], a[3]};
-        }))
+        }),
+             documented(signatures::MSSQL, nullptr, "__init__").c_str())
         .def_readwrite("host", &Mssql::host)
         .def_readwrite("user", &Mssql::user)
         .def_readwrite("pwd", &Mssql::pwd)
@@ -70,21 +81,21 @@ void register_mssql(py::module_& m) {
                 bind_arguments(signatures::GetConnect, args, kwargs);
                 return self.get_connect();
             },
-            kGetConnectDoc)
+            documented(signatures::GetConnect, kGetConnectDoc, "_MSSQL__GetConnect").c_str())
         .def(
             "ExecQuery",
             [](Mssql& self, py::args args, py::kwargs kwargs) {
                 auto a = bind_arguments(signatures::ExecQuery, args, kwargs);
                 return self.exec_query(a[0], a[1]);
             },
-            kExecQueryDoc)
+            documented(signatures::ExecQuery, kExecQueryDoc, "ExecQuery").c_str())
         .def(
             "ExecNonQuery",
             [](Mssql& self, py::args args, py::kwargs kwargs) {
                 auto a = bind_arguments(signatures::ExecNonQuery, args, kwargs);
                 self.exec_non_query(a[0], a[1]);
             },
-            kExecNonQueryDoc);
+            documented(signatures::ExecNonQuery, kExecNonQueryDoc, "ExecNonQuery").c_str());
 }
 
 }  // namespace
