@@ -81,9 +81,13 @@ def diagnose(args: argparse.Namespace) -> int:
     print(f"{args.test} of {n} rows from {inputs.source}, limit {result['limit']:.6g} "
           f"({_limit_source(args.test, args.limit)}), method {args.method}: {alarmed} rows alarmed "
           f"({100.0 * alarmed / n:.2f} %) in {total} episode{'' if total == 1 else 's'}", file=out)
+    gaps = result["missing"]
+    if gaps.any():
+        print(f"{int(gaps.any(axis=1).sum())} rows had missing values ({int(gaps.sum())} cells), scored from their "
+              f"observed values; {result['unscored']} not scored (too few observed values)", file=out)
     print_episodes(eps, total, inputs.times, out)
     if args.output is not None:
-        document = {key: (value.tolist() if isinstance(value, np.ndarray) else value) for key, value in result.items()}
+        document = {key: (_json_ready(value) if isinstance(value, np.ndarray) else value) for key, value in result.items()}
         document = {"test": args.test, "method": args.method, "names": inputs.names, "times": inputs.times,
                     **document}
         write_json(args.output, document)
@@ -97,6 +101,13 @@ def diagnose(args: argparse.Namespace) -> int:
         if not is_stdout(args.report):
             print(f"wrote {args.report}", file=out)
     return 0
+
+
+def _json_ready(values: np.ndarray) -> list:
+    """An array as JSON lists; a value not scored or not seen (NaN) as null."""
+    if values.dtype.kind == "f" and np.isnan(values).any():
+        return np.where(np.isnan(values), None, values).tolist()
+    return values.tolist()
 
 
 def _pct(x: float) -> str:

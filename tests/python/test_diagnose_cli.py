@@ -133,6 +133,23 @@ def test_diagnose_from_a_csv_to_the_terminal_the_arrays_and_the_page(tmp_path, c
     assert page.startswith("<!DOCTYPE html>") and "PT-203" in page and "<script" not in page
 
 
+def test_diagnose_a_csv_with_empty_cells_says_what_was_missing_and_saves_it_as_null(tmp_path, capsys, model):
+    x = with_episode(model)
+    x[10:20, 4] = np.nan
+    x[30, :-1] = np.nan  # one value left: not scored
+    model_path, data_path = write_inputs(tmp_path, model, x)
+    text = (tmp_path / "data.csv").read_text(encoding="utf-8").replace("nan", "")
+    (tmp_path / "data.csv").write_text(text, encoding="utf-8")
+    code, out, err = run(capsys, "diagnose", model_path, data_path, "-o", tmp_path / "out.json")
+    assert code == 0, err
+    assert f"11 rows had missing values ({10 + x.shape[1] - 1} cells), scored from their observed values; 1 not scored" in out
+    saved = json.loads((tmp_path / "out.json").read_text(encoding="utf-8"))
+    d = quorvel.diagnose(model, x, "FAI")
+    assert saved["statistic"][30] is None and saved["rbc"][12][4] is None and saved["missing"][12][4] is True
+    got = np.array([np.nan if v is None else v for v in saved["statistic"]])
+    np.testing.assert_array_equal(got, d["statistic"])
+
+
 def test_accuracy_verb_prints_a_table_per_sigma(tmp_path, capsys, model):
     model_path, data_path = write_inputs(tmp_path, model, plant(200, 4), times=False)
     code, out, err = run(capsys, "accuracy", model_path, data_path, "--test", "SPE", "--sigmas", "3,10")
