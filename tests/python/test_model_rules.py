@@ -3,6 +3,7 @@ lagged rows) and select_k, against independent numpy versions and simulated proc
 rank, order and false-alarm rate are known."""
 import math
 import warnings
+import time
 
 import numpy as np
 import pytest
@@ -391,3 +392,23 @@ def test_new_options_are_keyword_only():
         quorvel.select_k(x, "horn")
     with pytest.raises(ValueError, match="max_k must be between 1 and 5"):
         quorvel.select_k(x, "parallel", max_k=6)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", [
+    lambda x: quorvel.fit_model(x, K="parallel"),
+    lambda x: quorvel.fit_model(x, K="cv", limits="cv"),
+    lambda x: quorvel.select_k(x, "parallel"),
+    lambda x: quorvel.select_k(x, "cv"),
+    lambda x: quorvel.fit_model(x),
+], ids=["fit parallel", "fit cv cv", "select parallel", "select cv", "fit"])
+def test_ctrl_c_ends_training_on_a_long_history_at_once(ctrl_c, monkeypatch, call):
+    """Training looks for Ctrl-C every few thousand rows of its work, not once at its end."""
+    monkeypatch.setenv("QUORVEL_THREADS", "2")
+    x = np.random.default_rng(3).standard_normal((400_000, 40))
+    ctrl_c(0.3)
+    sent = time.monotonic() + 0.3
+    with pytest.raises(KeyboardInterrupt):
+        while time.monotonic() < sent + 30:  # the plain fit is quick: it is called until Ctrl-C lands in one
+            call(x)
+    assert time.monotonic() - sent < 1.0

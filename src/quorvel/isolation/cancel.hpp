@@ -1,39 +1,12 @@
 #pragma once
-// A stop request for a long LARS run. The thread that runs lars() points its scope at a flag
-// that another thread may set; lars() looks at it before each step (one load) and throws
-// Cancelled. Without a scope nothing is checked.
-#include <atomic>
-#include <stdexcept>
+// The stop request of a long LARS run: the platform's, under the names lars() has always used.
+#include "quorvel/platform/cancel.hpp"
 
 namespace quorvel::isolation {
 
-struct Cancelled : std::runtime_error {
-    Cancelled() : std::runtime_error("cancelled") {}
-};
-
-namespace detail {
-inline thread_local const std::atomic<bool>* cancel_flag = nullptr;
-}
-
-class CancelScope {
-public:
-    explicit CancelScope(const std::atomic<bool>& flag) : previous_(detail::cancel_flag) {
-        detail::cancel_flag = &flag;
-    }
-    ~CancelScope() { detail::cancel_flag = previous_; }
-    CancelScope(const CancelScope&) = delete;
-    CancelScope& operator=(const CancelScope&) = delete;
-
-private:
-    const std::atomic<bool>* previous_;
-};
-
-inline void check_cancelled(const std::atomic<bool>* flag) {
-    if (flag && flag->load(std::memory_order_relaxed)) throw Cancelled();
-}
-
-// The flag of this thread's scope, looked up once by a loop that checks it often (the thread's
-// scope does not change while the loop runs).
-inline const std::atomic<bool>* cancel_flag() { return detail::cancel_flag; }
+using platform::cancel_flag;
+using platform::Cancelled;
+using platform::CancelScope;
+using platform::check_cancelled;
 
 }  // namespace quorvel::isolation

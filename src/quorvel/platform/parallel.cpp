@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "quorvel/platform/cancel.hpp"
 #include "quorvel/platform/settings.hpp"
 
 namespace quorvel::platform {
@@ -102,6 +103,19 @@ void WorkerPool::helper_main(std::size_t h) {
 }
 
 void WorkerPool::run(Index n, const SampleWork& work, const RunOptions& options) {
+    // The caller's stop request reaches the threads that do its work, looked at before each sample.
+    if (const std::atomic<bool>* flag = cancel_flag()) {
+        const SampleWork checked = [&work, flag](std::size_t worker, Index i) {
+            check_cancelled(flag);
+            const CancelScope scope(*flag);
+            work(worker, i);
+        };
+        return run_unchecked(n, checked, options);
+    }
+    run_unchecked(n, work, options);
+}
+
+void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions& options) {
     Job job;
     job.n = n > 0 ? n : 0;
     job.block = options.block > 0 ? options.block : 1;

@@ -49,9 +49,12 @@ public:
     // Calls work(worker, i) for every i in [0, n), worker in [0, workers_for(n, block)) (one
     // call at a time per worker id). When samples fail, the exception of the lowest failing i
     // is rethrown after all threads have stopped; samples after it may be skipped.
+    // A stop request of the calling thread (platform/cancel.hpp) is looked at before each sample
+    // and holds inside it too.
     void run(Index n, const SampleWork& work, const RunOptions& options = {});
 
 private:
+    void run_unchecked(Index n, const SampleWork& work, const RunOptions& options);
     struct Job;
     void helper_main(std::size_t h);
     std::size_t start_helpers(std::size_t wanted);

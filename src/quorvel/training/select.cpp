@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/platform/cancel.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/training/fit.hpp"
@@ -18,6 +19,10 @@
 namespace quorvel::training {
 
 namespace {
+
+// Rows between two looks at a stop request: well under 100 ms of work each at 50 variables.
+constexpr Index kStopRows = 4096;
+constexpr Index kStopStretch = 16384;
 
 // Standard normals by the polar method from 53-bit uniforms of a 32-bit Mersenne Twister,
 // one saved value between calls: the legacy normal stream of numpy.
@@ -70,12 +75,28 @@ void check_max_k(Index max_k, Index largest) {
 
 
 Vector correlation_eigenvalues(const Matrix& x) {
-    const double dof = static_cast<double>(x.rows() - 1);
-    Matrix z = x.rowwise() - x.colwise().mean();
-    const Vector sd = (z.colwise().squaredNorm().transpose() / dof).cwiseSqrt();
-    z.array().rowwise() /= sd.transpose().array();
-    Matrix corr = Matrix::Zero(z.cols(), z.cols());
-    corr.selfadjointView<Eigen::Lower>().rankUpdate(z.transpose(), 1.0 / dof);
+    const Index n = x.rows(), m = x.cols();
+    const double dof = static_cast<double>(n - 1);
+    // Each pass goes over the rows in stretches: a stop request is seen between them, and no
+    // centred copy of the whole history is made.
+    const auto* const stop = platform::cancel_flag();
+    const auto stretches = [&](auto each) {
+        for (Index a = 0; a < n; a += kStopStretch) {
+            platform::check_cancelled(stop);
+            each(x.middleRows(a, std::min<Index>(kStopStretch, n - a)));
+        }
+    };
+    Eigen::RowVectorXd sum = Eigen::RowVectorXd::Zero(m);
+    stretches([&](const auto& rows) { sum += rows.colwise().sum(); });
+    const Eigen::RowVectorXd mean = sum / static_cast<double>(n);
+    Eigen::RowVectorXd squares = Eigen::RowVectorXd::Zero(m);
+    stretches([&](const auto& rows) { squares += (rows.rowwise() - mean).colwise().squaredNorm(); });
+    const Eigen::RowVectorXd sd = (squares / dof).cwiseSqrt();
+    Matrix corr = Matrix::Zero(m, m);
+    stretches([&](const auto& rows) {
+        const Matrix z = ((rows.rowwise() - mean).array().rowwise() / sd.array()).matrix();
+        corr.selfadjointView<Eigen::Lower>().rankUpdate(z.transpose(), 1.0 / dof);
+    });
     const Eigen::SelfAdjointEigenSolver<Matrix> eig(corr, Eigen::EigenvaluesOnly);
     if (eig.info() != Eigen::Success) throw LinAlgError("the eigen-decomposition of the correlation did not converge");
     return eig.eigenvalues().reverse();
@@ -97,8 +118,11 @@ ParallelAnalysis parallel_analysis(const Matrix& data, Index max_k) {
     pool.run(kParallelDraws, [&](std::size_t, Index d) {
         PolarNormal z(kParallelSeed + static_cast<std::uint32_t>(d));
         Matrix r(n, m);
-        for (Index i = 0; i < n; ++i)
+        const auto* const stop = platform::cancel_flag();
+        for (Index i = 0; i < n; ++i) {
+            if (i % kStopRows == 0) platform::check_cancelled(stop);
             for (Index j = 0; j < m; ++j) r(i, j) = z();
+        }
         draws[static_cast<std::size_t>(d)] = correlation_eigenvalues(r);
     }, one_at_a_time);
 
@@ -126,7 +150,9 @@ CrossValidation cross_validate_k(const Matrix& data, Index max_k, Index folds) {
     for (Index f = 0; f < folds; ++f) {
         const FittedModel fold = fit_model(split.training(data, f), one);
         const Matrix held = split.held_out(data, f);
+        const auto* const stop = platform::cancel_flag();
         for (Index i = 0; i < held.rows(); ++i) {
+            if (i % kStopRows == 0) platform::check_cancelled(stop);
             r = (held.row(i).transpose() - fold.Train_X_mean).cwiseQuotient(fold.Train_X_std);
             h.setZero();
             for (Index K = 0; K <= max_k; ++K) {

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/platform/cancel.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/missing.hpp"
 #include "quorvel/platform/statistics.hpp"
@@ -22,6 +24,7 @@
 #include "quorvel/python/convert/arrays.hpp"
 #include "quorvel/python/convert/builtins.hpp"
 #include "quorvel/python/engine/prepared_model.hpp"
+#include "quorvel/python/interrupts.hpp"
 #include "quorvel/training/fit.hpp"
 #include "quorvel/training/impute.hpp"
 #include "quorvel/training/folds.hpp"
@@ -39,6 +42,18 @@ using numeric::Matrix;
 using numeric::Vector;
 
 namespace {
+
+// Training's long work without the GIL, Ctrl-C looked for meanwhile: the work sees the stop at its
+// next look (platform/cancel.hpp: before each block of the fit, every few thousand rows of the
+// choice of K) and the handler's exception is raised here.
+template <class Work>
+void interruptible(Work&& work) {
+    std::atomic<bool> stop{false};
+    python::run_interruptible([&] {
+        const platform::CancelScope scope(stop);
+        work();
+    }, stop);
+}
 
 // The members as plain lists of floats, rows first.
 py::object list_of(const Vector& v) { return python::to_numpy(v).attr("tolist")(); }
@@ -154,8 +169,7 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         const auto cells = static_cast<std::size_t>(rows.size());
         if (std::any_of(v, v + cells, [](double x) { return std::isnan(x); })) {
             Matrix filled = python::to_matrix(rows);
-            py::gil_scoped_release release;
-            imputed = impute_missing(filled, options.fit);
+            interruptible([&] { imputed = impute_missing(filled, options.fit); });
         }
     }
     const auto recorded = [&](py::dict out) {
@@ -169,11 +183,10 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     };
     if (plain && options.folds >= 2 && imputed) {
         FittedModel f;
-        {
-            py::gil_scoped_release release;
+        interruptible([&] {
             f = quorvel::training::fit_model(imputed->data, options.fit);
             restore_residual_spread(f, *imputed, options.fit.confidence);
-        }
+        });
         return recorded(model_record(f));
     }
     if (plain && options.folds >= 2) {
@@ -182,25 +195,23 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         const HistoryView view{data.data(), static_cast<Index>(data.shape(0)), static_cast<Index>(data.shape(1)),
                                static_cast<Index>(data.shape(1)), 1};
         FittedModel f;
-        {
-            py::gil_scoped_release release;
+        interruptible([&] {
             f = quorvel::training::fit_model(view, options.fit);
-        }
+        });
         return model_record(f);
     }
     Matrix data = imputed ? std::move(imputed->data) : python::to_matrix(a[0]);
     const Index width = data.cols();
 
     RuledModel r;
-    {
-        py::gil_scoped_release release;
+    interruptible([&] {
         r = fit_with_rules(std::move(data), options);
         if (imputed && r.lags == 0 && options.limits == LimitRule::Theory) {
             restore_residual_spread(r.model, *imputed, options.fit.confidence);
             r.theory[static_cast<std::size_t>(platform::Statistic::SPE)] = r.model.QCUL_99;
             r.theory[static_cast<std::size_t>(platform::Statistic::FAI)] = r.model.FAICUL_99;
         }
-    }
+    });
     py::dict out = recorded(model_record(r.model));
     if (plain) return out;
 
@@ -258,39 +269,33 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
     const Index rows = data.rows();
     // Missing cells filled in through the model (the variance rule's), as fit_model fills them.
     const bool holes = std::any_of(data.data(), data.data() + data.size(), [](double x) { return std::isnan(x); });
-    if (holes) {
-        py::gil_scoped_release release;
-        data = impute_missing(data, FitOptions{}).data;
-    }
+    if (holes) interruptible([&] { data = impute_missing(data, FitOptions{}).data; });
 
     py::dict out;
     out["method"] = py::str(which == 0 ? "parallel" : which == 1 ? "cv" : "variance");
     if (which == 0) {
         ParallelAnalysis p;
-        {
-            py::gil_scoped_release release;
+        interruptible([&] {
             p = parallel_analysis(data, max_k ? *max_k : largest_k(data.rows(), data.cols()));
-        }
+        });
         out["eigenvalues"] = list_of(p.eigenvalues);
         out["random"] = list_of(p.random);
         out["K"] = py::int_(p.K);
     } else if (which == 1) {
         CrossValidation c;
-        {
-            py::gil_scoped_release release;
+        interruptible([&] {
             if (data.rows() >= 2 && data.cols() >= 2) check_values(data);
             const Folds split(data.rows(), folds, "K='cv'");
             c = cross_validate_k(data, max_k ? *max_k : largest_k(split.smallest_training(), data.cols()), folds);
-        }
+        });
         out["press"] = list_of(c.press);
         out["K"] = py::int_(c.K);
     } else {
         FitOptions options;
         FittedModel f;
-        {
-            py::gil_scoped_release release;
+        interruptible([&] {
             f = quorvel::training::fit_model(std::move(data), options);
-        }
+        });
         if (max_k) check_max_k(*max_k, largest_k(rows, static_cast<Index>(f.featValue.size())));
         out["eigenvalues"] = list_of(f.featValue);
         out["explained"] = list_of(explained_shares(f.featValue));
