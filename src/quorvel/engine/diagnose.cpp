@@ -227,35 +227,46 @@ void Diagnoser::name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const 
         observed = static_cast<Index>(std::count_if(rbc, rbc + m, [](double v) { return !std::isnan(v); }));
         q = filled_q_[static_cast<std::size_t>(std::lower_bound(holes_.begin(), holes_.end(), i) - holes_.begin())];
     }
-    // Most runs are short: the leading few of the ranking first, the whole of it only when the run
-    // is longer (it is grown one variable at a time, so its start does not depend on the rest).
+    // Most runs are short: the leading variable first, then the leading few, the whole ranking only
+    // when the run is longer (it is grown one variable at a time, so its start does not depend on
+    // the rest).
+    bool cleared = false;
     const auto run = [&](Index length) {
         return isolation::reconstruct_ranked(M_, w.e, q, s.limit_line,
                                              std::span<const Index>(w.ranking).first(static_cast<std::size_t>(length)),
-                                             w.ranked, w.beta);
+                                             w.ranked, w.beta, &cleared);
     };
-    const Index lead = std::min<Index>(kLeadingRanks, observed);
-    // the leading ones by one pass over the variables, kept in order; the others after them
-    std::array<Index, kLeadingRanks> top{};
-    Index kept = 0;
-    for (Index j = 0; j < m; ++j) {
-        if (kept == lead && !before(j, top[static_cast<std::size_t>(lead - 1)])) continue;
-        Index at = kept < lead ? kept++ : lead - 1;
-        for (; at > 0 && before(j, top[static_cast<std::size_t>(at - 1)]); --at)
-            top[static_cast<std::size_t>(at)] = top[static_cast<std::size_t>(at - 1)];
-        top[static_cast<std::size_t>(at)] = j;
+    Index named = 0;
+    if (observed > 0) {
+        Index first = 0;
+        for (Index j = 1; j < m; ++j) first = key[j] > key[first] ? j : first;
+        w.ranking[0] = first;
+        named = run(1);
     }
-    std::copy(top.begin(), top.begin() + lead, w.ranking.begin());
-    Index named = run(lead);
-    if (named == lead && lead < observed) {
-        Index rest = lead;
+    const Index lead = std::min<Index>(kLeadingRanks, observed);
+    if (!cleared && lead > 1) {
+        // the leading ones by one pass over the variables, kept in order; the others after them
+        std::array<Index, kLeadingRanks> top{};
+        Index kept = 0;
         for (Index j = 0; j < m; ++j) {
-            bool leading = false;
-            for (Index t = 0; t < lead; ++t) leading = leading || top[static_cast<std::size_t>(t)] == j;
-            if (!leading) w.ranking[static_cast<std::size_t>(rest++)] = j;
+            if (kept == lead && !before(j, top[static_cast<std::size_t>(lead - 1)])) continue;
+            Index at = kept < lead ? kept++ : lead - 1;
+            for (; at > 0 && before(j, top[static_cast<std::size_t>(at - 1)]); --at)
+                top[static_cast<std::size_t>(at)] = top[static_cast<std::size_t>(at - 1)];
+            top[static_cast<std::size_t>(at)] = j;
         }
-        std::sort(w.ranking.begin() + lead, w.ranking.end(), before);
-        named = run(observed);
+        std::copy(top.begin(), top.begin() + lead, w.ranking.begin());
+        named = run(lead);
+        if (!cleared && lead < observed) {
+            Index rest = lead;
+            for (Index j = 0; j < m; ++j) {
+                bool leading = false;
+                for (Index t = 0; t < lead; ++t) leading = leading || top[static_cast<std::size_t>(t)] == j;
+                if (!leading) w.ranking[static_cast<std::size_t>(rest++)] = j;
+            }
+            std::sort(w.ranking.begin() + lead, w.ranking.end(), before);
+            named = run(observed);
+        }
     }
     for (Index t = 0; t < named; ++t) isolated[w.ranking[static_cast<std::size_t>(t)]] = true;
     for (Index j = 0; j < m; ++j) fault[j] = isolated[j] ? w.beta[j] * s.std[j] : 0.0;

@@ -13,7 +13,7 @@ constexpr double kDependent = 1e-12;
 }  // namespace
 
 Index reconstruct_ranked(const Matrix& M, const Eigen::Ref<const Vector>& Mx, double q, double limit,
-                         std::span<const Index> ranking, RankedWorkspace& ws, Eigen::Ref<Vector> f) {
+                         std::span<const Index> ranking, RankedWorkspace& ws, Eigen::Ref<Vector> f, bool* cleared) {
     const Index m = M.rows();
     if (ws.L_.rows() != m) {
         ws.L_.resize(m, m);
@@ -63,6 +63,7 @@ Index reconstruct_ranked(const Matrix& M, const Eigen::Ref<const Vector>& Mx, do
             break;
         }
     }
+    if (cleared) *cleared = length < n || (n > 0 && rest < limit);
 
     // f on the run's independent variables: L^T g = z.
     const auto a = static_cast<Index>(ws.basis_.size());

@@ -20,7 +20,7 @@ public:
 
 private:
     friend Index reconstruct_ranked(const Matrix&, const Eigen::Ref<const Vector>&, double, double,
-                                    std::span<const Index>, RankedWorkspace&, Eigen::Ref<Vector>);
+                                    std::span<const Index>, RankedWorkspace&, Eigen::Ref<Vector>, bool*);
     Matrix L_;                  // Cholesky factor of the run's independent variables' block of M
     Vector z_, l_, g_;          // L z = (M x) on those variables; a new row of L; the solution
     std::vector<Index> basis_;  // those variables, in ranking order
@@ -31,8 +31,11 @@ private:
 // min over f (zero outside the run) of (x - f)^T M (x - f) is below `limit`, or the ranking's
 // length when no run gets there. `f` (as long as x) receives that minimiser, zero elsewhere.
 // A variable whose column of M depends on the run's earlier ones (to rounding), or whose
-// diagonal entry is 0, lowers nothing: it belongs to the run with a zero estimate.
+// diagonal entry is 0, lowers nothing: it belongs to the run with a zero estimate. `cleared`,
+// when given, says whether a run got below the limit (a caller may pass the leading part of a
+// ranking first: the search over it is the same as over the whole as far as it goes).
 Index reconstruct_ranked(const Matrix& M, const Eigen::Ref<const Vector>& Mx, double q, double limit,
-                         std::span<const Index> ranking, RankedWorkspace& ws, Eigen::Ref<Vector> f);
+                         std::span<const Index> ranking, RankedWorkspace& ws, Eigen::Ref<Vector> f,
+                         bool* cleared = nullptr);
 
 }  // namespace quorvel::isolation
