@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -536,11 +537,23 @@ TEST(Ranked, ShortestLeadingRunUnderTheLimit) {
                           Case{1.0, {1, 0}, 2, {1, 1}}, Case{2.0, {1, 0}, 1, {0, 1.5}},
                           Case{7.0, {0, 1}, 1, {1.5, 0}},     // already under: still one variable named
                           Case{-1.0, {0, 1}, 2, {1, 1}}}) {  // never under: the whole ranking
-        const Index n = reconstruct_ranked(M, Mx, x.dot(Mx), c.limit, c.ranking, ws, f);
+        bool cleared = true;
+        const Index n = reconstruct_ranked(M, Mx, x.dot(Mx), c.limit, c.ranking, ws, f, &cleared);
         EXPECT_EQ(n, c.length) << c.limit;
+        EXPECT_EQ(cleared, c.limit > 0.0) << c.limit;  // only the negative limit is never got under
         EXPECT_NEAR(f[0], c.f[0], 1e-14) << c.limit;
         EXPECT_NEAR(f[1], c.f[1], 1e-14) << c.limit;
+        // the leading variable alone: cleared exactly when the whole search stops at it, with its bits
+        Vector f1(2);
+        const Index one = reconstruct_ranked(M, Mx, x.dot(Mx), c.limit, std::span(c.ranking).first(1), ws, f1, &cleared);
+        EXPECT_EQ(one, 1);
+        EXPECT_EQ(cleared, c.length == 1) << c.limit;
+        if (cleared) EXPECT_EQ(std::memcmp(f1.data(), f.data(), sizeof(double) * 2), 0) << c.limit;
     }
+    // an empty ranking names nothing and clears nothing
+    bool cleared = true;
+    EXPECT_EQ(reconstruct_ranked(M, Mx, x.dot(Mx), 7.0, std::span<const Index>(), ws, f, &cleared), 0);
+    EXPECT_FALSE(cleared);
 }
 
 // Against the closed form on random problems: the run's statistic after reconstruction is
