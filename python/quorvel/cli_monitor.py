@@ -406,7 +406,8 @@ class Watcher:
         from quorvel.status_page import status_page
 
         self.page_writer.write(lambda: _write_atomic(self.args.page,
-                                                     status_page(self, refresh=max(1, round(self.args.poll)))))
+                                                     status_page(self.monitor, self.recent, self.last_event,
+                                                                 refresh=max(1, round(self.args.poll)))))
 
     def close(self) -> None:
         self.log.close()

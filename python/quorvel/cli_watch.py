@@ -551,7 +551,7 @@ class Fleet:
                 break
             started = time.monotonic()
             w = self.models[model_id]
-            _write_page(os.path.join(self.args.page, page_name(model_id)), status_page(w, refresh=refresh))
+            _write_page(os.path.join(self.args.page, page_name(model_id)), status_page(w.monitor, w.recent, w.last_event, refresh=refresh))
             w.news = False
             if model_id in turn:
                 self.page_turn = (ids.index(model_id) + 1) % len(ids)

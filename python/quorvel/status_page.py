@@ -3,6 +3,7 @@ open alarm with its diagnosis. The report's rules hold: one self-contained page,
 text escaped; a meta refresh reloads it, and its size is bounded whatever the history."""
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -49,15 +50,16 @@ def statistic_chart(times: list[str], values: np.ndarray, limit: float, test: st
         return _svg(fig, "statistic", f"{test} over the recent rows", desc)
 
 
-def status_page(watcher: Any, refresh: int, written: str | None = None) -> str:
-    """`written`: when the page is written (the wall clock, UTC), shown so that a page a stopped
-    monitor left behind is seen as old."""
+def status_page(mon: Any, recent: Sequence[tuple[Any, float]], last_event: dict | None, refresh: int,
+                written: str | None = None) -> str:
+    """The page of one monitor (a `quorvel.Monitor`): `recent`, the recent rows' (time, statistic);
+    `last_event`, the monitor's last event or None. `written`: when the page is written (the wall
+    clock, UTC), shown so that a page a stopped monitor left behind is seen as old."""
     import time
 
-    mon = watcher.monitor
     state = mon.state()
-    times = [t for t, _ in watcher.recent]
-    values = np.array([v for _, v in watcher.recent], dtype=np.float64)
+    times = [t for t, _ in recent]
+    values = np.array([v for _, v in recent], dtype=np.float64)
     alarm = state["alarm"]
     written = written or time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())
     # No row scored yet is no evidence that all is well.
@@ -105,8 +107,8 @@ def status_page(watcher: Any, refresh: int, written: str | None = None) -> str:
     if state.get("unscored") is not None:
         parts.append('<section id="unscored"><h2>Rows not scored</h2><p>Since <bdi>'
                      f'{_e(state["unscored"]["since"])}</bdi> the rows have too few values to be scored.</p></section>')
-    if watcher.last_event is not None:
-        e = watcher.last_event
+    if last_event is not None:
+        e = last_event
         parts.append(f'<section id="last-event"><h2>Last event</h2><p><bdi>{_e(e["event"])}</bdi> at '
                      f'<bdi>{_e(e.get("time", e.get("from")))}</bdi></p></section>')
     parts += [

@@ -290,7 +290,6 @@ def test_a_failed_write_leaves_the_monitor_as_it_was(model_file):
 
 def test_the_status_page_isolates_each_point_name_and_says_when_it_was_written(model_file):
     import html
-    import types
 
     from quorvel.status_page import status_page
 
@@ -298,8 +297,7 @@ def test_the_status_page_isolates_each_point_name_and_says_when_it_was_written(m
     names = [f"P{j}" for j in range(len(POINTS))]
     names[1] = "\u202eEVIL"  # a right-to-left override left open
     mon = quorvel.Monitor(model, "FAI", names=names)
-    watcher = types.SimpleNamespace(monitor=mon, recent=[], last_event=None)
-    page = status_page(watcher, refresh=5, written="2027-01-03 12:00:00 UTC")
+    page = status_page(mon, [], None, refresh=5, written="2027-01-03 12:00:00 UTC")
     points = page.split("<dt>Points</dt><dd>", 1)[1].split("</dd>", 1)[0]
     assert points == ", ".join(f"<bdi>{html.escape(n)}</bdi>" for n in names)
     # Nothing scored yet is not "Normal"; the time written shows a page a stopped monitor left.
@@ -307,4 +305,4 @@ def test_the_status_page_isolates_each_point_name_and_says_when_it_was_written(m
     assert "<dt>Written</dt><dd><bdi>2027-01-03 12:00:00 UTC</bdi></dd>" in page
     rows = np.tile(np.asarray(model["Train_X_mean"], dtype=float), (3, 1))
     mon.update(rows, range(3))
-    assert ">Normal<" in status_page(watcher, refresh=5)
+    assert ">Normal<" in status_page(mon, [], None, refresh=5)
