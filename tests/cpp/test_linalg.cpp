@@ -220,7 +220,9 @@ TEST(Linalg, WeightedDifferenceIsEachEntrysPlainExpression) {
                                                                   e[static_cast<std::size_t>(shift + t)] * ej);
             quorvel::numeric::add_weighted_difference(col.data() + shift, n, w, x.data() + shift, dj, e.data() + shift,
                                                       ej);
-            ASSERT_EQ(std::memcmp(want.data(), col.data(), sizeof(double) * col.size()), 0) << n << " shift " << shift;
+            // an empty vector's data() may be null, which memcmp must not be given even for 0 bytes
+            ASSERT_TRUE(col.empty() || std::memcmp(want.data(), col.data(), sizeof(double) * col.size()) == 0)
+                << n << " shift " << shift;
         }
     }
 }
