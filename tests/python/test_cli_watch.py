@@ -459,3 +459,27 @@ def test_the_fleet_survives_the_historian_s_faults_and_resumes(models, plant_ser
     assert events_of(tmp_path) == []  # a quiet hour
     saved = json.loads((tmp_path / "state.json").read_text())["models"]
     assert {m["monitor"]["rows"] for m in saved.values()} == {60}
+
+
+def test_a_reload_of_a_file_that_no_longer_reads_leaves_the_fleet_as_it_was(models, historian, tmp_path):
+    path = fleet_file(tmp_path, models, ["a", "b"])
+    state = tmp_path / "state.json"
+    proc = subprocess.Popen(watch_argv(tmp_path, *SPAN, "--max-rows", "2", "--poll", "0.02", "--state", str(state)),
+                            env=env_for(historian, tmp_path), cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not state.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        path.write_text(path.read_text(encoding="utf-8") + '\n[[model]]\nid = "c\n', encoding="utf-8")
+        proc.send_signal(signal.SIGHUP)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert f"fleet: not reloaded, the models go on as they were: FleetFileError: {path}:12: not a TOML fleet file (in the [[model]] table of line 11" \
+        in err, err
+    (told,) = [e for e in events_of(tmp_path) if e["event"] == "fleet"]
+    assert told["model"] is None and "not reloaded" in told["error"]
+    saved = json.loads(state.read_text())["models"]
+    assert sorted(saved) == ["a", "b"] and {m["monitor"]["rows"] for m in saved.values()} == {293}
