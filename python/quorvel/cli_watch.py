@@ -13,6 +13,7 @@ SIGHUP reads the fleet file again: models added start, models removed stop, the 
 from __future__ import annotations
 
 import argparse
+import bisect
 import collections
 import concurrent.futures
 import hashlib
@@ -168,7 +169,8 @@ class Fleet:
         self.start_ms = plant_ms(args.start) if args.start else None
         self.groups: dict[int, dict] = {}
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.fetch_threads)
-        self.page_turn, self.page_credit = 0, 0.0
+        self.page_turn: str | None = None  # the last model whose page was drawn in turn
+        self.page_credit = 0.0
         self.unsaved = self.behind = False
         self.page_writer = Advisory(f"pages {args.page}", "the models go on, and the pages are written again "
                                                           "next cycle")
@@ -543,7 +545,9 @@ class Fleet:
         os.makedirs(self.args.page, exist_ok=True)
         refresh = max(1, round(self.args.poll))
         ids = sorted(self.models)
-        turn = ids[self.page_turn:] + ids[:self.page_turn]
+        # In turn from the id after the last one drawn, whatever came and went meanwhile.
+        after = bisect.bisect_right(ids, self.page_turn) if self.page_turn is not None else 0
+        turn = ids[after:] + ids[:after]
         share = PAGE_SHARE * self.args.poll
         self.page_credit = min(self.page_credit + share, 10 * share)
         for model_id in dict.fromkeys([i for i in ids if self.models[i].news] + turn):
@@ -551,10 +555,11 @@ class Fleet:
                 break
             started = time.monotonic()
             w = self.models[model_id]
-            _write_page(os.path.join(self.args.page, page_name(model_id)), status_page(w.monitor, w.recent, w.last_event, refresh=refresh))
+            _write_page(os.path.join(self.args.page, page_name(model_id)),
+                        status_page(w.monitor, w.recent, w.last_event, refresh=refresh))
+            if not w.news:
+                self.page_turn = model_id  # drawn in turn, not for its news
             w.news = False
-            if model_id in turn:
-                self.page_turn = (ids.index(model_id) + 1) % len(ids)
             self.page_credit -= time.monotonic() - started
         _write_page(os.path.join(self.args.page, "index.html"), fleet_page(self, refresh=refresh))
 

@@ -483,3 +483,32 @@ def test_a_reload_of_a_file_that_no_longer_reads_leaves_the_fleet_as_it_was(mode
     assert told["model"] is None and "not reloaded" in told["error"]
     saved = json.loads(state.read_text())["models"]
     assert sorted(saved) == ["a", "b"] and {m["monitor"]["rows"] for m in saved.values()} == {293}
+
+
+def test_the_models_pages_are_drawn_news_first_then_in_turn_within_their_share(models, historian, tmp_path,
+                                                                              monkeypatch):
+    from quorvel import cli_watch
+    from quorvel.cli import build_parser
+
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", historian.host)
+    monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(historian.port))
+    fleet_file(tmp_path, models, ["a", "b", "c"])
+    args = build_parser().parse_args(["watch", str(tmp_path / "fleet.toml"), "--page", str(tmp_path / "pages"),
+                                      "--start", f"{DAY} 00:55:00", "--max-rows", "1"])
+    args.poll = 1.0
+    fleet = cli_watch.Fleet(args)
+    drawn = []
+    monkeypatch.setattr(cli_watch, "_write_page", lambda path, text: drawn.append(os.path.basename(path)))
+    monkeypatch.setattr(cli_watch, "PAGE_SHARE", 1e-12)
+    try:
+        for _ in range(12):
+            fleet.cycle()
+            fleet.page_credit = 1e-9  # room for one model's page a cycle
+            fleet.write_pages()
+            assert drawn[-1] == "index.html"
+    finally:
+        fleet.close()
+    pages = [d.removeprefix("model-").removesuffix(".html") for d in drawn if d != "index.html"]
+    # Every page is news at the start; then in turn; the alarms of a and b at 01:02 (the eighth
+    # row) make theirs news, drawn first; then the turn goes on where it was.
+    assert pages == ["a", "b", "c", "a", "b", "c", "a", "a", "b", "b", "c", "a"]
