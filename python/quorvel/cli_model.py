@@ -28,6 +28,14 @@ THEORY_KEYS = {limit: theory for _, limit, theory in _statistics}
 TIME_COLUMNS = ("time", "timestamp", "datetime", "date")
 
 
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
 def read_csv(path: str) -> tuple[list[str], list[list[float]]]:
     """A header row of point names, then one row of numbers per sample; blank lines are skipped. A
     first column headed time (or timestamp, datetime, date) is left out.
@@ -49,6 +57,11 @@ def read_table(path: str) -> tuple[list[str], list[list[float]], list[str] | Non
     for j, name in enumerate(names):
         if not name:
             raise ValueError(f"{path} line {lines[0][0]}: column {j} of the header has no point name")
+    if all(_is_number(name) for name in names):
+        # A file without its header would lose its first sample to the point names.
+        raise ValueError(f"{path} line {lines[0][0]}: the first row holds numbers ({', '.join(names[:3])}"
+                         f"{', ...' if len(names) > 3 else ''}), not point names: the file needs a header row "
+                         "of point names first")
     stamps: list[str] | None = None
     if names and names[0].lower() in TIME_COLUMNS:
         stamps = []
@@ -173,7 +186,9 @@ def _print_held_out_check(quorvel: Any, data: Any, model: dict, args: argparse.N
                 rates = quorvel.fit_model(data, K=model["K"], confidence=args.confidence, limits="cv",
                                           folds=args.folds, lags=model.get("lags", 0))["heldout_theory_alarm_rate"]
         except ValueError as e:
-            print(f"false alarms of the theoretical limits on held-out rows: not checked ({e})", file=out)
+            # The check is the fit's own with limits='cv', which was not asked for: its reason without that name.
+            reason = str(e).replace("limits='cv' with ", "", 1).replace("folds needs", "folds need", 1)
+            print(f"false alarms of the theoretical limits on held-out rows: not checked ({reason})", file=out)
             return
     nominal = 100.0 * (1.0 - args.confidence)
     shares = ", ".join(f"{test} {100.0 * rates[test]:.2f} %" for test in LIMIT_KEYS)

@@ -165,6 +165,11 @@ class EventLog:
             self.fd = None
 
 
+def rows(n: int) -> str:
+    """A count of rows as people say it: "1 row", "2 rows"."""
+    return f"{n} row" if n == 1 else f"{n} rows"
+
+
 def _event_line(e: dict) -> str:
     kind = e["event"]
     if kind == "open":
@@ -172,19 +177,19 @@ def _event_line(e: dict) -> str:
         return (f"{e['time']}  ALARM {e['test']} {e['statistic']:.4g} >= {e['limit']:.4g} since {e['since']}: "
                 f"{named}")
     if kind == "close":
-        named = ", ".join(f"{v['name']} ({v['rows']} rows)" for v in e["variables"]) or "no variable named"
-        return (f"{e['time']}  clear after {e['duration_rows']} alarmed rows since {e['since']}, "
+        named = ", ".join(f"{v['name']} ({rows(v['rows'])})" for v in e["variables"]) or "no variable named"
+        return (f"{e['time']}  clear after {rows(e['duration_rows'])} alarmed since {e['since']}, "
                 f"peak {e['peak']:.4g}: {named}")
     if kind == "missing":
         return f"{e['time']}  MISSING {e['name']}: no value, the rows scored from the other points"
     if kind == "missing_end":
-        return f"{e['time']}  {e['name']} back after {e['rows']} rows missing since {e['since']}"
+        return f"{e['time']}  {e['name']} back after {rows(e['rows'])} missing since {e['since']}"
     if kind == "unscored":
         return (f"{e['time']}  UNSCORED: too few values to score a row ({', '.join(e['missing'])} "
                 "missing)")
     if kind == "unscored_end":
-        return f"{e['time']}  scored again after {e['rows']} rows not scored since {e['since']}"
-    return f"{e['from']}  gap: no samples from {e['from']} to {e['to']} ({e['rows']} rows)"
+        return f"{e['time']}  scored again after {rows(e['rows'])} not scored since {e['since']}"
+    return f"{e['from']}  gap: no samples from {e['from']} to {e['to']} ({rows(e['rows'])})"
 
 
 class Watcher:

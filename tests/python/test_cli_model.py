@@ -150,6 +150,8 @@ BAD_CSV = [
     ("one sample", "a,b\n1,2\n", "at least 2 rows"),
     ("one variable", "a\n1\n2\n", "at least 2 columns"),
     ("no spread", "a,b\n1,2\n3,2\n5,2\n", "column 1 has no spread"),
+    # the first sample is not taken for the point names
+    ("no header", "1.5,2\n3,4\n5,6.5\n", "line 1: the first row holds numbers (1.5, 2), not point names"),
 ]
 
 
@@ -265,7 +267,8 @@ def test_fit_prints_what_the_theoretical_limits_give_on_held_out_rows(tmp_path, 
     assert "false alarms of the theoretical limits on held-out rows (5 contiguous blocks)" in err
     code, out, err = run(capsys, "fit", write_csv(tmp_path / "t.csv", data[:9].tolist()), "-o", "-")
     assert code == 0, err
-    assert "not checked (limits='cv' with 5 folds needs at least 2 rows per fold, got 9 rows)" in err
+    assert "not checked (5 folds need at least 2 rows per fold, got 9 rows)" in err
+    assert "limits='cv'" not in err  # not asked for
 
     # A lagged model with its theoretical limits: the warning, with its held-out rates, as a line.
     code, out, err = run(capsys, "fit", path, "--lags", "1", "-o", tmp_path / "m.json")

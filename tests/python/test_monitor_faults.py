@@ -306,3 +306,13 @@ def test_the_status_page_isolates_each_point_name_and_says_when_it_was_written(m
     rows = np.tile(np.asarray(model["Train_X_mean"], dtype=float), (3, 1))
     mon.update(rows, range(3))
     assert ">Normal<" in status_page(mon, [], None, refresh=5)
+
+
+def test_event_lines_count_one_row_as_one_row():
+    from quorvel.cli_monitor import _event_line
+
+    assert _event_line({"event": "gap", "from": "a", "to": "a", "rows": 1}).endswith("(1 row)")
+    assert _event_line({"event": "gap", "from": "a", "to": "b", "rows": 2}).endswith("(2 rows)")
+    close = {"event": "close", "time": "t", "since": "s", "duration_rows": 1, "peak": 2.0,
+             "variables": [{"name": "P", "rows": 1}]}
+    assert _event_line(close) == "t  clear after 1 row alarmed since s, peak 2: P (1 row)"
