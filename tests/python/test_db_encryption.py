@@ -119,7 +119,7 @@ def test_a_certificate_that_fails_verification_says_why_and_no_password_is_sent(
 def test_the_system_bundle_is_the_default_and_does_not_know_a_private_ca(monkeypatch):
     monkeypatch.delenv("QUORVEL_DB_CA_FILE")
     with standin() as srv:
-        with pytest.raises(quorvel.OperationalError, match="unknown CA.*system's CA bundle"):
+        with pytest.raises(quorvel.OperationalError, match="unknown CA.*system's CA bundle.*set QUORVEL_DB_CA_FILE"):
             mssql(srv).ExecQuery("SELECT 1")
     assert srv.logins == [] and not password_on_the_wire(srv)
 

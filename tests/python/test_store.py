@@ -122,7 +122,7 @@ def test_unknown_id_is_an_index_error_and_the_first_of_duplicates_wins(db_env):
 def test_settings_are_read_at_each_call(db_env, monkeypatch):
     assert quorvel.get_model_by_ID("1953")["algorithm"] == "PCA"
     monkeypatch.setenv("QUORVEL_DB_PASSWORD", db_env.password + "x")
-    with pytest.raises(quorvel.OperationalError, match="refused the login"):
+    with pytest.raises(quorvel.OperationalError, match="refused the login.*QUORVEL_DB_USER and QUORVEL_DB_PASSWORD"):
         quorvel.get_model_by_ID("1953")
     monkeypatch.setenv("QUORVEL_DB_PASSWORD", db_env.password)
     monkeypatch.delenv("QUORVEL_DB_USER")  # default "sa", the stand-in's login

@@ -176,7 +176,8 @@ bool encryption_may_explain(const std::vector<DiagRecord>& recs) {
     if (connecting) {
         kind = login_refused || timed_out || link ? DbErrorKind::Operational : kind;
         if (login_refused)
-            what = "SQL Server at " + server + " refused the login: " + text;
+            what = "SQL Server at " + server + " refused the login: " + text +
+                   " (the login name and password; for the model store QUORVEL_DB_USER and QUORVEL_DB_PASSWORD)";
         else if (timed_out)
             what = "SQL Server at " + server + " did not complete the login within " +
                    std::to_string(timeouts.login_seconds) + " s (QUORVEL_DB_LOGIN_TIMEOUT): " + text;

@@ -248,7 +248,9 @@ std::string certificate_problem(gnutls_session_t session, const std::string& hos
         why.push_back("is not valid yet" +
                       (crt ? " (valid from " + date_of(gnutls_x509_crt_get_activation_time(crt)) + ")" : std::string()));
     if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA))
-        why.push_back("is signed by an unknown CA: no certificate authority in " + bundle + " issued it");
+        why.push_back("is signed by an unknown CA: no certificate authority in " + bundle + " issued it" +
+                      (tls.ca_file.empty() ? std::string("; set QUORVEL_DB_CA_FILE to a PEM file of the CA that did")
+                                           : std::string()));
     if (status & GNUTLS_CERT_UNEXPECTED_OWNER)
         why.push_back("is for the wrong host: it names " + (crt ? names_of(crt) : std::string("other hosts")) +
                       ", not '" + host + "'");
