@@ -12,7 +12,7 @@ import numpy as np
 
 from ._inputs import load_json
 from ._output import output, write_json
-from .cli_model import LIMIT_KEYS, check_columns, model_of, read_table
+from ._inputs import LIMIT_KEYS, check_columns, model_of, read_table
 
 
 def _fault(text: str) -> tuple[str, str, int]:

@@ -14,9 +14,9 @@ from typing import Any
 
 import numpy as np
 
-from ._output import is_stdout, output
-from ._output import write_json
-from .cli_model import LIMIT_KEYS, add_history_arguments, check_columns, model_from, rows_from
+from ._inputs import LIMIT_KEYS, check_columns, model_from, rows_from
+from ._output import is_stdout, output, write_json
+from .cli_model import add_history_arguments
 from .diagnosis import METHODS, Episode, alarm_runs, episodes, pooled_accuracy
 
 # Episodes listed on the terminal; the rest are counted.

@@ -10,7 +10,7 @@ import json
 from typing import Any
 
 from quorvel._output import STDOUT, is_stdout, output
-from quorvel.cli_model import LIMIT_KEYS
+from quorvel._inputs import LIMIT_KEYS
 
 # A fault of this many of the variable's training standard deviations, unless given.
 DEFAULT_FAULT = (3.0, 6.0)
