@@ -77,6 +77,14 @@ diagnose.__doc__ = _core.diagnose.__doc__
 diagnose.__wrapped__ = _core.diagnose  # inspect.signature reads the core's
 from . import filtered as _filtered  # noqa: E402
 
+# A pandas DataFrame in: its column names kept in the model and checked when it is scored, and the
+# results indexed as it is. numpy in, numpy out, unchanged.
+from . import _frames  # noqa: E402
+
+fit_model = _frames.fitting(fit_model)
+score = _frames.scoring(_core.score)
+diagnose = _frames.diagnosing(diagnose)
+
 # The HTML report is plain Python; matplotlib is imported only when a report is drawn.
 from .htmlreport import report  # noqa: E402,F401
 from .diagnosis import diagnosis_accuracy  # noqa: E402,F401
