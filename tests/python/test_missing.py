@@ -204,3 +204,15 @@ def test_select_k_takes_history_with_holes(history_with_holes):
     complete, holes = history_with_holes
     for method in ("parallel", "variance", "cv"):
         assert quorvel.select_k(holes, method, 6)["K"] == quorvel.select_k(complete, method, 6)["K"], method
+
+
+def test_the_first_infinite_cell_in_row_order_is_named_for_any_thread_count(plant, monkeypatch):
+    model, data = plant
+    rows = np.tile(data, (20, 1))  # 12 000 rows: several blocks of them are looked at apart
+    rows[11000, 3] = np.inf
+    rows[9000, 1] = np.nan
+    rows[4500, 7] = -np.inf
+    for n in (1, 4):
+        monkeypatch.setenv("QUORVEL_THREADS", str(n))
+        with pytest.raises(ValueError, match="row 4500 of the data has a value that is not finite in column 7"):
+            quorvel.score(model, rows, "T2")

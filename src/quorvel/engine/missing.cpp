@@ -15,8 +15,10 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Rows with missing cells scored together, whatever their patterns.
+// Rows with missing cells scored together, whatever their patterns; rows looked at together
+// for missing cells.
 constexpr Index kMissingChunk = 256;
+constexpr Index kScanBlock = 4096;
 
 // The weights of the tested statistic q = sum_a w_a tau_a^2 + r |e|^2 over the retained scores
 // tau and the residual e, as the complete statistic weighs them.
@@ -144,32 +146,52 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     report.rows = 0;
     report.unscored = 0;
     if (report.count) std::fill(report.count, report.count + n, 0);
-    // A NaN cell makes the row's statistic NaN: only such rows are looked at.
+    // A NaN cell makes the row's statistic NaN: only such rows are looked at, in fixed blocks of
+    // rows on the pool, their findings joined in block order (the first bad cell in row order is
+    // the one named, as the pool reports the first failing block).
+    const Index scan_blocks = (n + kScanBlock - 1) / kScanBlock;
+    std::vector<std::vector<Index>> found(static_cast<std::size_t>(scan_blocks));
+    std::vector<std::vector<Word>> found_masks(static_cast<std::size_t>(scan_blocks));
+    platform::RunOptions scan;
+    scan.block = 1;
+    scan.poll = poll;
+    pool.run(
+        scan_blocks,
+        [&](std::size_t, Index b) {
+            std::vector<Index>& rows = found[static_cast<std::size_t>(b)];
+            std::vector<Word>& masks = found_masks[static_cast<std::size_t>(b)];
+            for (Index i = b * kScanBlock; i < std::min(n, (b + 1) * kScanBlock); ++i) {
+                if (std::isfinite(out[i])) continue;
+                const double* o = s.origin_row(i);
+                std::int32_t missing = 0;
+                for (Index j = 0; j < m; ++j) {
+                    const double v = o[s.origin_col(j)];
+                    if (std::isnan(v)) {
+                        if (mode == MissingMode::Raise)
+                            throw ValueError("row " + std::to_string(i) +
+                                             " of the data has a value that is not finite in column " + std::to_string(j));
+                        ++missing;
+                    } else if (!std::isfinite(v)) {
+                        throw ValueError("row " + std::to_string(i) +
+                                         " of the data has a value that is not finite in column " + std::to_string(j));
+                    }
+                }
+                if (missing == 0) continue;
+                if (report.count) report.count[i] = missing;
+                rows.push_back(i);
+                const std::size_t at = masks.size();
+                masks.resize(at + static_cast<std::size_t>(words), 0);
+                for (Index j = 0; j < m; ++j)
+                    if (!std::isnan(o[s.origin_col(j)])) masks[at + static_cast<std::size_t>(j / 64)] |= Word{1} << (j % 64);
+            }
+        },
+        scan);
     std::vector<Index> rows;
     std::vector<Word> masks;
-    for (Index i = 0; i < n; ++i) {
-        if (std::isfinite(out[i])) continue;
-        const double* o = s.origin_row(i);
-        std::int32_t missing = 0;
-        for (Index j = 0; j < m; ++j) {
-            const double v = o[s.origin_col(j)];
-            if (std::isnan(v)) {
-                if (mode == MissingMode::Raise)
-                    throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
-                                     std::to_string(j));
-                ++missing;
-            } else if (!std::isfinite(v)) {
-                throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
-                                 std::to_string(j));
-            }
-        }
-        if (missing == 0) continue;
-        if (report.count) report.count[i] = missing;
-        rows.push_back(i);
-        const std::size_t at = masks.size();
-        masks.resize(at + static_cast<std::size_t>(words), 0);
-        for (Index j = 0; j < m; ++j)
-            if (!std::isnan(o[s.origin_col(j)])) masks[at + static_cast<std::size_t>(j / 64)] |= Word{1} << (j % 64);
+    for (Index b = 0; b < scan_blocks; ++b) {
+        rows.insert(rows.end(), found[static_cast<std::size_t>(b)].begin(), found[static_cast<std::size_t>(b)].end());
+        masks.insert(masks.end(), found_masks[static_cast<std::size_t>(b)].begin(),
+                     found_masks[static_cast<std::size_t>(b)].end());
     }
     report.rows = static_cast<Index>(rows.size());
     if (rows.empty()) return;
