@@ -183,11 +183,12 @@ class Fleet:
         entries = self.read_entries(first=True)
         self.apply(entries, first=True)
         self.kept_models = {}
-        if not self.models:
+        if not self.models and (self.failed_now or not self.listed):
             # Nothing to watch (a store that is down, say): an error, so that a service manager
-            # starts it again, rather than a process that watches nothing.
-            raise ValueError(("no model of the fleet could be loaded" if self.failed_now else
-                              "the fleet has no model to watch") + (" in this shard" if args.shard else ""))
+            # starts it again, rather than a process that watches nothing. A shard that the
+            # fleet's ids leave empty waits for a reload.
+            raise ValueError("no model of the fleet could be loaded" + (" in this shard" if args.shard else "")
+                             if self.failed_now else "the fleet has no model to watch")
 
     # ---------------------------------------------------------------- the fleet file
 
@@ -207,6 +208,7 @@ class Fleet:
 
             listed = {e.id for e in entries}
             entries += fl.stored_entries(quorvel.stored_model_ids(), base, listed, "--all-stored")
+        self.listed = len(entries)
         if args.shard:
             i, n = fl.parse_shard(args.shard)
             entries = [e for e in entries if fl.shard_of(e.id, n) == i]

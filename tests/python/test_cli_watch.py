@@ -293,6 +293,29 @@ def test_shards_split_the_fleet_with_no_overlap_and_no_gap(models, historian, tm
     assert all(watched)
 
 
+def test_a_bad_entry_is_told_by_the_shard_its_id_falls_in(models, historian, tmp_path):
+    from quorvel.fleet import shard_of
+
+    names = [f"m{k}" for k in range(6)]
+    fleet_file(tmp_path, {n: models["a"] for n in names}, names, extra='\n[[model]]\nid = "bad"\ntest = "fai"\n')
+    told = []
+    for i in (1, 2, 3):
+        ran = subprocess.run(watch_argv(tmp_path, "--shard", f"{i}/3", "--start", f"{DAY} 00:00:00", "--until",
+                                        f"{DAY} 00:01:00"),
+                             env=env_for(historian, tmp_path), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert ran.returncode == 0, ran.stderr
+        told.append("model 'bad': test must be one of" in ran.stderr)
+    assert told == [i == shard_of("bad", 3) for i in (1, 2, 3)]
+    # A shard that the ids leave empty runs, watching nothing until a reload gives it some.
+    lonely = tmp_path / "lonely"
+    lonely.mkdir()
+    fleet_file(lonely, models, ["a"])
+    empty = next(i for i in (1, 2) if i != shard_of("a", 2))
+    ran = subprocess.run(watch_argv(lonely, "--shard", f"{empty}/2", "--until", f"{DAY} 00:01:00"),
+                         env=env_for(historian, lonely), cwd=lonely, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0 and "watching 0 models (shard" in ran.stderr, ran.stderr
+
+
 def test_the_fleet_page_in_the_browser_lists_alarms_first_and_links_each_model(models, historian, tmp_path):
     from headless_chromium import Chromium, browser_skip_reason
 
