@@ -69,9 +69,11 @@ def fit(args: argparse.Namespace) -> int:
         try:
             quorvel.store_model(args.store, document, replace=args.replace)
         except quorvel.IntegrityError as e:
-            if args.replace or "already stored" not in str(e):
+            # The server's own integrity errors carry its number; the one the client raises
+            # itself, without one, is the refusal of a stored id, whose message names the
+            # library's keyword where the command's user has a flag.
+            if args.replace or e.number is not None:
                 raise
-            # The library's message names its keyword; the command's user has a flag.
             raise quorvel.IntegrityError(f"a model with id {args.store!r} is already stored; "
                                          f"give --replace to overwrite it") from e
         print(f"stored as model {args.store}", file=out)
