@@ -113,8 +113,9 @@ def request_verb(args: argparse.Namespace) -> int:
     with output(target) as f:
         f.write(json.dumps(request, ensure_ascii=False, indent=1) + "\n")
     if not is_stdout(target):
+        # the limit as fit and score print it (the request file keeps every bit)
         print(f"request for model {args.model_id} (K = {request['K']}, {LIMIT_KEYS[args.test]} = "
-              f"{request['Limit_Value']}) written to {args.output}")
+              f"{float(request['Limit_Value']):.10g}) written to {args.output}")
     return 0
 
 

@@ -37,7 +37,8 @@ def statistic_chart(times: list[str], values: np.ndarray, limit: float, test: st
         fig = Figure(figsize=(9, 2.8))
         ax = fig.add_subplot()
         pos, shown = _reduced(values)
-        ax.plot(pos, shown, color="#2166ac", linewidth=0.8)
+        # a single row is a point: a line through one point draws nothing
+        ax.plot(pos, shown, color="#2166ac", linewidth=0.8, marker="o" if len(shown) == 1 else None, markersize=3)
         ax.axhline(limit, color="#b2182b", linestyle="--", linewidth=1)
         ax.set_ylabel(test)
         if len(times):

@@ -304,7 +304,8 @@ def test_a_request_from_the_stored_model_and_one_warning_when_a_request_is_stale
 
     code, out, err = run(capsys, "request", "--model-id", "4243", "--time", ONE_DAY, "-o", tmp_path / "request.json")
     assert code == 0, err
-    assert out == f"request for model 4243 (K = 3, FAICUL_99 = {model['FAICUL_99']}) written to {tmp_path / 'request.json'}\n"
+    assert out == (f"request for model 4243 (K = 3, FAICUL_99 = {model['FAICUL_99']:.10g}) written to "
+                   f"{tmp_path / 'request.json'}\n")  # as fit printed it
     request = json.loads((tmp_path / "request.json").read_text(encoding="utf-8"))
     assert list(request) == list(SAMPLE)  # the sample's keys, in its order
     assert (request["Model_id"], request["K"], request["Limit_Value"]) == ("4243", 3, model["FAICUL_99"])

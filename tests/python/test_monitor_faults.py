@@ -316,3 +316,13 @@ def test_event_lines_count_one_row_as_one_row():
     close = {"event": "close", "time": "t", "since": "s", "duration_rows": 1, "peak": 2.0,
              "variables": [{"name": "P", "rows": 1}]}
     assert _event_line(close) == "t  clear after 1 row alarmed since s, peak 2: P (1 row)"
+
+
+def test_one_row_on_the_status_chart_is_a_point_that_shows():
+    import re
+
+    from quorvel.status_page import statistic_chart
+
+    svg = statistic_chart(["2024-03-02 00:00:00"], np.array([1.0]), 2.0, "FAI")
+    statistic = re.search(r'<g id="line2d_\d+">\s*<path d="M [^"]*"[^>]*stroke: #2166ac.*?</g>', svg, re.S).group(0)
+    assert "<defs>" in statistic and "<use" in statistic  # a marker drawn at the one point

@@ -52,10 +52,10 @@ bash -euo pipefail -c "$block" > /tmp/build.log 2>&1 || { tail -60 /tmp/build.lo
 tail -3 /tmp/build.log
 step "quorvel --help and quorvel report without config.py"
 mkdir -p /tmp/noconfig && cd /tmp/noconfig
-/root/quorvel/venv/bin/quorvel --help | head -2
+/root/quorvel/.venv/bin/quorvel --help | head -2
 printf '%s' '{"k": 2, "fdr_variable": [0.0, 0.9], "far_variable": [0.0, 0.01], "Reconstruction_precision": [0.0, 1.5], "error_data": [[0.0, 0.0], [1.0, 2.0]], "time": "2020-01-01 00:00:00", "BeforeCleanSamNum": 3, "AfterCleanSamNum": 2, "CleanOrNot": 1}' > result.json
-/root/quorvel/venv/bin/quorvel report result.json -o report.html
-/root/quorvel/venv/bin/python3 -c 'import quorvel' 2>&1 | tail -1 || true
+/root/quorvel/.venv/bin/quorvel report result.json -o report.html
+/root/quorvel/.venv/bin/python3 -c 'import quorvel' 2>&1 | tail -1 || true
 step "make stand-ins and the README's examples against them"
 cd /root/quorvel
 python3 tests/python/readme_examples.py
