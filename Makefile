@@ -81,14 +81,17 @@ test-latest: deps deps-browser
 	$(LATEST)/bin/python -m pytest -q -p no:cacheprovider
 
 # The Python tests against the lowest versions that pyproject.toml allows for the runtime
-# dependencies and the extras (the development tools resolved around them).
+# dependencies and the extras (the development tools resolved around them). The peers of the
+# bench ("# peer" in requirements-dev.txt) need newer releases than those, and are left out: the
+# tests that use them skip.
 OLDEST := .venv-oldest
 test-oldest: venv deps-browser
 	mkdir -p build/oldest
+	grep -v '# peer' requirements-dev.txt > build/oldest/tools.txt
 	$(VENV)/bin/uv pip compile --quiet --python-version 3.11 --resolution lowest-direct --all-extras \
 	    --output-file build/oldest/runtime.txt pyproject.toml
 	$(VENV)/bin/uv pip compile --quiet --python-version 3.11 --constraint build/oldest/runtime.txt \
-	    --output-file build/oldest/dev.txt requirements-dev.txt build/oldest/runtime.txt
+	    --output-file build/oldest/dev.txt build/oldest/tools.txt build/oldest/runtime.txt
 	rm -rf $(OLDEST)
 	$(PYTHON) -m venv $(OLDEST)
 	$(OLDEST)/bin/python -m pip install -q -r build/oldest/dev.txt
