@@ -485,3 +485,21 @@ def _check_state(s: dict, names: list[str]) -> None:
             raise ValueError(f"state member 'episode': {_shown(s.get('episode'))} while no alarm is open")
         if s.get("run") is not None:
             _check_tracked(s["run"], "run", names, episode=False)
+    # the points missing now and a run of rows not scored (absent from a state saved before them)
+    missing = s.get("missing", {})
+    if not isinstance(missing, dict):
+        raise ValueError(f"state member 'missing': {_shown(missing)} is not a mapping of point names")
+    for name, v in missing.items():
+        where = f"missing.{name}"
+        if name not in names or not isinstance(v, dict):
+            raise ValueError(f"state member {where!r}: {_shown(v)} is not a missing point of the monitor's")
+        if v.get("index") != names.index(name):
+            raise ValueError(f"state member '{where}.index': {_shown(v.get('index'))} is not the point's position")
+        _check_time(v, "since", f"{where}.since")
+        _check_count(v, "since_row", f"{where}.since_row", 0)
+    unscored = s.get("unscored")
+    if unscored is not None:
+        if not isinstance(unscored, dict):
+            raise ValueError(f"state member 'unscored': {_shown(unscored)} is not a run of rows")
+        _check_time(unscored, "since", "unscored.since")
+        _check_count(unscored, "since_row", "unscored.since_row", 0)

@@ -193,6 +193,8 @@ CORRUPT = {
     "an unknown point named": (_set(["monitor", "episode", "named", "NOPE"], 3), "'NOPE' is not one of the"),
     "the peak's view lost": (_set(["monitor", "episode", "peak_view"], 7), "'monitor.episode.peak_view': 7"),
     "no monitor": (_set(["monitor"], KeyError), "not a monitor state: it has no member 'monitor'"),
+    "missing a list": (_set(["monitor", "missing"], []), "state member 'monitor.missing': []"),
+    "unscored a number": (_set(["monitor", "unscored"], 3), "state member 'monitor.unscored': 3"),
     "negative events_bytes": (_set(["events_bytes"], -5), "state member 'events_bytes': -5"),
     "next_ms a float": (_set(["next_ms"], 1.5), "state member 'next_ms': 1.5"),
     "a list": (lambda kept: [], "not a monitor state (a JSON list, not an object)"),
