@@ -97,6 +97,7 @@ class Watched:
         self.last_event: dict | None = None
         self.last_statistic: float | None = None
         self.news = True                # its page is due
+        self.restored = False           # from the state a restart found
 
     @property
     def id(self) -> str:
@@ -253,12 +254,20 @@ class Fleet:
                 self.failed_now.append(entry.id)
                 continue  # a model that was watched goes on as it was
             self.failed.pop(entry.id, None)
+            kind = None
             if not first:
-                self.pending.append({"model": entry.id, "event": "changed" if current else "added",
-                                     "where": entry.where})
-                print(f"fleet: {entry.where}: model {entry.id!r}: {'changed' if current else 'added'}",
-                      file=sys.stderr, flush=True)
+                kind = "changed" if current else "added"
+            elif self.saved is not None and not w.restored:
+                # A restart meets a file edited meanwhile: said as a reload would say it.
+                kind = "changed" if entry.id in self.kept_models else "added"
+            if kind is not None:
+                self.pending.append({"model": entry.id, "event": kind, "where": entry.where})
+                print(f"fleet: {entry.where}: model {entry.id!r}: {kind}", file=sys.stderr, flush=True)
             self.models[entry.id] = w
+        if first:
+            for model_id in [i for i in self.kept_models if i not in wanted]:
+                self.pending.append({"model": model_id, "event": "removed", "where": self.args.fleet or "--all-stored"})
+                print(f"fleet: {model_id}: removed", file=sys.stderr, flush=True)
         for model_id in [i for i in self.failed if i not in wanted and i not in self.problem_ids]:
             del self.failed[model_id]
         self._regroup()
@@ -274,7 +283,7 @@ class Fleet:
         if kept is not None and kept.get("settings") == entry.settings() and kept.get("points") == points_digest(points):
             monitor = quorvel.Monitor.restore(model, kept["monitor"], names=points)
             w = Watched(entry, monitor, model, points, int(kept["next_ms"]), ring)
-            w.gap = kept.get("gap")
+            w.gap, w.restored = kept.get("gap"), True
             return w
         monitor = quorvel.Monitor(model, entry.test, method=entry.method, alarm_after=entry.alarm_after,
                                   clear_after=entry.clear_after, limit=entry.limit, names=points)

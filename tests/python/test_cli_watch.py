@@ -535,3 +535,26 @@ def test_the_models_pages_are_drawn_news_first_then_in_turn_within_their_share(m
     # Every page is news at the start; then in turn; the alarms of a and b at 01:02 (the eighth
     # row) make theirs news, drawn first; then the turn goes on where it was.
     assert pages == ["a", "b", "c", "a", "b", "c", "a", "a", "b", "b", "c", "a"]
+
+
+def test_a_restart_after_the_file_was_edited_says_what_changed(models, historian, tmp_path):
+    fleet_file(tmp_path, models, ["a", "b"])
+    state = tmp_path / "state.json"
+    argv = watch_argv(tmp_path, "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 00:09:00", "--state", str(state))
+    env = env_for(historian, tmp_path)
+    assert subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, timeout=120).returncode == 0
+    # b goes, c comes and a's rule changes while it is not running; the until moves on.
+    path = fleet_file(tmp_path, models, ["a", "c"])
+    path.write_text(path.read_text(encoding="utf-8").replace('id = "a"', 'id = "a"\nalarm_after = 5'), encoding="utf-8")
+    argv[argv.index("--until") + 1] = f"{DAY} 00:19:00"
+    done = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert [(e["model"], e["event"]) for e in events_of(tmp_path)] == [("a", "changed"), ("c", "added"),
+                                                                      ("b", "removed")]
+    saved = json.loads(state.read_text())["models"]
+    assert sorted(saved) == ["a", "c"] and saved["a"]["monitor"]["alarm_after"] == 5
+    # Both started afresh where the fleet was: the rows after the first run's.
+    assert {m["monitor"]["rows"] for m in saved.values()} == {10}
+    # A restart of the same file says nothing.
+    again = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert again.returncode == 0 and len(events_of(tmp_path)) == 3
