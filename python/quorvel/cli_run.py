@@ -1,4 +1,5 @@
-"""Verbs `run` (one evaluation from a request file) and `report` (the HTML page of a saved result)."""
+"""Verbs `run` (one evaluation from a request file), `sample` (the built-in request, to edit) and
+`report` (the HTML page of a saved result)."""
 from __future__ import annotations
 
 import argparse
@@ -16,7 +17,7 @@ def register(subparsers) -> None:
     run = subparsers.add_parser(
         "run", help="evaluate the request in a file and summarise the result",
         description="Runs cleanmain on the request in REQUEST.json (the keys of the built-in sample, "
-                    "`python3 -c 'import quorvel; print(quorvel.info_str)'`) and prints a summary table. "
+                    "`quorvel sample`) and prints a summary table. "
                     "The module's settings apply: the `config` module with _CLEAN_IP must be importable "
                     "and QUORVEL_DB_* name the model database.")
     run.add_argument("request", metavar="REQUEST.json", help="the evaluation request, a JSON object")
@@ -26,6 +27,14 @@ def register(subparsers) -> None:
     run.add_argument("--seed", type=int, metavar="S",
                      help="call numpy.random.seed(S) first, so that the fault sizes, and the result, repeat")
     run.set_defaults(func=run_verb)
+
+    sample = subparsers.add_parser(
+        "sample", help="write the built-in sample request, to edit and run",
+        description="Writes the built-in sample request (quorvel.info_str) as JSON: the keys `run` takes. "
+                    "Needs no settings module.")
+    sample.add_argument("-o", "--output", metavar="REQUEST.json", default="-",
+                        help="where to write it (default: standard output)")
+    sample.set_defaults(func=sample_verb)
 
     rep = subparsers.add_parser(
         "report", help="build the HTML report of a saved result",
@@ -66,6 +75,16 @@ def warning_on_stale_settings(request: Any):
         yield
     finally:
         quorvel.get_model_by_ID = lookup
+
+
+def sample_verb(args: argparse.Namespace) -> int:
+    import quorvel
+    from quorvel._output import output
+
+    text = json.dumps(json.loads(quorvel.info_str), ensure_ascii=False, indent=1) + "\n"
+    with output(args.output) as f:  # opened only once the request is in hand: no empty file on a failure
+        f.write(text)
+    return 0
 
 
 def run_verb(args: argparse.Namespace) -> int:

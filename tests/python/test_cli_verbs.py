@@ -288,3 +288,16 @@ def test_any_verbs_error_is_one_line_and_exit_1(monkeypatch, tmp_path, capsys):
     assert cli.main(["fail", "text", "--debug"]) == 1
     err = capsys.readouterr().err
     assert err.startswith("Traceback") and err.endswith("ValueError: bad value\n")
+
+
+def test_the_sample_request_is_written_without_a_settings_module(tmp_path):
+    """The first step of "The command line" on a machine with no config.py yet."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    done = subprocess.run([sys.executable, "-m", "quorvel", "sample", "-o", "request.json"], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads((tmp_path / "request.json").read_text(encoding="utf-8")) == json.loads(quorvel.info_str)
+    assert not (tmp_path / "config.py").exists()
+    shown = subprocess.run([sys.executable, "-m", "quorvel", "sample"], env=env, cwd=tmp_path, capture_output=True,
+                           text=True, timeout=120)
+    assert json.loads(shown.stdout) == json.loads(quorvel.info_str)
