@@ -18,7 +18,9 @@ import argparse
 import calendar
 import collections
 import contextlib
+import itertools
 import json
+import math
 import os
 import signal
 import sys
@@ -30,6 +32,7 @@ import numpy as np
 from quorvel._inputs import TEST_TYPES, positive_integer
 
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+KEPT_RECENT = 1500  # rows of the page's chart the state keeps across a restart
 
 
 def plant_ms(text: str) -> int:
@@ -243,6 +246,9 @@ class Watcher:
         self.log = EventLog(args.events, events_bytes, args.state)
         window = max(1, int(args.page_hours * 3600_000 // self.interval))
         self.recent: collections.deque = collections.deque(maxlen=window)
+        if kept is not None and args.page is not None:
+            # the chart goes on from where the last run left it
+            self.recent.extend((t, math.nan if v is None else float(v)) for t, v in kept.get("recent") or ())
         self.last_event: dict | None = None
         self.unsaved = False     # the state in memory is ahead of the state file
         self.behind = False      # the last cycle stopped at --max-rows with more rows due
@@ -275,6 +281,11 @@ class Watcher:
                 raise ValueError(f"{path}: state member {key!r}: {v!r} is not a whole number of at least 0")
         if not isinstance(kept["monitor"], dict):
             raise ValueError(f"{path}: state member 'monitor': {kept['monitor']!r} is not an object")
+        recent = kept.get("recent")
+        if recent is not None and not (isinstance(recent, list) and all(
+                isinstance(r, list) and len(r) == 2 and isinstance(r[0], str)
+                and (r[1] is None or (isinstance(r[1], (int, float)) and not isinstance(r[1], bool))) for r in recent)):
+            raise ValueError(f"{path}: state member 'recent': not a list of [time, statistic] pairs")
         gap = kept.get("gap")
         if gap is not None and not (isinstance(gap, list) and len(gap) == 2 and all(
                 isinstance(v, int) and not isinstance(v, bool) for v in gap) and gap[0] <= gap[1] < kept["next_ms"]):
@@ -286,10 +297,15 @@ class Watcher:
         if self.args.state is None:
             self.unsaved = False
             return
-        text = json.dumps({
-            "points": self.points, "interval": self.interval, "next_ms": self.next_ms, "next": plant_text(self.next_ms),
-            "events_bytes": self.log.size, "gap": self.gap, "monitor": self.monitor.state()},
-            ensure_ascii=False, allow_nan=False)
+        kept = {"points": self.points, "interval": self.interval, "next_ms": self.next_ms,
+                "next": plant_text(self.next_ms), "events_bytes": self.log.size, "gap": self.gap,
+                "monitor": self.monitor.state()}
+        if self.args.page is not None:
+            # The page's last rows (as many as its chart shows at most), so that a restart does not
+            # start it empty; a row not scored is null.
+            kept["recent"] = [[t, v if math.isfinite(v) else None]
+                              for t, v in itertools.islice(self.recent, max(0, len(self.recent) - KEPT_RECENT), None)]
+        text = json.dumps(kept, ensure_ascii=False, allow_nan=False)
         try:
             _write_atomic(self.args.state, text)
         except OSError as e:

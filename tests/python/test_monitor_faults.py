@@ -194,6 +194,7 @@ CORRUPT = {
     "the peak's view lost": (_set(["monitor", "episode", "peak_view"], 7), "'monitor.episode.peak_view': 7"),
     "no monitor": (_set(["monitor"], KeyError), "not a monitor state: it has no member 'monitor'"),
     "missing a list": (_set(["monitor", "missing"], []), "state member 'monitor.missing': []"),
+    "recent a text": (_set(["recent"], "x"), "state member 'recent': not a list of [time, statistic] pairs"),
     "unscored a number": (_set(["monitor", "unscored"], 3), "state member 'monitor.unscored': 3"),
     "negative events_bytes": (_set(["events_bytes"], -5), "state member 'events_bytes': -5"),
     "next_ms a float": (_set(["next_ms"], 1.5), "state member 'next_ms': 1.5"),
@@ -328,3 +329,16 @@ def test_one_row_on_the_status_chart_is_a_point_that_shows():
     svg = statistic_chart(["2024-03-02 00:00:00"], np.array([1.0]), 2.0, "FAI")
     statistic = re.search(r'<g id="line2d_\d+">\s*<path d="M [^"]*"[^>]*stroke: #2166ac.*?</g>', svg, re.S).group(0)
     assert "<defs>" in statistic and "<use" in statistic  # a marker drawn at the one point
+
+
+def test_the_status_chart_goes_on_across_a_restart(model_file, historian, tmp_path):
+    path, _ = model_file
+    state, page = tmp_path / "state.json", tmp_path / "status.html"
+    first = run_monitor(path, tmp_path, historian, "--start", f"{DAY} 00:00:00", "--until", f"{DAY} 00:59:00",
+                        "--state", str(state), "--page", str(page))
+    assert first.returncode == 0, first.stderr
+    assert len(json.loads(state.read_text())["recent"]) == 60
+    again = run_monitor(path, tmp_path, historian, "--until", f"{DAY} 01:29:00", "--state", str(state),
+                        "--page", str(page))
+    assert again.returncode == 0, again.stderr
+    assert f"of the last 90 rows, from {DAY} 00:00:00 to {DAY} 01:29:00" in page.read_text(encoding="utf-8")
