@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Rows with missing cells scored together, whatever their patterns; rows looked at together
+// Rows with missing cells scored together (in row order), whatever their patterns; rows looked at together
 // for missing cells.
 constexpr Index kMissingChunk = 256;
 constexpr Index kScanBlock = 4096;
@@ -56,38 +56,100 @@ void carry_to(MissingPattern& p, double g0, double h0) {
     p.scale = g0 * h0;
 }
 
+MissingModel missing_model(const TestSetup& s) {
+    MissingModel model;
+    const Index c = std::min<Index>(s.featValue.size(), s.featVec.cols());
+    if (s.selectVec.cols() > c) return model;
+    const Matrix P = s.featVec.leftCols(c);
+    const Vector lambda = s.featValue.head(c);
+    model.S = P * lambda.asDiagonal() * P.transpose();
+    model.clipped = (lambda.array() < 0.0).any();
+    if (model.clipped) model.S_plus = P * lambda.cwiseMax(0.0).asDiagonal() * P.transpose();
+    return model;
+}
+
+namespace {
+
+// The raw statistic's first two cumulants, a1 = tr(W S) and a2 = tr(W S W S), from the full
+// loadings: slower than the trace forms below but without their cancellation.
+void direct_moments(const TestSetup& s, const MissingPattern& p, double& a1, double& a2) {
+    const Index mo = static_cast<Index>(p.observed.size());
+    const Index c = std::min<Index>(s.featValue.size(), s.featVec.cols());
+    Matrix Po(mo, c);
+    for (Index i = 0; i < mo; ++i) Po.row(i) = s.featVec.row(p.observed[static_cast<std::size_t>(i)]).head(c);
+    const Vector root = s.featValue.head(c).cwiseMax(0.0).cwiseSqrt();
+    // z_O = Po Lambda^1/2 xi for independent unit normals xi: tau = R U Lambda^1/2 xi and
+    // e = (Po - Pa R U) Lambda^1/2 xi, U = Pa^T Po
+    const Matrix RU = p.R * (p.Pa.transpose() * Po);
+    const Matrix Y = p.weight.cwiseMax(0.0).cwiseSqrt().asDiagonal() * RU * root.asDiagonal();
+    a1 = Y.squaredNorm();
+    a2 = (Y * Y.transpose()).squaredNorm();
+    if (p.residual > 0.0) {
+        const Matrix V = std::sqrt(p.residual) * (Po - p.Pa * RU) * root.asDiagonal();
+        a1 += V.squaredNorm();
+        a2 += 2.0 * (V * Y.transpose()).squaredNorm() + (V.transpose() * V).squaredNorm();
+    }
+}
+
+// A sum whose terms cancel to less than this share of their size is recomputed directly.
+constexpr double kKeptShare = 1e-5;
+
+}  // namespace
+
 MissingPattern missing_pattern(const TestSetup& s, std::vector<Index> observed) {
+    return missing_pattern(s, missing_model(s), std::move(observed));
+}
+
+MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, std::vector<Index> observed) {
     MissingPattern p;
     p.observed = std::move(observed);
     const Index A = s.selectVec.cols(), mo = static_cast<Index>(p.observed.size());
     const Index c = std::min<Index>(s.featValue.size(), s.featVec.cols());
     statistic_weights(s, A, p.weight, p.residual);
     if (mo < A + 1 || A > c) return p;
-    Matrix Po(mo, c);
-    for (Index i = 0; i < mo; ++i) Po.row(i) = s.featVec.row(p.observed[static_cast<std::size_t>(i)]).head(c);
-    p.Pa = Po.leftCols(A);
-    const Vector lambda = s.featValue.head(c);
-    const Vector root = lambda.cwiseMax(0.0).cwiseSqrt();
-    // U = Pa^T Po; the trimmed scores Pa^T z_O have covariance U Lambda U^T, and their
-    // covariance with the true scores is Lambda_A Pa^T Pa
-    const Matrix U = p.Pa.transpose() * Po;
-    const Matrix psi = U.leftCols(A);
-    const Matrix gamma = U * lambda.asDiagonal() * U.transpose();
+    p.Pa.resize(mo, A);
+    Matrix S(mo, mo);
+    for (Index i = 0; i < mo; ++i) {
+        const Index r = p.observed[static_cast<std::size_t>(i)];
+        p.Pa.row(i) = s.featVec.row(r).head(A);
+        for (Index k = 0; k < mo; ++k) S(i, k) = model.S(r, p.observed[static_cast<std::size_t>(k)]);
+    }
+    // The trimmed scores Pa^T z_O have covariance Pa^T S_OO Pa (S the model's P Lambda P^T),
+    // and their covariance with the true scores is Lambda_A Pa^T Pa.
+    const Matrix psi = p.Pa.transpose() * p.Pa;
+    const Matrix C = S * p.Pa;
+    const Matrix gamma = p.Pa.transpose() * C;
     const Eigen::LLT<Matrix> llt(gamma);
     if (llt.info() != Eigen::Success) return p;
-    p.R = llt.solve(psi * lambda.head(A).asDiagonal()).transpose();
+    p.R = llt.solve(psi * s.featValue.head(A).asDiagonal()).transpose();
     if (!p.R.allFinite()) return p;
-    // The raw statistic as a quadratic form of independent unit normals xi, z_O = Po Lambda^1/2 xi:
-    // tau = R U Lambda^1/2 xi and e = (Po - Pa R U) Lambda^1/2 xi. Its first two cumulants give the
-    // scaled chi-squared g chi2_h of the same mean and variance.
-    const Matrix RU = p.R * U;
-    const Matrix Y = p.weight.cwiseMax(0.0).cwiseSqrt().asDiagonal() * RU * root.asDiagonal();
-    double a1 = Y.squaredNorm(), a2 = (Y * Y.transpose()).squaredNorm();
-    if (p.residual > 0.0) {
-        const Matrix V = std::sqrt(p.residual) * (Po - p.Pa * RU) * root.asDiagonal();
-        a1 += V.squaredNorm();
-        a2 += 2.0 * (V * Y.transpose()).squaredNorm() + (V.transpose() * V).squaredNorm();
+    // The raw statistic is z_O^T W z_O, W = r I + Pa Q Pa^T with
+    // Q = R^T D_w R - r (R + R^T - R^T psi R); under the model its cumulants are
+    // a1 = r tr S + tr(Q G), a2 = r^2 |S|^2 + 2 r tr(Q C^T C) + tr(Q G Q G), G = Pa^T S Pa, C = S Pa
+    // (S with the eigenvalues clipped at zero). The scaled chi-squared g chi2_h has the same two.
+    Matrix Sp, Cp, Gp;
+    if (model.clipped) {
+        Sp.resize(mo, mo);
+        for (Index i = 0; i < mo; ++i)
+            for (Index k = 0; k < mo; ++k)
+                Sp(i, k) = model.S_plus(p.observed[static_cast<std::size_t>(i)], p.observed[static_cast<std::size_t>(k)]);
+        Cp = Sp * p.Pa;
+        Gp = p.Pa.transpose() * Cp;
     }
+    const Matrix& S2 = model.clipped ? Sp : S;
+    const Matrix& C2 = model.clipped ? Cp : C;
+    const Matrix& G2 = model.clipped ? Gp : gamma;
+    const double r = p.residual;
+    Matrix Q = p.R.transpose() * p.weight.cwiseMax(0.0).asDiagonal() * p.R;
+    if (r > 0.0) Q -= r * (p.R + p.R.transpose() - p.R.transpose() * psi * p.R);
+    const Matrix QG = Q * G2;
+    const double t1 = r * S2.trace(), t2 = QG.trace();
+    const double u1 = r * r * S2.squaredNorm(), u2 = r > 0.0 ? 2.0 * r * (Q * (C2.transpose() * C2)).trace() : 0.0,
+                 u3 = (QG * QG).trace();
+    double a1 = t1 + t2, a2 = u1 + u2 + u3;
+    if (!(a1 > kKeptShare * (std::abs(t1) + std::abs(t2))) ||
+        !(a2 > kKeptShare * (std::abs(u1) + std::abs(u2) + std::abs(u3))))
+        direct_moments(s, p, a1, a2);
     if (a1 > 0.0 && a2 > 0.0 && std::isfinite(a1) && std::isfinite(a2)) {
         p.g = a2 / a1;
         p.h = a1 * a1 / a2;
@@ -208,11 +270,19 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     std::iota(order.begin(), order.end(), Index{0});
     const auto mask = [&](Index r) { return masks.data() + static_cast<std::size_t>(r * words); };
     if (words == 1) {
-        // one word a row (up to 64 variables): the masks sorted as plain keys
-        std::vector<std::pair<Word, Index>> keyed(rows.size());
-        for (std::size_t r = 0; r < rows.size(); ++r) keyed[r] = {masks[r], static_cast<Index>(r)};
-        std::sort(keyed.begin(), keyed.end());
-        for (std::size_t r = 0; r < rows.size(); ++r) order[r] = keyed[r].second;
+        // one word a row (up to 64 variables): the masks as plain keys, sorted by a stable radix
+        // sort on their m bits, so that rows of one pattern stay in row order
+        constexpr int kDigit = 11;
+        std::vector<Index> next(rows.size());
+        std::vector<std::size_t> counts((std::size_t{1} << kDigit) + 1);
+        for (int shift = 0; shift < m; shift += kDigit) {
+            const Word digits = (Word{1} << kDigit) - 1;
+            std::fill(counts.begin(), counts.end(), 0);
+            for (Index r : order) ++counts[(masks[static_cast<std::size_t>(r)] >> shift & digits) + 1];
+            for (std::size_t d = 1; d < counts.size(); ++d) counts[d] += counts[d - 1];
+            for (Index r : order) next[counts[masks[static_cast<std::size_t>(r)] >> shift & digits]++] = r;
+            order.swap(next);
+        }
     } else {
         std::sort(order.begin(), order.end(), [&](Index a, Index b) {
             const Word *x = mask(a), *y = mask(b);
@@ -229,12 +299,13 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
 
     std::vector<Index> all(static_cast<std::size_t>(m));
     std::iota(all.begin(), all.end(), Index{0});
-    const MissingPattern complete = missing_pattern(s, all);
+    const MissingModel model = missing_model(s);
+    const MissingPattern complete = missing_pattern(s, model, all);
     platform::RunOptions options;
     options.block = 1;
     options.poll = poll;
-    // Each pattern's regression, then the rows in fixed chunks of the grouped order: a pattern
-    // that many rows share is not left to one worker.
+    // Each pattern's regression, then the rows in fixed chunks: a pattern that many rows share
+    // is not left to one worker.
     std::vector<MissingPattern> patterns(static_cast<std::size_t>(groups));
     pool.run(
         groups,
@@ -244,13 +315,15 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
             for (Index j = 0; j < m; ++j)
                 if (bits[j / 64] >> (j % 64) & 1) observed.push_back(j);
             MissingPattern& p = patterns[static_cast<std::size_t>(g)];
-            p = missing_pattern(s, std::move(observed));
+            p = missing_pattern(s, model, std::move(observed));
             carry_to(p, complete.g, complete.h);
         },
         options);
+    // Each row's pattern; the rows are then scored in row order, which reads the data in the
+    // order it lies (a row's value depends only on its cells and its pattern).
     std::vector<Index> group_of(order.size());
     for (Index g = 0; g < groups; ++g)
-        std::fill(group_of.begin() + starts[g], group_of.begin() + starts[g + 1], g);
+        for (Index t = starts[g]; t < starts[g + 1]; ++t) group_of[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])] = g;
     const auto count = static_cast<Index>(order.size());
     const Index chunks = (count + kMissingChunk - 1) / kMissingChunk;
     std::vector<Index> unscored(static_cast<std::size_t>(chunks), 0);
@@ -265,7 +338,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
             for (Index t = c * kMissingChunk; t < std::min(count, (c + 1) * kMissingChunk); ++t) {
                 const Index g = group_of[static_cast<std::size_t>(t)];
                 const MissingPattern& p = patterns[static_cast<std::size_t>(g)];
-                const Index i = rows[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])];
+                const Index i = rows[static_cast<std::size_t>(t)];
                 if (!p.scorable) {
                     out[i] = kNaN;
                     ++unscored[static_cast<std::size_t>(c)];

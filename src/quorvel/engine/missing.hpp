@@ -44,9 +44,18 @@ struct MissingPattern {
     bool scorable = false;
 };
 
+// What every pattern's regression reads from the model: its covariance S = P Lambda P^T over the
+// loadings kept in the setup, and S with negative eigenvalues clipped at zero when there are any.
+struct MissingModel {
+    Matrix S, S_plus;
+    bool clipped = false;
+};
+MissingModel missing_model(const TestSetup& s);
+
 // The regression and moments of one pattern (`observed` ascending). Not scorable with fewer than
 // K + 1 observed cells, or when the trimmed scores' covariance is not positive definite.
 MissingPattern missing_pattern(const TestSetup& s, std::vector<Index> observed);
+MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, std::vector<Index> observed);
 
 // Sets p's carrying to the complete statistic's moments g0 chi2_h0.
 void carry_to(MissingPattern& p, double g0, double h0);
