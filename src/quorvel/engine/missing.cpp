@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -38,6 +39,23 @@ void statistic_weights(const TestSetup& s, Index A, Vector& w, double& r) {
             r = A < c && A < s.II.size() ? 1.0 / s.II[A] : 0.0;
             break;
     }
+}
+
+// The cube root of a positive finite x: a first guess from the exponent's bits, then two steps of
+// Halley's iteration (each triples the correct digits: 3e-2, 1e-5, 1e-15). Several times faster
+// than the library's, within an ulp or two of it.
+double cube_root(double x) {
+    if (!(x > 0.0) || !std::isfinite(x) || x < std::numeric_limits<double>::min()) return std::cbrt(x);
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bits = bits / 3 + 0x2a9f7893782da1ceULL;
+    double y;
+    std::memcpy(&y, &bits, sizeof y);
+    for (int k = 0; k < 2; ++k) {
+        const double y3 = y * y * y;
+        y *= (y3 + 2.0 * x) / (2.0 * y3 + x);
+    }
+    return y;
 }
 
 // The observed cells of a row, as a bit mask.
@@ -121,6 +139,7 @@ MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, st
     const Matrix gamma = p.Pa.transpose() * C;
     const Eigen::LLT<Matrix> llt(gamma);
     if (llt.info() != Eigen::Success) return p;
+    p.Pt = p.Pa.transpose();
     p.R = llt.solve(psi * s.featValue.head(A).asDiagonal()).transpose();
     if (!p.R.allFinite()) return p;
     // The raw statistic is z_O^T W z_O, W = r I + Pa Q Pa^T with
@@ -161,28 +180,40 @@ MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, st
 double missing_statistic(const MissingPattern& p, const TestSetup& s, const double* z, const double* y, double* tau,
                          double* filled) {
     const Index mo = static_cast<Index>(p.observed.size()), A = p.Pa.cols();
-    const double* Pa = p.Pa.data();  // column a at Pa + a * mo
+    const double* Pt = p.Pt.data();  // the loadings of observed cell i at Pt + i * A
+    const double* R = p.R.data();    // column b of R at R + b * A
     double* t = tau + A;             // the trimmed scores, beside tau in the caller's scratch
-    for (Index a = 0; a < A; ++a) {
-        double v = 0.0;
-        for (Index i = 0; i < mo; ++i) v += Pa[a * mo + i] * z[i];
-        t[a] = v;
+    // The K sums run side by side (one pass over the cells), not one after another; in local
+    // accumulators for a few retained scores, which the compiler keeps in registers.
+    constexpr Index kFew = 8;
+    if (A <= kFew) {
+        double ta[kFew] = {}, ua[kFew] = {};
+        for (Index i = 0; i < mo; ++i) {
+            const double zi = z[i];
+            for (Index a = 0; a < A; ++a) ta[a] += Pt[i * A + a] * zi;
+        }
+        for (Index b = 0; b < A; ++b)
+            for (Index a = 0; a < A; ++a) ua[a] += R[b * A + a] * ta[b];
+        std::copy(ta, ta + A, t);
+        std::copy(ua, ua + A, tau);
+    } else {
+        std::fill(t, t + A, 0.0);
+        for (Index i = 0; i < mo; ++i)
+            for (Index a = 0; a < A; ++a) t[a] += Pt[i * A + a] * z[i];
+        std::fill(tau, tau + A, 0.0);
+        for (Index b = 0; b < A; ++b)
+            for (Index a = 0; a < A; ++a) tau[a] += R[b * A + a] * t[b];
     }
     double q = 0.0;
-    for (Index a = 0; a < A; ++a) {
-        double v = 0.0;
-        for (Index b = 0; b < A; ++b) v += p.R(a, b) * t[b];
-        tau[a] = v;
-        q += p.weight[a] * v * v;
-    }
+    for (Index a = 0; a < A; ++a) q += p.weight[a] * tau[a] * tau[a];
     if (p.residual > 0.0) {
-        double energy = 0.0;
+        double energy[2] = {0.0, 0.0};
         for (Index i = 0; i < mo; ++i) {
             double e = z[i];
-            for (Index a = 0; a < A; ++a) e -= Pa[a * mo + i] * tau[a];
-            energy += e * e;
+            for (Index a = 0; a < A; ++a) e -= Pt[i * A + a] * tau[a];
+            energy[i & 1] += e * e;
         }
-        q += p.residual * energy;
+        q += p.residual * (energy[0] + energy[1]);
     }
     if (filled) {
         const Index m = s.numbel_variable;
@@ -197,7 +228,7 @@ double missing_statistic(const MissingPattern& p, const TestSetup& s, const doub
         }
     }
     if (!p.carried || !(q > 0.0)) return q;
-    const double v = p.alpha * std::cbrt(q) + p.beta;
+    const double v = p.alpha * cube_root(q) + p.beta;
     return v > 0.0 ? p.scale * v * v * v : 0.0;
 }
 

@@ -36,6 +36,7 @@ struct MissingReport {
 struct MissingPattern {
     std::vector<Index> observed;
     Matrix Pa, R;
+    Matrix Pt;              // Pa^T, so that a row's K loadings lie together
     Vector weight;          // 1 / lambda (T2) or 1 / II (combined index) of each retained score
     double residual = 0.0;  // weight of the residual's energy: 1 (SPE), 1 / QCUL_99 (combined index), 0 (T2)
     double g = 0.0, h = 0.0;
