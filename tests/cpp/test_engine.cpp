@@ -751,6 +751,48 @@ TEST(Missing, AllObservedPatternIsTheCompleteStatistic) {
     }
 }
 
+// A pattern's moments, a1 = tr(W S) and a2 = tr(W S W S) of its raw statistic z^T W z under
+// the model, against W and S_OO = Po Lambda Po^T formed whole on the observed cells: on a spread
+// of eigenvalues and on one whose residual ones are so small that the short form cancels.
+TEST(Missing, PatternMomentsAreThoseOfTheWholeQuadraticForm) {
+    struct Case {
+        const char* name;
+        double residual;  // the eigenvalues past the third
+    };
+    for (const Case c : {Case{"spread", -1.0}, Case{"tiny residual", 1e-7}}) {
+        for (const Statistic t : {Statistic::T2, Statistic::SPE, Statistic::FAI}) {
+            PlainInputs in = random_inputs(9, 17, 10);
+            if (c.residual > 0.0) {
+                Vector lam = in.vectors["featValue"];
+                lam.head(3) << 40.0, 20.0, 10.0;
+                lam.tail(6).setConstant(c.residual);
+                in.vectors["featValue"] = lam;
+            }
+            const DataView view = in.data_origin();
+            const TestSetup s = prepare_score(in, view, t, 3, Factors::None);
+            for (const std::vector<Index>& observed :
+                 {std::vector<Index>{0, 1, 2, 4, 5, 7, 8}, std::vector<Index>{1, 3, 4, 6}, std::vector<Index>{0, 2, 3, 5, 6, 7, 8}}) {
+                const MissingPattern p = missing_pattern(s, observed);
+                ASSERT_TRUE(p.scorable) << c.name;
+                const auto mo = static_cast<Index>(observed.size());
+                const Index A = s.selectVec.cols(), k = std::min<Index>(s.featValue.size(), s.featVec.cols());
+                Matrix Po(mo, k);
+                for (Index i = 0; i < mo; ++i) Po.row(i) = s.featVec.row(observed[static_cast<std::size_t>(i)]).head(k);
+                const Matrix S = Po * s.featValue.head(k).cwiseMax(0.0).asDiagonal() * Po.transpose();
+                const Matrix Pa = Po.leftCols(A);
+                const Matrix H = Pa * p.R * Pa.transpose();  // z -> Pa tau
+                const Matrix E = Matrix::Identity(mo, mo) - H;
+                const Matrix W = Pa * p.R.transpose() * p.weight.cwiseMax(0.0).asDiagonal() * p.R * Pa.transpose() +
+                                 p.residual * E.transpose() * E;
+                const Matrix WS = W * S;
+                const double a1 = WS.trace(), a2 = (WS * WS).trace();
+                EXPECT_NEAR(p.g, a2 / a1, 1e-9 * a2 / a1) << c.name << " " << static_cast<int>(t) << " " << mo;
+                EXPECT_NEAR(p.h, a1 * a1 / a2, 1e-9 * a1 * a1 / a2) << c.name << " " << static_cast<int>(t) << " " << mo;
+            }
+        }
+    }
+}
+
 // The same bits for any thread count; an infinite cell is named in every mode, a NaN one only
 // when refused; with "nan" the rows stay NaN and are counted.
 TEST(Missing, ThreadsModesAndRefusals) {

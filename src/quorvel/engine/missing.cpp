@@ -253,29 +253,34 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
         [&](std::size_t, Index b) {
             std::vector<Index>& rows = found[static_cast<std::size_t>(b)];
             std::vector<Word>& masks = found_masks[static_cast<std::size_t>(b)];
+            std::vector<Word> bits(static_cast<std::size_t>(words));
             for (Index i = b * kScanBlock; i < std::min(n, (b + 1) * kScanBlock); ++i) {
                 if (std::isfinite(out[i])) continue;
                 const double* o = s.origin_row(i);
                 std::int32_t missing = 0;
-                for (Index j = 0; j < m; ++j) {
-                    const double v = o[s.origin_col(j)];
-                    if (std::isnan(v)) {
-                        if (mode == MissingMode::Raise)
+                // the observed cells' bits gathered a word at a time, in a register
+                for (Index w = 0; w < words; ++w) {
+                    Word word = 0;
+                    for (Index j = w * 64; j < std::min(m, (w + 1) * 64); ++j) {
+                        const double v = o[s.origin_col(j)];
+                        if (std::isnan(v)) {
+                            if (mode == MissingMode::Raise)
+                                throw ValueError("row " + std::to_string(i) +
+                                                 " of the data has a value that is not finite in column " + std::to_string(j));
+                            ++missing;
+                        } else if (!std::isfinite(v)) {
                             throw ValueError("row " + std::to_string(i) +
                                              " of the data has a value that is not finite in column " + std::to_string(j));
-                        ++missing;
-                    } else if (!std::isfinite(v)) {
-                        throw ValueError("row " + std::to_string(i) +
-                                         " of the data has a value that is not finite in column " + std::to_string(j));
+                        } else {
+                            word |= Word{1} << (j % 64);
+                        }
                     }
+                    bits[static_cast<std::size_t>(w)] = word;
                 }
                 if (missing == 0) continue;
                 if (report.count) report.count[i] = missing;
                 rows.push_back(i);
-                const std::size_t at = masks.size();
-                masks.resize(at + static_cast<std::size_t>(words), 0);
-                for (Index j = 0; j < m; ++j)
-                    if (!std::isnan(o[s.origin_col(j)])) masks[at + static_cast<std::size_t>(j / 64)] |= Word{1} << (j % 64);
+                masks.insert(masks.end(), bits.begin(), bits.end());
             }
         },
         scan);
