@@ -134,9 +134,10 @@ MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, st
     }
     // The trimmed scores Pa^T z_O have covariance Pa^T S_OO Pa (S the model's P Lambda P^T),
     // and their covariance with the true scores is Lambda_A Pa^T Pa.
-    const Matrix psi = p.Pa.transpose() * p.Pa;
-    const Matrix C = S * p.Pa;
-    const Matrix gamma = p.Pa.transpose() * C;
+    // (products of these few rows and columns summed directly: the blocked product costs more)
+    const Matrix psi = p.Pa.transpose().lazyProduct(p.Pa);
+    const Matrix C = S.lazyProduct(p.Pa);
+    const Matrix gamma = p.Pa.transpose().lazyProduct(C);
     const Eigen::LLT<Matrix> llt(gamma);
     if (llt.info() != Eigen::Success) return p;
     p.Pt = p.Pa.transpose();
@@ -152,19 +153,25 @@ MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, st
         for (Index i = 0; i < mo; ++i)
             for (Index k = 0; k < mo; ++k)
                 Sp(i, k) = model.S_plus(p.observed[static_cast<std::size_t>(i)], p.observed[static_cast<std::size_t>(k)]);
-        Cp = Sp * p.Pa;
-        Gp = p.Pa.transpose() * Cp;
+        Cp = Sp.lazyProduct(p.Pa);
+        Gp = p.Pa.transpose().lazyProduct(Cp);
     }
     const Matrix& S2 = model.clipped ? Sp : S;
     const Matrix& C2 = model.clipped ? Cp : C;
     const Matrix& G2 = model.clipped ? Gp : gamma;
     const double r = p.residual;
-    Matrix Q = p.R.transpose() * p.weight.cwiseMax(0.0).asDiagonal() * p.R;
-    if (r > 0.0) Q -= r * (p.R + p.R.transpose() - p.R.transpose() * psi * p.R);
-    const Matrix QG = Q * G2;
+    const Matrix wR = p.weight.cwiseMax(0.0).asDiagonal() * p.R;
+    Matrix Q = p.R.transpose().lazyProduct(wR);
+    if (r > 0.0) {
+        const Matrix psiR = psi.lazyProduct(p.R);
+        Q -= r * (p.R + p.R.transpose() - p.R.transpose().lazyProduct(psiR));
+    }
+    const Matrix QG = Q.lazyProduct(G2);
     const double t1 = r * S2.trace(), t2 = QG.trace();
-    const double u1 = r * r * S2.squaredNorm(), u2 = r > 0.0 ? 2.0 * r * (Q * (C2.transpose() * C2)).trace() : 0.0,
-                 u3 = (QG * QG).trace();
+    // tr(X Y) as the sum of X .* Y^T; C^T C is symmetric
+    const double u1 = r * r * S2.squaredNorm(),
+                 u2 = r > 0.0 ? 2.0 * r * Q.cwiseProduct(C2.transpose().lazyProduct(C2)).sum() : 0.0,
+                 u3 = QG.cwiseProduct(QG.transpose()).sum();
     double a1 = t1 + t2, a2 = u1 + u2 + u3;
     if (!(a1 > kKeptShare * (std::abs(t1) + std::abs(t2))) ||
         !(a2 > kKeptShare * (std::abs(u1) + std::abs(u2) + std::abs(u3))))
