@@ -118,15 +118,17 @@ MissingPattern missing_pattern(const TestSetup& s, std::vector<Index> observed) 
     return missing_pattern(s, missing_model(s), std::move(observed));
 }
 
-MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, std::vector<Index> observed) {
-    MissingPattern p;
-    p.observed = std::move(observed);
+namespace {
+
+// The regression and moments of p's pattern, its scratch matrices of type M.
+template <class M>
+void regress(const TestSetup& s, const MissingModel& model, MissingPattern& p) {
     const Index A = s.selectVec.cols(), mo = static_cast<Index>(p.observed.size());
     const Index c = std::min<Index>(s.featValue.size(), s.featVec.cols());
     statistic_weights(s, A, p.weight, p.residual);
-    if (mo < A + 1 || A > c) return p;
+    if (mo < A + 1 || A > c) return;
     p.Pa.resize(mo, A);
-    Matrix S(mo, mo);
+    M S(mo, mo);
     for (Index i = 0; i < mo; ++i) {
         const Index r = p.observed[static_cast<std::size_t>(i)];
         p.Pa.row(i) = s.featVec.row(r).head(A);
@@ -135,19 +137,19 @@ MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, st
     // The trimmed scores Pa^T z_O have covariance Pa^T S_OO Pa (S the model's P Lambda P^T),
     // and their covariance with the true scores is Lambda_A Pa^T Pa.
     // (products of these few rows and columns summed directly: the blocked product costs more)
-    const Matrix psi = p.Pa.transpose().lazyProduct(p.Pa);
-    const Matrix C = S.lazyProduct(p.Pa);
-    const Matrix gamma = p.Pa.transpose().lazyProduct(C);
-    const Eigen::LLT<Matrix> llt(gamma);
-    if (llt.info() != Eigen::Success) return p;
+    const M psi = p.Pa.transpose().lazyProduct(p.Pa);
+    const M C = S.lazyProduct(p.Pa);
+    const M gamma = p.Pa.transpose().lazyProduct(C);
+    const Eigen::LLT<M> llt(gamma);
+    if (llt.info() != Eigen::Success) return;
     p.Pt = p.Pa.transpose();
     p.R = llt.solve(psi * s.featValue.head(A).asDiagonal()).transpose();
-    if (!p.R.allFinite()) return p;
+    if (!p.R.allFinite()) return;
     // The raw statistic is z_O^T W z_O, W = r I + Pa Q Pa^T with
     // Q = R^T D_w R - r (R + R^T - R^T psi R); under the model its cumulants are
     // a1 = r tr S + tr(Q G), a2 = r^2 |S|^2 + 2 r tr(Q C^T C) + tr(Q G Q G), G = Pa^T S Pa, C = S Pa
     // (S with the eigenvalues clipped at zero). The scaled chi-squared g chi2_h has the same two.
-    Matrix Sp, Cp, Gp;
+    M Sp, Cp, Gp;
     if (model.clipped) {
         Sp.resize(mo, mo);
         for (Index i = 0; i < mo; ++i)
@@ -156,17 +158,17 @@ MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, st
         Cp = Sp.lazyProduct(p.Pa);
         Gp = p.Pa.transpose().lazyProduct(Cp);
     }
-    const Matrix& S2 = model.clipped ? Sp : S;
-    const Matrix& C2 = model.clipped ? Cp : C;
-    const Matrix& G2 = model.clipped ? Gp : gamma;
+    const M& S2 = model.clipped ? Sp : S;
+    const M& C2 = model.clipped ? Cp : C;
+    const M& G2 = model.clipped ? Gp : gamma;
     const double r = p.residual;
-    const Matrix wR = p.weight.cwiseMax(0.0).asDiagonal() * p.R;
-    Matrix Q = p.R.transpose().lazyProduct(wR);
+    const M wR = p.weight.cwiseMax(0.0).asDiagonal() * p.R;
+    M Q = p.R.transpose().lazyProduct(wR);
     if (r > 0.0) {
-        const Matrix psiR = psi.lazyProduct(p.R);
+        const M psiR = psi.lazyProduct(p.R);
         Q -= r * (p.R + p.R.transpose() - p.R.transpose().lazyProduct(psiR));
     }
-    const Matrix QG = Q.lazyProduct(G2);
+    const M QG = Q.lazyProduct(G2);
     const double t1 = r * S2.trace(), t2 = QG.trace();
     // tr(X Y) as the sum of X .* Y^T; C^T C is symmetric
     const double u1 = r * r * S2.squaredNorm(),
@@ -181,6 +183,19 @@ MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, st
         p.h = a1 * a1 / a2;
     }
     p.scorable = true;
+}
+
+}  // namespace
+
+MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, std::vector<Index> observed) {
+    MissingPattern p;
+    p.observed = std::move(observed);
+    // Most patterns are of a few cells: their scratch on the stack, not the heap.
+    constexpr int kFewCells = 32;
+    if (static_cast<Index>(p.observed.size()) <= kFewCells)
+        regress<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, kFewCells, kFewCells>>(s, model, p);
+    else
+        regress<Matrix>(s, model, p);
     return p;
 }
 
