@@ -179,6 +179,14 @@ class Monitor:
         mon = cls(model, state["test_type"], method=state["method"], alarm_after=state["alarm_after"],
                   clear_after=state["clear_after"], limit=state["limit"], names=names)
         _check_state(state, mon.names)
+        if mon._filter is not None:
+            if "filter" in state:
+                _check_number(state, "filter", "filter")
+            rows = state.get("row_filter")
+            if rows is not None and not (isinstance(rows, list) and len(rows) == len(mon.names)):
+                raise ValueError(f"state member 'row_filter': {_shown(rows)} is not one moving average per variable")
+            for j, v in enumerate(rows or ()):
+                _check_number({"v": v}, "v", f"row_filter[{j}]")
         mon._s = copy.deepcopy(state)
         # a state saved before missing values were watched has none open
         mon._s.setdefault("missing", {})

@@ -342,3 +342,22 @@ def test_the_status_chart_goes_on_across_a_restart(model_file, historian, tmp_pa
                         "--page", str(page))
     assert again.returncode == 0, again.stderr
     assert f"of the last 90 rows, from {DAY} 00:00:00 to {DAY} 01:29:00" in page.read_text(encoding="utf-8")
+
+
+def test_a_filtered_monitor_state_is_checked_too():
+    import warnings
+
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((600, 4)) @ rng.standard_normal((4, 4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = quorvel.fit_model(x, K=2, filter=0.1)
+    mon = quorvel.Monitor(model, "FAI")
+    mon.update(x[:20], range(20))
+    state = mon.state()
+    assert quorvel.Monitor.restore(model, state).state() == state
+    for key, value, text in [("filter", "x", "state member 'filter': 'x' is not a finite number"),
+                             ("row_filter", [1.0], "state member 'row_filter': [1.0] is not one moving average"),
+                             ("row_filter", [1.0, None, 0.0, 0.0], "state member 'row_filter[1]': None")]:
+        with pytest.raises(ValueError, match=text.replace("[", r"\[").replace("]", r"\]")):
+            quorvel.Monitor.restore(model, dict(state, **{key: value}))
