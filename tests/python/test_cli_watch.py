@@ -130,8 +130,9 @@ def test_each_model_gives_the_events_of_its_own_monitor_from_one_poll_of_the_uni
 
 def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing_for_any_model(models, historian, tmp_path):
     fleet_file(tmp_path, models, SUBSETS)
-    # Three rows a cycle and a 10 ms pause between cycles: a run takes a few seconds.
-    span = (*SPAN, "--max-rows", "3", "--poll", "0.01")
+    # Two rows a cycle and a 10 ms pause between cycles: a run takes a few seconds, long enough
+    # for twenty kills however fast the machine makes the runs between them.
+    span = (*SPAN, "--max-rows", "2", "--poll", "0.01")
     whole_dir = tmp_path / "whole"
     whole_dir.mkdir()
     fleet_file(whole_dir, models, SUBSETS)
@@ -158,7 +159,7 @@ def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing_for_an
         deadline = time.monotonic() + 30
         while proc.poll() is None and rows_saved() == before and time.monotonic() < deadline:
             time.sleep(0.005)
-        time.sleep(rng.uniform(0.0, 0.15))
+        time.sleep(rng.uniform(0.0, 0.05))
         if proc.poll() is not None:
             done = proc.returncode
             break
