@@ -134,8 +134,8 @@ def historian_rows(params: dict, script: dict | None = None) -> list:
 
     `script` plays a scripted plant: "faults" [(point, bias, start_ms, end_ms or None)],
     "gaps" [(start_ms, end_ms)] of samples that never arrive, "outages" [(point, start_ms, end_ms,
-    as_null)] of one point's samples that never arrive (or come with a null value and bad
-    quality), "now_ms" (no later sample)."""
+    as_null, value)] of one point's samples that never arrive (or, with as_null, come with `value`
+    in place of a number, null by default, and bad quality), "now_ms" (no later sample)."""
     _require(params, "ItemName", "StartingTime", "TerminalTime")
     period_ms = _int_param(params, "SamplingPeriod")
     if period_ms <= 0:
@@ -151,11 +151,13 @@ def historian_rows(params: dict, script: dict | None = None) -> list:
     for g0, g1 in script.get("gaps", ()):
         keep &= ~((t >= g0) & (t <= g1))
     nulls = np.zeros(t.shape, dtype=bool)
-    for point, o0, o1, as_null in script.get("outages", ()):
+    null_value = None
+    for point, o0, o1, as_null, value in script.get("outages", ()):
         if point == params["ItemName"]:
             out = (t >= o0) & (t <= o1)
             if as_null:
                 nulls |= out
+                null_value = value
             else:
                 keep &= ~out
     t, nulls = t[keep], nulls[keep]
@@ -163,7 +165,7 @@ def historian_rows(params: dict, script: dict | None = None) -> list:
     for point, bias, f0, f1 in script.get("faults", ()):
         if point == params["ItemName"]:
             values = values + bias * ((t >= f0) & ((t <= f1) if f1 is not None else True))
-    return [[s, None, BAD_QUALITY] if null else [s, v, GOOD_QUALITY]
+    return [[s, null_value, BAD_QUALITY] if null else [s, v, GOOD_QUALITY]
             for s, v, null in zip(plantdata.format_times(t), values.tolist(), nulls.tolist())]
 
 
@@ -418,11 +420,12 @@ class PlantServer:
         with self._lock:
             self._gaps.append((plantdata.parse_time(start), plantdata.parse_time(end)))
 
-    def set_historian_outage(self, point: str, start: str, end: str, as_null: bool = False):
+    def set_historian_outage(self, point: str, start: str, end: str, as_null: bool = False, value=None):
         """From `start` to `end` (inclusive) the historian has no samples of `point` (with
-        `as_null`: it answers them with a null value of bad quality); the other points answer."""
+        `as_null`: it answers them with `value`, null unless given, in place of a number, and bad
+        quality); the other points answer."""
         with self._lock:
-            self._outages.append((point, plantdata.parse_time(start), plantdata.parse_time(end), bool(as_null)))
+            self._outages.append((point, plantdata.parse_time(start), plantdata.parse_time(end), bool(as_null), value))
 
     def set_historian_clock(self, start: str | None = None, speed: float = 1.0):
         """Answer as a live plant: the clock starts at `start` (plant time) now and runs `speed`

@@ -63,7 +63,7 @@ def _aligned(groups: list[list], group_times: list[list]) -> list[list]:
 def get_history_value(points: Any, time: Any, interval: Any) -> np.ndarray:
     """Sampled values of the points (tag names separated by ',') over the periods (start,end pairs
     separated by ';') from the historian, sampling period `interval` ms: a float64 array with one
-    row per sample and one column per point; a value that is null is NaN."""
+    row per sample and one column per point; a value that is null or not a number is NaN."""
     point_list = points.split(",")
     periods = time.split(";")
     period = str(interval)
@@ -85,4 +85,20 @@ def get_history_value(points: Any, time: Any, interval: Any) -> np.ndarray:
     if any(len(g) != len(groups[0]) for g in groups):
         counts = ", ".join(f"{p!r}: {len(g)}" for p, g in zip(point_list, groups))
         raise ValueError(f"the points returned different numbers of values ({counts})")
-    return np.ascontiguousarray(np.array(groups, dtype=np.float64).T)
+    return np.ascontiguousarray(_numbers(groups).T)
+
+
+def _number(value: Any) -> float:
+    """A sampled value as numpy reads it; one that is not a number (a text such as "x", a list)
+    is NaN: a sample the historian could not give, which the callers treat as missing."""
+    try:
+        return float(np.float64(value))
+    except (TypeError, ValueError):
+        return float("nan")
+
+
+def _numbers(groups: list[list]) -> np.ndarray:
+    try:
+        return np.array(groups, dtype=np.float64)
+    except (TypeError, ValueError):
+        return np.array([[_number(v) for v in g] for g in groups], dtype=np.float64)

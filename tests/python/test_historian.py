@@ -222,9 +222,10 @@ def test_ctrl_c_ends_a_long_wait(historian, ctrl_c):
     assert time.monotonic() - t < 3
 
 
-@pytest.mark.parametrize("as_null", [False, True], ids=["absent", "null"])
-def test_a_point_without_samples_for_a_while_gives_missing_values_at_their_times(historian, as_null):
-    historian.set_historian_outage(FLOW, "2019-10-31 20:40:00", "2019-10-31 20:55:00", as_null=as_null)
+@pytest.mark.parametrize("as_null, value", [(False, None), (True, None), (True, "x"), (True, [1.0])],
+                         ids=["absent", "null", "text", "list"])
+def test_a_point_without_samples_for_a_while_gives_missing_values_at_their_times(historian, as_null, value):
+    historian.set_historian_outage(FLOW, "2019-10-31 20:40:00", "2019-10-31 20:55:00", as_null=as_null, value=value)
     out = quorvel.get_history_value(f"{TEMP},{FLOW}", period_text(P1, P2), 300000)
     times = [r[0] for p in (P1, P2) for r in plant_server.historian_rows(
         {"ItemName": TEMP, "StartingTime": p[0], "TerminalTime": p[1], "SamplingPeriod": "300000"})]

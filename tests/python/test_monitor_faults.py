@@ -221,9 +221,10 @@ def test_a_corrupt_state_is_one_error_naming_the_file_and_the_member(model_file,
     assert done.stderr.count("\n") == 1
 
 
-def test_one_bad_reading_never_stops_the_rows_around_it(model_file, historian, tmp_path):
+@pytest.mark.parametrize("value", [None, "NaN", "x"], ids=["null", "NaN", "text"])
+def test_one_bad_reading_never_stops_the_rows_around_it(model_file, historian, tmp_path, value):
     path, model = model_file
-    historian.set_historian_outage(POINTS[0], f"{DAY} 00:12:00", f"{DAY} 00:12:00", as_null=True)
+    historian.set_historian_outage(POINTS[0], f"{DAY} 00:12:00", f"{DAY} 00:12:00", as_null=True, value=value)
     historian.set_historian_fault(FAULTY, 5.0 * model["Train_X_std"][POINTS.index(FAULTY)], f"{DAY} 00:40:00",
                                   f"{DAY} 00:45:00")
     state = tmp_path / "state.json"
