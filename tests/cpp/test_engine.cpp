@@ -467,29 +467,49 @@ TEST(Parallel, EverySampleOnceAndThreadsFromTheEnvironment) {
     unsetenv("QUORVEL_THREADS");
 }
 
-TEST(Parallel, AnInterruptFromThePollStopsTheWorkers) {
-    struct Interrupted {};
-    std::atomic<Index> done{0};
-    int polls = 0;
-    try {
-        for_each_sample(
-            1'000'000, 4,
-            [&](std::size_t, Index) {
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-                ++done;
-            },
-            [&] {
-                if (++polls == 3) throw Interrupted{};
-            });
-        ADD_FAILURE();
-    } catch (const Interrupted&) {
+TEST(Parallel, TheStopCheckStopsTheWorkers) {
+    // Its stop ends the run with Stopped; an exception of the check itself ends it with that.
+    struct CheckFailed {};
+    for (const bool throws : {false, true}) {
+        std::atomic<Index> done{0};
+        int asked = 0;
+        const auto slow = [&](std::size_t, Index) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            ++done;
+        };
+        const StopCheck check = [&] {
+            if (++asked < 3) return false;
+            if (throws) throw CheckFailed{};
+            return true;
+        };
+        if (throws)
+            EXPECT_THROW(for_each_sample(1'000'000, 4, slow, check), CheckFailed);
+        else
+            EXPECT_THROW(for_each_sample(1'000'000, 4, slow, check), Stopped);
+        EXPECT_EQ(asked, 3) << throws;  // not asked again once it said stop
+        EXPECT_LT(done.load(), 1'000'000) << throws;
     }
-    EXPECT_EQ(polls, 3);
-    EXPECT_LT(done.load(), 1'000'000);
-    // a quiet poll changes nothing
+    // a check that never says stop changes nothing
     std::vector<int> seen(5000, 0);
-    for_each_sample(5000, 3, [&](std::size_t, Index i) { ++seen[static_cast<std::size_t>(i)]; }, [] {});
+    for_each_sample(5000, 3, [&](std::size_t, Index i) { ++seen[static_cast<std::size_t>(i)]; }, [] { return false; });
     for (int v : seen) EXPECT_EQ(v, 1);
+}
+
+TEST(Parallel, TheCallersStopFlagReachesTheWorkers) {
+    // A run inside a StopScope: once the flag is set, samples not yet begun are skipped and the
+    // run ends with Stopped; the workers see the same scope inside their samples.
+    WorkerPool pool(4);
+    std::atomic<bool> flag{false};
+    std::atomic<Index> done{0};
+    std::atomic<bool> scoped{true};
+    const StopScope scope(flag);
+    EXPECT_THROW(pool.run(1'000'000, [&](std::size_t, Index i) {
+        if (stop_flag() != &flag) scoped = false;
+        if (i == 1000) flag.store(true);
+        ++done;
+    }), Stopped);
+    EXPECT_TRUE(scoped.load());
+    EXPECT_LT(done.load(), 1'000'000);
 }
 
 TEST(Parallel, OnePoolServesRunsOfEveryShape) {
@@ -508,7 +528,7 @@ TEST(Parallel, OnePoolServesRunsOfEveryShape) {
         std::atomic<bool> bad_id{false};
         RunOptions options;
         options.block = shape.block;
-        if (shape.watched) options.poll = [] {};
+        if (shape.watched) options.stop = [] { return false; };
         pool.run(shape.n, [&](std::size_t w, Index i) {
             if (w >= workers) bad_id = true;
             ++seen[static_cast<std::size_t>(i)];
@@ -544,7 +564,7 @@ TEST(Parallel, TheLeadFeedsTheWorkersAndItsErrorComesFirst) {
         // A failing lead ends the run with its own error, ahead of the samples' errors.
         struct LeadFailed {};
         options.lead = [] { throw LeadFailed{}; };
-        options.poll = [] {};
+        options.stop = [] { return false; };
         EXPECT_THROW(pool.run(50000, [](std::size_t, Index i) {
             if (i == 0) throw std::runtime_error("sample");
         }, options), LeadFailed) << threads;

@@ -347,7 +347,7 @@ void Diagnoser::diagnose_rows(std::span<const Index> rows, const DiagnosisRows& 
 }
 
 void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
-                    const std::function<void()>& poll) {
+                    const platform::StopCheck& stop) {
     const Index m = setup_.numbel_variable;
     if (block.cols != m)
         throw ShapeError("data has " + std::to_string(block.cols) + " columns and the model " + std::to_string(m) +
@@ -361,7 +361,7 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
         [&](Index begin, Index rows, const double* q, const double* my, Index ld) {
             scored_block(begin, rows, q, my, ld, out);
         },
-        poll);
+        stop);
 
     // Rows with missing cells: still NaN after the pass, each cell looked at by then.
     holes_.clear();
@@ -374,7 +374,7 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
         score_missing(
             setup_, pool, out.statistic, options_.missing, report_,
             [&](Index i, double q, const double* filled, const bool* observed) { scored_hole(i, q, filled, observed, out); },
-            poll);
+            stop);
 
     // Only the alarmed rows have anything to name.
     std::vector<Index> alarmed;
@@ -387,7 +387,7 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     platform::RunOptions options;
     options.block = 2;
     // One take runs on the calling thread, unwatched: a few dozen rows at the most.
-    if (chunks > options.block) options.poll = poll;
+    if (chunks > options.block) options.stop = stop;
     // Each worker's scratch is kept from block to block: a stream of small blocks sizes it once.
     std::vector<std::unique_ptr<Worker>>& workers = workers_;
     if (workers.size() < pool.workers_for(chunks, options.block)) workers.resize(pool.workers_for(chunks, options.block));

@@ -59,7 +59,7 @@ public:
     const MissingReport& missing_report() const { return report_; }
 
     // Diagnoses the rows of `block` (engineering units, the model's columns) into `out`, on the
-    // pool; `poll` as RunOptions::poll. ValueError naming the row (counted within the block) and
+    // pool; `stop` as RunOptions::stop. ValueError naming the row (counted within the block) and
     // the column of a value that is infinite (or NaN, with MissingMode::Raise). A row with NaN
     // cells is scored as score_missing scores it; its contributions and naming are those of the
     // row with its missing cells filled in by the model's estimate from the observed ones, a
@@ -67,7 +67,7 @@ public:
     // time per object; the results do not depend on the pool's thread count or on how the rows
     // are cut into blocks.
     void run(const DataView& block, const DiagnosisRows& out, platform::WorkerPool& pool,
-             const std::function<void()>& poll = {});
+             const platform::StopCheck& stop = {});
 
 private:
     struct Worker;

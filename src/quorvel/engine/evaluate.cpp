@@ -25,9 +25,9 @@ PreparedEvaluation prepare_evaluation(PcaInputs& in, numeric::RandomSource& rand
 }
 
 Evaluation run_evaluation(PreparedEvaluation&& p, numeric::RandomSource& random, platform::WorkerPool& pool,
-                          const std::function<void()>& poll) {
+                          const platform::StopCheck& stop) {
     Evaluation ev = std::move(p.ev);
-    SimulationOutcome sim = simulate(ev.setup, p.plan, random, p.lock, p.K, pool, std::move(p.columns), poll);
+    SimulationOutcome sim = simulate(ev.setup, p.plan, random, p.lock, p.K, pool, std::move(p.columns), stop);
     // The rates divide by N: with no rows, say which argument left none.
     if (sim.N == 0) throw ZeroDivisionError(no_rows_reason(ev.setup));
     std::function<void(Index)> column_done;

@@ -41,10 +41,10 @@ struct PreparedEvaluation {
 
 PreparedEvaluation prepare_evaluation(PcaInputs& in, numeric::RandomSource& random, ErrorStorage* errors = nullptr);
 
-// The per-sample loop and the result on the pool; `poll` as platform::RunOptions::poll (an
-// exception from it ends the run). ZeroDivisionError, naming the argument, when no row is left.
+// The per-sample loop and the result on the pool; `stop` as platform::RunOptions::stop (when it
+// says stop, the run ends with platform::Stopped). ZeroDivisionError, naming the argument, when no row is left.
 Evaluation run_evaluation(PreparedEvaluation&& prepared, numeric::RandomSource& random, platform::WorkerPool& pool,
-                          const std::function<void()>& poll = {});
+                          const platform::StopCheck& stop = {});
 
 // Both at once.
 Evaluation evaluate(PcaInputs& in, numeric::RandomSource& random, platform::WorkerPool& pool,

@@ -255,7 +255,7 @@ double missing_statistic(const MissingPattern& p, const TestSetup& s, const doub
 }
 
 void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, MissingMode mode,
-                   MissingReport& report, const MissingRowHook& each, const std::function<void()>& poll) {
+                   MissingReport& report, const MissingRowHook& each, const platform::StopCheck& stop) {
     const Index m = s.numbel_variable, n = s.N;
     const Index words = (m + 63) / 64;
     report.rows = 0;
@@ -269,7 +269,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     std::vector<std::vector<Word>> found_masks(static_cast<std::size_t>(scan_blocks));
     platform::RunOptions scan;
     scan.block = 1;
-    scan.poll = poll;
+    scan.stop = stop;
     pool.run(
         scan_blocks,
         [&](std::size_t, Index b) {
@@ -361,7 +361,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     const MissingPattern complete = missing_pattern(s, model, all);
     platform::RunOptions options;
     options.block = 1;
-    options.poll = poll;
+    options.stop = stop;
     // Each pattern's regression, then the rows in fixed chunks: a pattern that many rows share
     // is not left to one worker.
     std::vector<MissingPattern> patterns(static_cast<std::size_t>(groups));

@@ -80,6 +80,6 @@ using MissingRowHook = std::function<void(Index row, double q, const double* fil
 // pool's thread count.
 void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, MissingMode mode,
                    MissingReport& report, const MissingRowHook& each = {},
-                   const std::function<void()>& poll = {});
+                   const platform::StopCheck& stop = {});
 
 }  // namespace quorvel::engine

@@ -126,12 +126,12 @@ std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my, 
 }
 
 void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredBlock& each,
-                const std::function<void()>& poll) {
-    score_rows(s, *prepare_form(s, static_cast<bool>(each)), pool, out, each, poll);
+                const platform::StopCheck& stop) {
+    score_rows(s, *prepare_form(s, static_cast<bool>(each)), pool, out, each, stop);
 }
 
 void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& pool, double* out,
-                const ScoredBlock& each, const std::function<void()>& poll) {
+                const ScoredBlock& each, const platform::StopCheck& stop) {
     const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
     const Index p = f.p, lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
     const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
@@ -140,7 +140,7 @@ void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& po
     // Blocks a worker takes at a time: enough work to pay for waking it. A single take runs on the
     // calling thread, unwatched (it is over long before a watch would first look).
     options.block = blocks_per_take(std::min(b, n) * m * (f.whole ? lm : 2 * lp + (f.residual ? lm : 0)));
-    if (blocks > options.block) options.poll = poll;
+    if (blocks > options.block) options.stop = stop;
     std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(blocks, options.block));
     pool.run(
         blocks,

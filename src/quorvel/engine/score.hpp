@@ -27,10 +27,10 @@ Vector score_rows(const TestSetup& s, platform::WorkerPool& pool);
 // row, from which q = y^T M y is formed) at my + i * ld for the block's row i.
 using ScoredBlock = std::function<void(Index begin, Index rows, const double* q, const double* my, Index ld)>;
 
-// The same into `out` (N entries), handing each block to `each` when given. `poll` as
-// RunOptions::poll: an exception from it (or from `each`) ends the run.
+// The same into `out` (N entries), handing each block to `each` when given. `stop` as
+// RunOptions::stop: its stop (platform::Stopped), or an exception from `each`, ends the run.
 void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, const ScoredBlock& each = {},
-                const std::function<void()>& poll = {});
+                const platform::StopCheck& stop = {});
 
 // How a setup's statistic is formed for blocks of rows: its factors laid out for the wide
 // products, built once per model. `with_my` when rows are to be handed on with their M y;
@@ -41,6 +41,6 @@ std::shared_ptr<const ScoreForm> prepare_form(const TestSetup& s, bool with_my, 
 
 // score_rows on a form prepared from the same model (`each` needs one prepared with_my).
 void score_rows(const TestSetup& s, const ScoreForm& form, platform::WorkerPool& pool, double* out,
-                const ScoredBlock& each = {}, const std::function<void()>& poll = {});
+                const ScoredBlock& each = {}, const platform::StopCheck& stop = {});
 
 }  // namespace quorvel::engine

@@ -123,7 +123,7 @@ void reconstruction_errors(const TestSetup& s, Index i, const Worker& w, double*
 
 SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomSource& random,
                            const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, platform::WorkerPool& pool,
-                           std::vector<double*> error_columns, const std::function<void()>& poll) {
+                           std::vector<double*> error_columns, const platform::StopCheck& stop) {
     SimulationOutcome out;
     out.N = s.N;
     out.m = s.numbel_variable;
@@ -158,7 +158,7 @@ SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomS
     std::vector<std::unique_ptr<Worker>> workers(pool.workers_for(N));
     DrawsAhead draws(plan, random, N);
     platform::RunOptions options;
-    options.poll = poll;
+    options.stop = stop;
     if (draws.needed()) options.lead = [&draws] { draws.draw(); };
 
     pool.run(N, [&](std::size_t wid, Index i) {

@@ -26,9 +26,9 @@ struct SimulationOutcome {
 
 // Runs every row on the pool, drawing the fault magnitudes from `random` on the calling
 // thread while the workers take the rows already drawn; deferred reads are used where the
-// rows need them. `poll`, when given, is asked now and then whether to stop (platform::RunOptions).
+// rows need them. `stop`, when given, is asked now and then whether to stop (platform::RunOptions).
 SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomSource& random,
                            const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, platform::WorkerPool& pool,
-                           std::vector<double*> error_columns, const std::function<void()>& poll = {});
+                           std::vector<double*> error_columns, const platform::StopCheck& stop = {});
 
 }  // namespace quorvel::engine

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "quorvel/isolation/cancel.hpp"
+#include "quorvel/platform/stop.hpp"
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
@@ -471,13 +471,13 @@ void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_
     LarsSteps::check_sample(Y, lock, m);
     LarsSteps::start_path(ws, m);
 
-    const auto* const cancel = cancel_flag();
+    const auto* const stop = platform::stop_flag();
     Index addTndex = -1;    // the variable that joins the active list at the next step
     Index N_Co_added = 0;   // appends to the active list so far
     bool repeated = false;  // a variable listed twice
     bool corr_current = false;  // ws.corr_ holds M (Y - beta) of this step, updated from the last
     for (Index k = 0; k < steps; ++k) {
-        check_cancelled(cancel);
+        platform::check_stop(stop);
         const double q = LarsSteps::residual_statistic(ws, f, Y, k, first, corr_current);
         const Vector& c = LarsSteps::free_correlations(ws, lock);
         const double C = largest_magnitude(c);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "quorvel/platform/cancel.hpp"
+#include "quorvel/platform/stop.hpp"
 #include "quorvel/platform/settings.hpp"
 
 namespace quorvel::platform {
@@ -104,10 +104,10 @@ void WorkerPool::helper_main(std::size_t h) {
 
 void WorkerPool::run(Index n, const SampleWork& work, const RunOptions& options) {
     // The caller's stop request reaches the threads that do its work, looked at before each sample.
-    if (const std::atomic<bool>* flag = cancel_flag()) {
+    if (const std::atomic<bool>* flag = stop_flag()) {
         const SampleWork checked = [&work, flag](std::size_t worker, Index i) {
-            check_cancelled(flag);
-            const CancelScope scope(*flag);
+            check_stop(flag);
+            const StopScope scope(*flag);
             work(worker, i);
         };
         return run_unchecked(n, checked, options);
@@ -122,7 +122,7 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
     job.work = &work;
 
     const std::size_t workers = n > 0 ? workers_for(n, job.block) : 0;
-    const bool watch = static_cast<bool>(options.poll);
+    const bool watch = static_cast<bool>(options.stop);
     // Watching, the calling thread does none of the work; otherwise it is worker 0.
     std::size_t helpers = workers == 0 ? 0 : (watch ? workers : workers - 1);
     helpers = start_helpers(helpers);
@@ -160,7 +160,7 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
             if (done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return active_ == 0; })) break;
             lock.unlock();
             try {
-                options.poll();
+                if (options.stop()) throw Stopped();
             } catch (...) {
                 interrupt = std::current_exception();
                 job.stop.store(true);
@@ -175,10 +175,10 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
     if (job.error) std::rethrow_exception(job.error);
 }
 
-void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const std::function<void()>& poll) {
+void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const StopCheck& stop) {
     WorkerPool pool(threads);
     RunOptions options;
-    options.poll = poll;
+    options.stop = stop;
     pool.run(n, work, options);
 }
 

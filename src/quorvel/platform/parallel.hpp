@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvel/platform/numeric/linalg.hpp"
+#include "quorvel/platform/stop.hpp"
 
 namespace quorvel::platform {
 
@@ -27,10 +28,11 @@ struct RunOptions {
     // Runs first on the calling thread while the workers start. An exception from it ends the
     // run (samples not yet begun are skipped) and is the one rethrown.
     std::function<void()> lead;
-    // With `poll`, the calling thread only watches: it calls poll() every few hundredths of a
-    // second while the workers run, and when poll() throws, the samples not yet begun are
-    // skipped and that exception is rethrown once the workers have stopped (an interrupt).
-    std::function<void()> poll;
+    // With `stop`, the calling thread only watches: it asks stop() every few hundredths of a
+    // second while the workers run, and when it says stop, the samples not yet begun are
+    // skipped and Stopped is thrown once the workers have stopped (an exception from stop()
+    // itself is rethrown the same way).
+    StopCheck stop;
 };
 
 // Threads kept for the runs of one evaluation, so that its passes over the samples do not
@@ -49,7 +51,7 @@ public:
     // Calls work(worker, i) for every i in [0, n), worker in [0, workers_for(n, block)) (one
     // call at a time per worker id). When samples fail, the exception of the lowest failing i
     // is rethrown after all threads have stopped; samples after it may be skipped.
-    // A stop request of the calling thread (platform/cancel.hpp) is looked at before each sample
+    // A stop request of the calling thread (platform/stop.hpp) is looked at before each sample
     // and holds inside it too.
     void run(Index n, const SampleWork& work, const RunOptions& options = {});
 
@@ -72,6 +74,6 @@ private:
 };
 
 // One run on a pool of its own (see WorkerPool::run).
-void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const std::function<void()>& poll = {});
+void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const StopCheck& stop = {});
 
 }  // namespace quorvel::platform

@@ -20,7 +20,10 @@ void register_error_translation() {
             store::set_python_error(e);
         } catch (const quorvel::store::Interrupted&) {
             // Ctrl-C during a wait on SQL Server: the signal handler's own exception
-            restore_store_interrupt();
+            restore_interrupt();
+        } catch (const platform::Stopped&) {
+            // Ctrl-C during a loop that interrupt_check watched: the same
+            restore_interrupt();
         } catch (const quorvel::services::HttpConnectionError& e) {
             PyErr_SetString(PyExc_ConnectionError, e.what());
         } catch (const quorvel::services::HttpTimeoutError& e) {

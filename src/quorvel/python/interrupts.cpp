@@ -7,13 +7,13 @@ namespace quorvel::python {
 
 namespace {
 
-// Per thread: the check and the translator run on the thread that waits for the server. At
+// Per thread: the check and the translator run on the thread that waits for the work. At
 // the thread's end, without the lock, whatever is still kept is let go of unreleased.
-struct StoreInterrupt {
+struct KeptInterrupt {
     KeptError error;
-    ~StoreInterrupt() { error.leak(); }
+    ~KeptInterrupt() { error.leak(); }
 };
-thread_local StoreInterrupt store_interrupt;
+thread_local KeptInterrupt kept_interrupt;
 
 }  // namespace
 
@@ -25,34 +25,38 @@ bool signal_raised(const std::function<void()>& on_raise) {
 }
 
 void run_interruptible(const std::function<void()>& work, std::atomic<bool>& stop) {
+    const platform::StopCheck asked = interrupt_check();
     bool interrupted = false;
     std::exception_ptr error;
     {
         py::gil_scoped_release nogil;
         error = platform::run_watched(work, [&] {
             if (interrupted) return;
-            // The handler's exception stays set until this thread raises it below.
-            if (signal_raised()) {
+            if (asked()) {
                 interrupted = true;
                 stop.store(true, std::memory_order_relaxed);
             }
         });
     }
-    if (interrupted) throw py::error_already_set();
+    if (interrupted) {
+        // the handler's exception, kept by the check
+        restore_interrupt();
+        throw py::error_already_set();
+    }
     if (error) std::rethrow_exception(error);
 }
 
-platform::StopCheck store_interrupt_check() {
-    return [] { return signal_raised([] { store_interrupt.error = KeptError::fetch(); }); };
+platform::StopCheck interrupt_check() {
+    return [] { return signal_raised([] { kept_interrupt.error = KeptError::fetch(); }); };
 }
 
-void restore_store_interrupt() {
-    if (!store_interrupt.error) {
+void restore_interrupt() {
+    if (!kept_interrupt.error) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         return;
     }
-    store_interrupt.error.restore();
-    store_interrupt.error = KeptError{};
+    kept_interrupt.error.restore();
+    kept_interrupt.error = KeptError{};
 }
 
 }  // namespace quorvel::python

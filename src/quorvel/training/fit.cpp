@@ -204,7 +204,7 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
             }
             parts.add(c, std::move(part));
         },
-        {.block = 1, .lead = {}, .poll = {}});
+        {.block = 1, .lead = {}, .stop = {}});
     return p;
 }
 

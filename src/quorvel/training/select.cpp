@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/platform/cancel.hpp"
+#include "quorvel/platform/stop.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/training/fit.hpp"
@@ -79,10 +79,10 @@ Vector correlation_eigenvalues(const Matrix& x) {
     const double dof = static_cast<double>(n - 1);
     // Each pass goes over the rows in stretches: a stop request is seen between them, and no
     // centred copy of the whole history is made.
-    const auto* const stop = platform::cancel_flag();
+    const auto* const stop = platform::stop_flag();
     const auto stretches = [&](auto each) {
         for (Index a = 0; a < n; a += kStopStretch) {
-            platform::check_cancelled(stop);
+            platform::check_stop(stop);
             each(x.middleRows(a, std::min<Index>(kStopStretch, n - a)));
         }
     };
@@ -118,9 +118,9 @@ ParallelAnalysis parallel_analysis(const Matrix& data, Index max_k) {
     pool.run(kParallelDraws, [&](std::size_t, Index d) {
         PolarNormal z(kParallelSeed + static_cast<std::uint32_t>(d));
         Matrix r(n, m);
-        const auto* const stop = platform::cancel_flag();
+        const auto* const stop = platform::stop_flag();
         for (Index i = 0; i < n; ++i) {
-            if (i % kStopRows == 0) platform::check_cancelled(stop);
+            if (i % kStopRows == 0) platform::check_stop(stop);
             for (Index j = 0; j < m; ++j) r(i, j) = z();
         }
         draws[static_cast<std::size_t>(d)] = correlation_eigenvalues(r);
@@ -150,9 +150,9 @@ CrossValidation cross_validate_k(const Matrix& data, Index max_k, Index folds) {
     for (Index f = 0; f < folds; ++f) {
         const FittedModel fold = fit_model(split.training(data, f), one);
         const Matrix held = split.held_out(data, f);
-        const auto* const stop = platform::cancel_flag();
+        const auto* const stop = platform::stop_flag();
         for (Index i = 0; i < held.rows(); ++i) {
-            if (i % kStopRows == 0) platform::check_cancelled(stop);
+            if (i % kStopRows == 0) platform::check_stop(stop);
             r = (held.row(i).transpose() - fold.Train_X_mean).cwiseQuotient(fold.Train_X_std);
             h.setZero();
             for (Index K = 0; K <= max_k; ++K) {

@@ -151,8 +151,7 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
         // Taken after the interpreter lock is let go, so that a call waiting here holds neither.
         std::lock_guard<std::mutex> lock(pool_->mu);
         // Ctrl-C (a signal handler that raises) ends the run between blocks of rows.
-        diagnoser_->run(DataView{data.data(), N, cols, cols, 1}, out, pool_->for_this_call(),
-                        [] { python::signal_raised([] { throw py::error_already_set(); }); });
+        diagnoser_->run(DataView{data.data(), N, cols, cols, 1}, out, pool_->for_this_call(), python::interrupt_check());
         unscored = diagnoser_->missing_report().unscored;
     }
     py::dict result;

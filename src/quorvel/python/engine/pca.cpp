@@ -134,8 +134,7 @@ py::object pca_raw(py::args args, py::kwargs kwargs) {
         // Ctrl-C (a pending signal handler that raises) ends it.
         PreparedEvaluation prepared = prepare_evaluation(in, random, &errors);
         py::gil_scoped_release release;
-        ev = run_evaluation(std::move(prepared), random, pool,
-                            [] { python::signal_raised([] { throw py::error_already_set(); }); });
+        ev = run_evaluation(std::move(prepared), random, pool, python::interrupt_check());
     } catch (const DeferredError& e) {
         in.raise_deferred(e.id);
     }

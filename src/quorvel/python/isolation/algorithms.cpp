@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/isolation/cancel.hpp"
+#include "quorvel/platform/stop.hpp"
 #include "quorvel/isolation/lars.hpp"
 #include "quorvel/isolation/min_pos.hpp"
 #include "quorvel/isolation/recon.hpp"
@@ -93,10 +93,10 @@ py::object lars_raw(py::args args, py::kwargs kwargs) {
         std::atomic<bool> stop{false};
         python::run_interruptible(
             [&] {
-                const CancelScope scope(stop);
+                const platform::StopScope scope(stop);
                 try {
                     run();
-                } catch (const Cancelled&) {
+                } catch (const platform::Stopped&) {
                     // the interrupt's own exception is raised instead
                 }
             },

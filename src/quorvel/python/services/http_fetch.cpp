@@ -10,12 +10,17 @@ using namespace quorvel::services;
 HttpResponse fetch(const std::string& url, const std::vector<std::string>& headers) {
     const HttpLimits limits = http_limits_from_env();
 
-    // Asked with the GIL taken again: is a signal (Ctrl-C) waiting for the main thread?
+    // Ctrl-C: the binding's one interrupt check, which keeps the handler's exception for below.
+    const StopCheck asked = python::interrupt_check();
     bool interrupted = false;
-    StopCheck abort_check = [&interrupted]() {
-        if (!python::signal_raised()) return false;
-        interrupted = true;  // the handler's exception stays set
+    StopCheck abort_check = [&]() {
+        if (!asked()) return false;
+        interrupted = true;
         return true;
+    };
+    const auto raise_interrupt = [] {
+        python::restore_interrupt();
+        throw py::error_already_set();
     };
 
     // The transfer's own failures leave as C++ errors for the module's translator; the GIL
@@ -24,17 +29,17 @@ HttpResponse fetch(const std::string& url, const std::vector<std::string>& heade
         py::gil_scoped_release nogil;
         return http_get(url, headers, limits, abort_check);
     } catch (const HttpAborted&) {
-        if (interrupted) throw py::error_already_set();
+        if (interrupted) raise_interrupt();
         PyErr_SetString(PyExc_RuntimeError, "HTTP transfer stopped");
         throw py::error_already_set();
     } catch (const HttpConnectionError&) {
-        if (interrupted) throw py::error_already_set();  // a signal meanwhile wins
+        if (interrupted) raise_interrupt();  // a signal meanwhile wins
         throw;
     } catch (const HttpTimeoutError&) {
-        if (interrupted) throw py::error_already_set();
+        if (interrupted) raise_interrupt();
         throw;
     } catch (const HttpAddressError&) {
-        if (interrupted) throw py::error_already_set();
+        if (interrupted) raise_interrupt();
         throw;
     }
 }

@@ -97,7 +97,7 @@ std::unique_ptr<ConnectionObject> connect(py::handle host, py::handle user, py::
     conn->database = p.database;
     try {
         py::gil_scoped_release nogil;
-        conn->core = std::make_shared<Connection>(p, timeouts, python::store_interrupt_check());
+        conn->core = std::make_shared<Connection>(p, timeouts, python::interrupt_check());
     } catch (...) {
         wipe(p.password);
         throw;

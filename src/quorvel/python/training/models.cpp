@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/platform/cancel.hpp"
+#include "quorvel/platform/stop.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/engine/missing.hpp"
 #include "quorvel/platform/statistics.hpp"
@@ -44,13 +44,13 @@ using numeric::Vector;
 namespace {
 
 // Training's long work without the GIL, Ctrl-C looked for meanwhile: the work sees the stop at its
-// next look (platform/cancel.hpp: before each block of the fit, every few thousand rows of the
+// next look (platform/stop.hpp: before each block of the fit, every few thousand rows of the
 // choice of K) and the handler's exception is raised here.
 template <class Work>
 void interruptible(Work&& work) {
     std::atomic<bool> stop{false};
     python::run_interruptible([&] {
-        const platform::CancelScope scope(stop);
+        const platform::StopScope scope(stop);
         work();
     }, stop);
 }
