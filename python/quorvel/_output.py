@@ -16,12 +16,13 @@ def is_stdout(path: str | None) -> bool:
 
 
 @contextlib.contextmanager
-def output(path: str) -> Iterator[TextIO]:
-    """The text stream to write to: standard output, left open, or the file, closed afterwards."""
+def output(path: str, newline: str | None = None) -> Iterator[TextIO]:
+    """The text stream to write to: standard output, left open, or the file, closed afterwards
+    (opened with `newline` as open() takes it: "" for the csv module, which ends its own lines)."""
     if is_stdout(path):
         yield sys.stdout
     else:
-        with open(path, "w", encoding="utf-8") as f:
+        with open(path, "w", encoding="utf-8", newline=newline) as f:
             yield f
 
 

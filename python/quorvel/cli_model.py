@@ -17,7 +17,7 @@ from quorvel._core import _lagged_rows, _model_lags
 # The verbs' readers live in _inputs; their names here serve the verbs that import them from here.
 from quorvel._inputs import (LIMIT_KEYS, THEORY_KEYS, TIME_COLUMNS, check_columns, load_json,  # noqa: F401
                              model_from, model_of, read_csv, read_table, rows_from)
-from quorvel._output import is_stdout, write_json
+from quorvel._output import is_stdout, output, write_json
 
 
 def fit(args: argparse.Namespace) -> int:
@@ -160,26 +160,29 @@ def score(args: argparse.Namespace) -> int:
         warnings.filterwarnings("ignore", ".*rows were not scored", RuntimeWarning)
         values = quorvel.score(model, rows, args.test)
     alarm = values >= limit  # the engine's rule: at the limit is an alarm
+    # With the scores on standard output the summary goes to standard error.
+    out = sys.stderr if is_stdout(args.output) else sys.stdout
     alarms = int(alarm.sum())
     first = min(lags, len(values))  # a lagged model's first rows have no statistic
     unscored = int(np.isnan(values[first:]).sum())
     scored = len(values) - first - unscored
     rate = f"alarm rate {100.0 * alarms / scored:.2f} %" if scored else "no sample could be scored"
     skipped = f" (the first {lags} have no statistic: a lagged model needs their previous rows)" if lags else ""
-    print(f"{args.test}: {alarms} of {scored} samples at or above {key} = {limit:.10g}, {rate}{skipped}")
+    print(f"{args.test}: {alarms} of {scored} samples at or above {key} = {limit:.10g}, {rate}{skipped}", file=out)
     gaps = np.isnan(np.asarray(rows, dtype=float))
     holed = int(gaps.any(axis=1).sum())
     if holed:
         print(f"{holed} samples had missing values ({int(gaps.sum())} cells), "
               f"scored from their observed values; {unscored} not scored (fewer than K + 1 = {int(model['K']) + 1} "
-              "observed values)")
+              "observed values)", file=out)
     if args.output is not None:
-        with open(args.output, "w", newline="", encoding="utf-8") as f:
+        with output(args.output, newline="") as f:
             w = csv.writer(f)
             w.writerow(["sample", args.test, "alarm"])
             for i, (v, a) in enumerate(zip(values.tolist(), alarm.tolist())):
                 w.writerow([i, repr(v), int(a)])
-        print(f"wrote {args.output}")
+        if not is_stdout(args.output):
+            print(f"wrote {args.output}", file=out)
     return 0
 
 
@@ -257,9 +260,9 @@ def register(subparsers: Any) -> None:
     s = subparsers.add_parser(
         "score", help="score data against a model and report its alarm rate",
         description="Computes the T2, SPE or combined statistic of every sample of a CSV under a model "
-                    "document and prints the share of samples above the model's limit.")
+                    "document and prints the share of samples at or above the model's limit.")
     s.add_argument("model", metavar="MODEL.json", help="a model document (as fit writes it) or a model record")
     s.add_argument("data", metavar="DATA.csv", help="header row of point names, then one numeric row per sample")
     s.add_argument("--test", required=True, choices=sorted(LIMIT_KEYS), help="the statistic")
-    s.add_argument("-o", "--output", metavar="SCORES.csv", help="write sample, statistic and alarm per row")
+    s.add_argument("-o", "--output", metavar="SCORES.csv", help="write sample, statistic and alarm per row ('-': standard output)")
     s.set_defaults(func=score)

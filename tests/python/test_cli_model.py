@@ -76,6 +76,11 @@ def test_fit_then_score_reports_the_alarm_rate_and_writes_the_statistic(tmp_path
     assert rows[0] == ["sample", "FAI", "alarm"]
     assert [float(r[1]) for r in rows[1:]] == values.tolist()
     assert sum(int(r[2]) for r in rows[1:]) == alarms
+    # '-': the same table on standard output, the summary on standard error
+    code, out, err = run(capsys, "score", tmp_path / "m.json", tmp_path / "t.csv", "--test", "FAI", "-o", "-")
+    assert code == 0, err
+    assert out == (tmp_path / "s.csv").read_bytes().decode("utf-8")
+    assert f"{alarms} of 300 samples at or above FAICUL_99" in err and "wrote" not in err
 
 
 def test_score_reads_empty_and_nan_cells_as_missing_and_says_what_it_could_not_score(tmp_path, capsys):
