@@ -49,11 +49,11 @@ def _minutes(times: Sequence[Any] | None, start: int, at: int | None) -> float |
     return None if a is None or b is None else (b - a) / 60.0
 
 
-def _fault_entry(name: str, spec: Any) -> tuple[Any, int, Sequence[Any] | None]:
-    if isinstance(spec, Mapping):
-        rows, start, times = spec.get("rows"), spec.get("start"), spec.get("times")
-    elif isinstance(spec, (tuple, list)) and len(spec) in (2, 3):
-        rows, start, times = spec[0], spec[1], spec[2] if len(spec) == 3 else None
+def _fault_entry(name: str, labelled: Any) -> tuple[Any, int, Sequence[Any] | None]:
+    if isinstance(labelled, Mapping):
+        rows, start, times = labelled.get("rows"), labelled.get("start"), labelled.get("times")
+    elif isinstance(labelled, (tuple, list)) and len(labelled) in (2, 3):
+        rows, start, times = labelled[0], labelled[1], labelled[2] if len(labelled) == 3 else None
     else:
         raise ValueError(f"fault {name!r}: give (rows, start) or (rows, start, times), or a dict of them")
     if isinstance(start, bool) or not isinstance(start, (int, np.integer)):
@@ -86,8 +86,8 @@ def detection_accuracy(model: Mapping[str, Any], normal: Any, faults: Mapping[st
     a, scored = alarms(normal)
     out["normal"] = {"rows": int(len(a)), "false_alarm_rate": _rate(a, scored)}
     entries = []
-    for name, spec in faults.items():
-        rows, start, times = _fault_entry(name, spec)
+    for name, labelled in faults.items():
+        rows, start, times = _fault_entry(name, labelled)
         n = len(rows)
         if not 0 <= start < n:
             raise ValueError(f"fault {name!r}: its start, row {start}, is outside its rows 0 .. {n - 1}")
