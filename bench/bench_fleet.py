@@ -141,8 +141,7 @@ def run_fleet(folder: pathlib.Path, page: bool) -> dict:
 def run_single(folder: pathlib.Path, k: int) -> dict:
     """One model as `quorvel monitor` runs it: its own poll of its own points, one row a cycle."""
     from quorvel import cli_monitor
-    from quorvel.cli_model import model_of
-    from quorvel._inputs import load_json
+    from quorvel._inputs import load_json, model_of
 
     path = folder / f"m{k:03d}.json"
     _, names = model_of(load_json(str(path)), str(path))

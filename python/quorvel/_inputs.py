@@ -138,30 +138,45 @@ def check_columns(names: list[str], model_names: list[str] | None, path: str) ->
     raise ValueError(f"{path}: {len(names)} columns for a model of {len(model_names)} points")
 
 
+def point_names(document: Any) -> list[str] | None:
+    """The point names of a stored document's `pointInfo`, entry by entry (`name`, as `quorvel fit`
+    writes it, or `pointName`), or None unless every entry names its point."""
+    info = document.get("pointInfo") if isinstance(document, dict) else None
+    if not isinstance(info, list):
+        return None
+    names = [e.get("name", e.get("pointName")) if isinstance(e, dict) else None for e in info]
+    return names if all(isinstance(n, str) for n in names) else None
+
+
 def model_of(document: Any, path: str) -> tuple[dict, list[str] | None]:
-    """The model record of a stored document (or a bare record), and its point names if it has them."""
+    """The model record of a stored document (or a bare record), and its point names if it has them.
+    A record kept as JSON text in the document is read as the record."""
     if isinstance(document, dict) and isinstance(document.get("para"), dict) and "Model_info" in document["para"]:
-        info = document.get("pointInfo")
-        names = None
-        if isinstance(info, list) and all(isinstance(e, dict) and isinstance(e.get("name"), str) for e in info):
-            names = [e["name"] for e in info]
-        return document["para"]["Model_info"], names
+        record = document["para"]["Model_info"]
+        if isinstance(record, str):
+            record = json.loads(record)
+        return record, point_names(document)
     if isinstance(document, dict) and "featValue" in document:
         return document, None
     raise ValueError(f"{path}: neither a model document (para.Model_info) nor a model record (featValue)")
 
 
+def stored_model(model_id: Any) -> str:
+    """How messages name the model of the store's id `model_id`."""
+    return f"stored model {model_id}"
+
+
 def model_from(path: str | None, model_id: str | None) -> tuple[dict, list[str] | None, str]:
-    """The model record, its point names (None when it has none) and where it came from: a file
-    holding a model document or record (MODEL.json), or the model store's id (--model-id);
-    exactly one of the two."""
+    """The model record, its point names (None when it has none) and where it came from (how
+    messages name it): a file holding a model document or record (MODEL.json), or the model
+    store's id (--model-id); exactly one of the two."""
     import quorvel
 
     if (path is None) == (model_id is None):
         raise ValueError("give either MODEL.json or --model-id ID")
     if path is not None:
         return (*model_of(load_json(path), path), path)
-    source = f"model {model_id}"
+    source = stored_model(model_id)
     return (*model_of(quorvel.get_model_by_ID(model_id), source), source)
 
 

@@ -14,9 +14,7 @@ import warnings
 from typing import Any
 
 from quorvel._core import _lagged_rows, _model_lags
-# The verbs' readers live in _inputs; their names here serve the verbs that import them from here.
-from quorvel._inputs import (LIMIT_KEYS, THEORY_KEYS, TIME_COLUMNS, check_columns, load_json,  # noqa: F401
-                             model_from, model_of, read_csv, read_table, rows_from)
+from quorvel._inputs import LIMIT_KEYS, THEORY_KEYS, check_columns, load_json, model_of, read_csv, rows_from
 from quorvel._output import is_stdout, output, write_json
 
 

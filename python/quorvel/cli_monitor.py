@@ -200,26 +200,20 @@ class Watcher:
 
     def __init__(self, args: argparse.Namespace):
         import quorvel
-        from quorvel._inputs import load_json
-        from quorvel.cli_model import model_of
-        from quorvel.cli_request import point_names
+        from quorvel._inputs import model_from
 
         self.args = args
         self.interval = int(args.interval)
         if self.interval <= 0:
             raise ValueError("--interval must be a positive number of milliseconds")
-        if args.model is not None:
-            document, source = load_json(args.model), args.model
-        else:
-            document, source = quorvel.get_model_by_ID(args.model_id), f"stored model {args.model_id}"
-        model, _ = model_of(document, source)
+        model, names, self.source = model_from(args.model, args.model_id)
         m = len(model.get("Train_X_mean", ()))
         if args.points is not None:
             self.points = args.points.split(",")
         else:
-            self.points = point_names(document)
+            self.points = names
             if self.points is None:
-                raise ValueError(f"{source} does not name its points: give --points")
+                raise ValueError(f"{self.source} does not name its points: give --points")
         if len(self.points) != m:
             raise ValueError(f"--points names {len(self.points)} points for a model of {m} variables")
         self.model = model
@@ -451,7 +445,6 @@ def _poll_period(args: argparse.Namespace) -> float:
 
 def _started_line(watcher: Watcher) -> str:
     mon, args = watcher.monitor, watcher.args
-    model = f"model {args.model_id}" if args.model_id is not None else args.model
     where = [f"events to {args.events}" if args.events else "events on standard output only"]
     if args.state:
         where.append(f"state in {args.state}")
@@ -459,7 +452,7 @@ def _started_line(watcher: Watcher) -> str:
         where.append(f"page {args.page}")
     resumed = f"resuming after {mon.rows_seen} rows" if mon.rows_seen else "starting"
     until = f" until {args.until}" if args.until else ""
-    return (f"monitor: {model}, {len(watcher.points)} points, {mon.test_type} limit {mon.limit:.6g}; {resumed} at "
+    return (f"monitor: {watcher.source}, {len(watcher.points)} points, {mon.test_type} limit {mon.limit:.6g}; {resumed} at "
             f"{plant_text(watcher.next_ms)}{until}, a row every {watcher.interval / 1000:g} s; {', '.join(where)}")
 
 

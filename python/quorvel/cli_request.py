@@ -10,29 +10,10 @@ import json
 from typing import Any
 
 from quorvel._output import STDOUT, is_stdout, output
-from quorvel._inputs import LIMIT_KEYS
+from quorvel._inputs import LIMIT_KEYS, model_from, model_of, stored_model
 
 # A fault of this many of the variable's training standard deviations, unless given.
 DEFAULT_FAULT = (3.0, 6.0)
-
-
-def model_record(document: Any) -> dict:
-    """The model record (`para`.`Model_info`) of a stored model document."""
-    try:
-        record = document["para"]["Model_info"]
-    except (KeyError, TypeError):
-        raise ValueError("the stored document has no para.Model_info: not a model as `quorvel fit` stores it") from None
-    if isinstance(record, str):
-        record = json.loads(record)
-    return record
-
-
-def point_names(document: Any) -> list[str] | None:
-    info = document.get("pointInfo") if isinstance(document, dict) else None
-    if not isinstance(info, list):
-        return None
-    names = [e.get("name", e.get("pointName")) if isinstance(e, dict) else None for e in info]
-    return names if all(isinstance(n, str) for n in names) else None
 
 
 def stale_settings(request: Any, document: Any) -> str | None:
@@ -40,7 +21,7 @@ def stale_settings(request: Any, document: Any) -> str | None:
     if not isinstance(request, dict):
         return None
     try:
-        record = model_record(document)
+        record, _ = model_of(document, "the model")
     except ValueError:
         return None
     key = LIMIT_KEYS.get(request.get("Test_Type"))
@@ -53,7 +34,7 @@ def stale_settings(request: Any, document: Any) -> str | None:
         return None
     ours, theirs = (" and ".join(d[i] for d in differ) for i in (0, 1))
     model_id = request.get("Model_id")
-    return (f"warning: the request's {ours} differ from stored model {model_id}'s {theirs}; "
+    return (f"warning: the request's {ours} differ from {stored_model(model_id)}'s {theirs}; "
             f"`quorvel request --model-id {model_id} ...` writes a request with the model's own")
 
 
@@ -64,19 +45,19 @@ def _numbers(text: str) -> list[float]:
         raise argparse.ArgumentTypeError(f"not a comma-separated list of numbers: {text!r}") from None
 
 
-def build_request(args: argparse.Namespace, document: Any) -> dict:
+def build_request(args: argparse.Namespace, record: dict, names: list[str] | None, source: str) -> dict:
+    """The request for the model `record` (its point names `names`, named in messages as `source`)."""
     import quorvel
 
-    record = model_record(document)
     key = LIMIT_KEYS[args.test]
     if key not in record:
-        raise ValueError(f"stored model {args.model_id} has no {key}, the limit of --test {args.test}")
+        raise ValueError(f"{source} has no {key}, the limit of --test {args.test}")
     m = len(record["Train_X_std"])
-    points = args.points.split(",") if args.points is not None else point_names(document)
+    points = args.points.split(",") if args.points is not None else names
     if points is None:
-        raise ValueError(f"stored model {args.model_id} does not name its points: give --points")
+        raise ValueError(f"{source} does not name its points: give --points")
     if len(points) != m:
-        raise ValueError(f"--points names {len(points)} points for stored model {args.model_id} of {m} variables")
+        raise ValueError(f"--points names {len(points)} points for {source} of {m} variables")
     bounds = []
     for flag, given in (("--low-f", args.low_f), ("--high-f", args.high_f)):
         if given is not None and len(given) != m:
@@ -102,13 +83,10 @@ def build_request(args: argparse.Namespace, document: Any) -> dict:
 
 
 def request_verb(args: argparse.Namespace) -> int:
-    import quorvel
-
     for flag, value in (("--interval", args.interval), ("--samples", args.samples), ("--faulted", args.faulted)):
         if value is not None and value < 1:
             raise ValueError(f"{flag} must be a positive whole number, not {value}")
-    document = quorvel.get_model_by_ID(args.model_id)
-    request = build_request(args, document)
+    request = build_request(args, *model_from(None, args.model_id))
     target = STDOUT if args.output is None else args.output
     with output(target) as f:
         f.write(json.dumps(request, ensure_ascii=False, indent=1) + "\n")

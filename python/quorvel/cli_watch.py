@@ -121,21 +121,11 @@ def points_digest(points: list[str]) -> str:
 
 def load_model(entry) -> tuple[dict, list[str]]:
     """The model record of an entry and its points, checked against what the entry asks for."""
-    import quorvel
-    from quorvel._inputs import load_json
-    from quorvel.cli_model import LIMIT_KEYS, model_of
-    from quorvel.cli_request import point_names
+    from quorvel._inputs import LIMIT_KEYS, model_from
 
-    if entry.file is not None:
-        document = load_json(entry.file)
-        model, _ = model_of(document, entry.file)
-    else:
-        document = quorvel.get_model_by_ID(entry.id)
-        model, _ = model_of(document, f"stored model {entry.id!r}")
-    if isinstance(model, str):
-        model = json.loads(model)
+    model, names, _ = model_from(entry.file, entry.id if entry.file is None else None)
     m = len(model.get("Train_X_mean") or ())
-    points = list(entry.points) if entry.points is not None else point_names(document)
+    points = list(entry.points) if entry.points is not None else names
     if points is None:
         raise ValueError("the model records no point names: list them as points = [...]")
     if len(points) != m:

@@ -180,6 +180,36 @@ def test_diagnose_a_stored_model_by_its_id(tmp_path, capsys, db_env, model):
     assert "PT-203: named in" in out and "method engine" in out.splitlines()[0]
 
 
+def _pointname_document(model):
+    # as the plant's own stored models name their points
+    doc = quorvel.model_document(model, NAMES)
+    doc["pointInfo"] = [{"pointName": e["name"], "lock": e["lock"]} for e in doc["pointInfo"]]
+    return doc
+
+
+def _text_record_document(model):
+    doc = quorvel.model_document(model, NAMES)
+    doc["para"]["Model_info"] = json.dumps(doc["para"]["Model_info"])
+    return doc
+
+
+@pytest.mark.parametrize("make", [lambda m: quorvel.model_document(m, NAMES), _pointname_document,
+                                  _text_record_document], ids=["name", "pointName", "record as text"])
+def test_a_stored_models_point_names_are_read_one_way_for_every_verb(tmp_path, capsys, db_env, model, make):
+    # The columns are checked against the stored names, however the document spells them.
+    quorvel.store_model("diag-names", make(model), replace=True)
+    narrow = tmp_path / "narrow.csv"
+    with open(narrow, "w", newline="", encoding="utf-8") as f:
+        csv.writer(f).writerows([NAMES[:4] + NAMES[5:]] + plant(5, 6)[:, [0, 1, 2, 3, 5, 6, 7]].tolist())
+    code, out, err = run(capsys, "diagnose", "--model-id", "diag-names", narrow)
+    assert code != 0 and f"{narrow}: column 4 is 'TI-106', the model's point 4 is {NAMES[4]!r}" in err, err
+    # `request` takes the same names as the request's points.
+    code, out, err = run(capsys, "request", "--model-id", "diag-names", "--time", "2019-11-01 00:00:00,2019-11-02 00:00:00",
+                         "--test", "SPE")
+    assert code == 0, err
+    assert json.loads(out)["Test_Data"]["points"] == ",".join(NAMES)
+
+
 def test_diagnose_the_historians_rows(tmp_path, capsys, db_env, plant_server, monkeypatch):
     monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", plant_server.host)
     monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(plant_server.port))
