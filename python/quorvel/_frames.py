@@ -75,46 +75,48 @@ def fitting(inner: Callable) -> Callable:
     return fit_model
 
 
-def scoring(inner: Callable) -> Callable:
-    @functools.wraps(inner)
-    def score(*args, **kwargs):
-        data, put = _data_at(args, kwargs, 1)
-        pd = _pandas_of(data)
-        if pd is None:
-            return inner(*args, **kwargs)
-        frame = _in_model_order(data, _model_of(args, kwargs))
-        a, k = put(_rows_of(frame))
-        out = inner(*a, **k)
-        name = args[2] if len(args) > 2 else kwargs.get("test_type")
-        if isinstance(out, tuple):
-            values, counts = out
-            return (pd.Series(values, index=frame.index, name=name),
-                    pd.Series(counts, index=frame.index, name="missing"))
-        return pd.Series(out, index=frame.index, name=name)
+def _on_model_rows(dress: Callable) -> Callable[[Callable], Callable]:
+    """A wrapper of a function of a model and its rows (score, diagnose): a DataFrame of rows is put
+    in the model's order and handed on as its rows, and `dress(pd, frame, result, args, kwargs)`
+    gives the result its index; other rows go through as they are."""
+    def wrap(inner: Callable) -> Callable:
+        @functools.wraps(inner)
+        def on_rows(*args, **kwargs):
+            data, put = _data_at(args, kwargs, 1)
+            pd = _pandas_of(data)
+            if pd is None:
+                return inner(*args, **kwargs)
+            frame = _in_model_order(data, _model_of(args, kwargs))
+            a, k = put(_rows_of(frame))
+            return dress(pd, frame, inner(*a, **k), args, kwargs)
 
-    return score
+        return on_rows
+
+    return wrap
 
 
-def diagnosing(inner: Callable) -> Callable:
-    @functools.wraps(inner)
-    def diagnose(*args, **kwargs):
-        data, put = _data_at(args, kwargs, 1)
-        pd = _pandas_of(data)
-        if pd is None:
-            return inner(*args, **kwargs)
-        frame = _in_model_order(data, _model_of(args, kwargs))
-        a, k = put(_rows_of(frame))
-        out = inner(*a, **k)
-        n, columns = len(frame.index), frame.columns
-        for key, value in list(out.items()):
-            if not isinstance(value, np.ndarray):
-                continue
-            if key in PER_VARIABLE and value.shape == (len(columns),):
-                out[key] = pd.Series(value, index=columns, name=key)
-            elif value.ndim == 1 and value.shape[0] == n:
-                out[key] = pd.Series(value, index=frame.index, name=key)
-            elif value.ndim == 2 and value.shape == (n, len(columns)):
-                out[key] = pd.DataFrame(value, index=frame.index, columns=columns)
-        return out
+@_on_model_rows
+def scoring(pd: Any, frame: Any, out: Any, args: tuple, kwargs: dict) -> Any:
+    """score's statistic (and missing counts) as Series on the frame's index, named by the test."""
+    name = args[2] if len(args) > 2 else kwargs.get("test_type")
+    if isinstance(out, tuple):
+        values, counts = out
+        return (pd.Series(values, index=frame.index, name=name),
+                pd.Series(counts, index=frame.index, name="missing"))
+    return pd.Series(out, index=frame.index, name=name)
 
-    return diagnose
+
+@_on_model_rows
+def diagnosing(pd: Any, frame: Any, out: Any, args: tuple, kwargs: dict) -> Any:
+    """diagnose's arrays as pandas: per row on the frame's index, per variable by its columns."""
+    n, columns = len(frame.index), frame.columns
+    for key, value in list(out.items()):
+        if not isinstance(value, np.ndarray):
+            continue
+        if key in PER_VARIABLE and value.shape == (len(columns),):
+            out[key] = pd.Series(value, index=columns, name=key)
+        elif value.ndim == 1 and value.shape[0] == n:
+            out[key] = pd.Series(value, index=frame.index, name=key)
+        elif value.ndim == 2 and value.shape == (n, len(columns)):
+            out[key] = pd.DataFrame(value, index=frame.index, columns=columns)
+    return out

@@ -25,6 +25,7 @@ import os
 import signal
 import sys
 import time
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -456,6 +457,33 @@ def _started_line(watcher: Watcher) -> str:
             f"{plant_text(watcher.next_ms)}{until}, a row every {watcher.interval / 1000:g} s; {', '.join(where)}")
 
 
+def poll_loop(poll: float, cycle: Callable[[], bool], after: Callable[[], None], behind: Callable[[], bool],
+              before: Callable[[], None] = lambda: None) -> None:
+    """The loop of `monitor` and `watch`, until `cycle()` says no rows are to come: every `poll`
+    seconds `before()`, `cycle()` and, once it went through, `after()`; at once again while
+    `behind()` (rows already due: a replay, a catch-up)."""
+    backoff = min(0.5, poll)
+    while True:
+        started = time.monotonic()
+        before()
+        try:
+            more = cycle()
+            backoff = min(0.5, poll)
+        except Fault as e:
+            # The historian's faults and the disk's are said as what they are, and retried with a
+            # backoff up to the poll period: the rows not yet taken come again, and nothing they
+            # caused was kept.
+            print(f"{e}; retrying in {backoff:g} s", file=sys.stderr, flush=True)
+            time.sleep(backoff)
+            backoff = min(2 * backoff, poll)
+            continue
+        after()
+        if not more:
+            return
+        if not behind():
+            time.sleep(max(0.0, poll - (time.monotonic() - started)))
+
+
 def monitor(args: argparse.Namespace) -> int:
     if (args.model is None) == (args.model_id is None):
         raise ValueError("give either --model MODEL.json or --model-id ID")
@@ -473,24 +501,8 @@ def monitor(args: argparse.Namespace) -> int:
     try:
         watcher = Watcher(args)
         print(_started_line(watcher), file=sys.stderr, flush=True)
-        backoff = min(0.5, args.poll)
-        while True:
-            started = time.monotonic()
-            try:
-                more = watcher.cycle()
-                backoff = min(0.5, args.poll)
-            except Fault as e:
-                # The historian's faults and the disk's are said as what they are, and retried: the rows
-                # not yet taken come again, and nothing they caused was kept.
-                print(f"{e}; retrying in {backoff:g} s", file=sys.stderr, flush=True)
-                time.sleep(backoff)
-                backoff = min(2 * backoff, args.poll)
-                continue
-            watcher.write_page()
-            if not more:
-                return 0
-            if not watcher.behind:  # rows already due (a replay, a catch-up) are asked for at once
-                time.sleep(max(0.0, args.poll - (time.monotonic() - started)))
+        poll_loop(args.poll, watcher.cycle, watcher.write_page, lambda: watcher.behind)
+        return 0
     except (Stop, KeyboardInterrupt) as e:
         saved = ""
         if watcher is not None:

@@ -28,7 +28,8 @@ from typing import Any
 import numpy as np
 
 from quorvel._inputs import positive_integer
-from quorvel.cli_monitor import Advisory, EventLog, Fault, Stop, _event_line, _write_atomic, plant_ms, plant_now_ms, plant_text
+from quorvel.cli_monitor import (Advisory, EventLog, Fault, Stop, _event_line, _write_atomic, plant_ms, plant_now_ms,
+                                 plant_text, poll_loop)
 
 STATE_VERSION = 1
 LAST_EVENTS = 30          # events the fleet page lists
@@ -605,30 +606,18 @@ def watch(args: argparse.Namespace) -> int:
         os.environ.setdefault("QUORVEL_HTTP_TIMEOUT", str(max(5.0, 2 * args.poll)))
         print(f"watching {len(fleet.models)} models" + (f" (shard {args.shard})" if args.shard else "")
               + (f", {len(fleet.failed_now)} not loaded" if fleet.failed_now else ""), file=sys.stderr, flush=True)
-        backoff = min(0.5, args.poll)
-        retry_at = time.monotonic() + args.retry_failed
-        while True:
-            started = time.monotonic()
-            if reload_asked or (fleet.failed_now and time.monotonic() >= retry_at):
+        retry_at = [time.monotonic() + args.retry_failed]
+
+        def reload_when_due():
+            if reload_asked or (fleet.failed_now and time.monotonic() >= retry_at[0]):
                 # Models that failed to load (a store that was down) are tried again now and then.
                 reload_asked.clear()
                 fleet.reload()
-                retry_at = time.monotonic() + args.retry_failed
-            try:
-                more = fleet.cycle()
-                backoff = min(0.5, args.poll)
-            except Fault as e:
-                # The historian's faults and the disk's are said as what they are, and retried: the
-                # rows not yet taken come again, and nothing they caused was kept.
-                print(f"{e}; retrying in {backoff:g} s", file=sys.stderr, flush=True)
-                time.sleep(backoff)
-                backoff = min(2 * backoff, args.poll)
-                continue
-            fleet.page_writer.write(fleet.write_pages)
-            if not more:
-                return 0
-            if not fleet.behind:
-                time.sleep(max(0.0, args.poll - (time.monotonic() - started)))
+                retry_at[0] = time.monotonic() + args.retry_failed
+
+        poll_loop(args.poll, fleet.cycle, lambda: fleet.page_writer.write(fleet.write_pages),
+                  lambda: fleet.behind, reload_when_due)
+        return 0
     except (Stop, KeyboardInterrupt) as e:
         print("stopped" + (f"; state saved in {args.state}" if args.state else ""), file=sys.stderr)
         return 0 if isinstance(e, Stop) else 130

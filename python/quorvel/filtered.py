@@ -32,18 +32,13 @@ def filter_of(model: Any, test_type: Any) -> Filter | None:
 
     if isinstance(model, _core.PreparedModel):
         model = model.model
-    try:
-        lam = model["filter"]
-    except (KeyError, TypeError, IndexError):
+    lam = _core._model_filter(model)  # the rule score follows too
+    if lam is None:
         return None
-    if float(lam) == 1.0:
-        return None
-    if not 0.0 < float(lam) < 1.0:
-        raise ValueError(f"the model's filter must be above 0 and at most 1, got {lam!r}")
     if not isinstance(test_type, str) or test_type not in model["filter_limits"]:
         return None  # the statistic's own check names it
     naming = model.get("filter_row_limits", {}).get(test_type)
-    return Filter(float(lam), float(model["filter_start"][test_type]), float(model["filter_limits"][test_type]),
+    return Filter(lam, float(model["filter_start"][test_type]), float(model["filter_limits"][test_type]),
                   None if naming is None else float(naming), [float(v) for v in model["Train_X_mean"]])
 
 

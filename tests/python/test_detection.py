@@ -65,6 +65,32 @@ def test_bad_filters_and_levels_are_named(kw, message):
         quorvel.fit_model(x, K=2, **kw)
 
 
+@pytest.fixture(scope="module")
+def filtered_model():
+    return fit_quietly(plant(np.random.default_rng(1), 600), K=2, filter=0.2)
+
+
+@pytest.mark.parametrize("use", [
+    lambda m, x: quorvel.score(m, x, "SPE"),
+    lambda m, x: quorvel.diagnose(m, x, "SPE"),
+    lambda m, x: quorvel.Monitor(m, "SPE"),
+    lambda m, x: quorvel.detection_accuracy(m, x, {}, "SPE"),
+], ids=["score", "diagnose", "Monitor", "detection_accuracy"])
+@pytest.mark.parametrize("weight, message", [
+    (1.5, "the model's filter must be above 0 and at most 1, got 1.5"),
+    (0.0, "the model's filter must be above 0 and at most 1, got 0"),
+    (-0.1, "the model's filter must be above 0 and at most 1, got -0.1"),
+    (float("nan"), "the model's filter must be above 0 and at most 1, got nan"),
+])
+def test_a_models_filter_out_of_range_is_refused_alike_by_every_reader(filtered_model, use, weight, message):
+    # One rule and one message, whichever reads the model's filter (the scores or the diagnoses).
+    model = dict(filtered_model, filter=weight)
+    x = plant(np.random.default_rng(4), 20)
+    with pytest.raises(ValueError) as e:
+        use(model, x)
+    assert str(e.value) == message
+
+
 def test_detection_accuracy_counts_by_hand():
     # A model whose T2 limit is known: rows are scored, alarmed at or above the limit, and the
     # alarm opens at the third alarmed row in a row.

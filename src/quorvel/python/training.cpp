@@ -43,6 +43,9 @@ void register_training(pybind11::module_& m) {
             "sees them.");
     def_raw(m, signatures::model_lags, &training::model_lags_raw,
             "The previous rows each row of the model carries: its 'lags', 0 without one.");
+    def_raw(m, signatures::model_filter, &training::model_filter_raw,
+            "The weight of the model's filter: None without one (or with 1); refused unless above 0\n"
+            "and at most 1.");
     def_raw(m, signatures::augmented_names, &training::augmented_names_raw,
             "A lagged model's column names: the names, then each with \"(t-1)\", ... \"(t-lags)\".");
     def_raw(m, signatures::type_name, &training::type_name_raw,

@@ -1,6 +1,7 @@
 #include "quorvel/training/heldout.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -53,6 +54,14 @@ Matrix statistics(const FittedModel& f, const Matrix& data) {
         out(i, 2) = t.row(i).tail(t.cols() - K).squaredNorm();
     }
     return out;
+}
+
+bool filter_weight_allowed(double lambda) { return lambda > 0.0 && lambda <= 1.0; }
+
+std::string filter_weight_refusal(const std::string& what, double lambda) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, lambda).ptr;
+    return what + " must be above 0 and at most 1, got " + std::string(text, end);
 }
 
 std::vector<double> ewma(const std::vector<double>& s, double lambda, double start) {

@@ -2,6 +2,7 @@
 // Control limits from rows held out of the fit: what the theoretical limits miss when rows
 // are autocorrelated or the residual space fits the training rows too closely.
 #include <array>
+#include <string>
 #include <vector>
 
 #include "quorvel/platform/numeric/linalg.hpp"
@@ -41,6 +42,12 @@ Index filter_rows_needed(double lambda);
 // T2 on the eigenvalues plus 1e-5, SPE the squared residual, and the residual scores' squared
 // norm (the combined index's second part).
 Matrix statistics(const FittedModel& model, const Matrix& data);
+
+// The one rule of a filter's weight `lambda`: above 0 and at most 1 (1 is no filter). The refusal
+// names the weight as `what` and gives it in the shortest text that reads back, as Python
+// writes a float.
+bool filter_weight_allowed(double lambda);
+std::string filter_weight_refusal(const std::string& what, double lambda);
 
 // The exponentially weighted moving average of `s` with weight `lambda` on the newest value,
 // started at `start`: f_i = lambda s_i + (1 - lambda) f_{i-1}, f_{-1} = start. A value that is

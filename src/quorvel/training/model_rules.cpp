@@ -64,8 +64,8 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
         throw ArgumentError("lags", "lags must be 0 or more, or 'auto', got " + std::to_string(options.lags));
     if (!(options.level > 0.0 && options.level < 1.0))
         throw ArgumentError("level", "level must be between 0 and 1 (exclusive), got " + number(options.level));
-    if (!(options.filter > 0.0 && options.filter <= 1.0))
-        throw ArgumentError("filter", "filter must be above 0 and at most 1, got " + number(options.filter));
+    if (!filter_weight_allowed(options.filter))
+        throw ArgumentError("filter", filter_weight_refusal("filter", options.filter));
     // The core fit names what is missing from data too small for any rule.
     const bool enough = data.rows() >= 2 && data.cols() >= 2;
     if (enough) check_values(data);

@@ -347,17 +347,29 @@ void warn_unscored(const quorvel::engine::MissingReport& report, Index rows, quo
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
+// A model's filter weight, read and checked by the one rule: none without a filter or with 1.
+std::optional<double> model_filter(py::handle model) {
+    const py::str key("filter");
+    if (!PyMapping_Check(model.ptr()) || !py::reinterpret_borrow<py::object>(model).contains(key)) return {};
+    const double lambda = python::float_argument(model[key], "the model's filter");
+    if (!filter_weight_allowed(lambda)) throw ValueError(filter_weight_refusal("the model's filter", lambda));
+    if (lambda == 1.0) return {};
+    return lambda;
+}
+
 }  // namespace
+
+py::object model_filter_raw(py::args args, py::kwargs kwargs) {
+    const std::optional<double> lambda = model_filter(python::bind_arguments(signatures::model_filter, args, kwargs)[0]);
+    return lambda ? py::object(py::float_(*lambda)) : py::object(py::none());
+}
 
 // A filtered model's statistic is the moving average of the rows' own, started where the model
 // says; a model without a filter (or with filter 1) scores as it always did.
 void filter_in_place(py::handle model, py::handle test_type, double* v, Index n) {
-    const py::str key("filter");
-    if (!PyMapping_Check(model.ptr()) || !py::reinterpret_borrow<py::object>(model).contains(key)) return;
-    const double lambda = python::float_argument(model[key], "the model's filter");
-    if (lambda == 1.0) return;
-    if (!(lambda > 0.0 && lambda < 1.0))
-        throw ValueError("the model's filter must be above 0 and at most 1, got " + std::to_string(lambda));
+    const std::optional<double> filter = model_filter(model);
+    if (!filter) return;
+    const double lambda = *filter;
     const double start = python::float_argument(model[py::str("filter_start")][test_type], "the model's filter_start");
     const std::vector<double> f = ewma(std::vector<double>(v, v + n), lambda, start);
     std::copy(f.begin(), f.end(), v);
