@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +14,7 @@
 #include "quorvel/services/historian.hpp"
 #include "quorvel/services/http.hpp"
 #include "quorvel/services/query.hpp"
+#include "quorvel/platform/stop.hpp"
 
 using namespace quorvel::services;
 
@@ -100,6 +106,26 @@ TEST(Http, RefusedConnectionNamesTheAddress) {
         EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
     }
     EXPECT_THROW(http_get("ftp://127.0.0.1:9/x", {}, t), HttpAddressError);
+}
+
+TEST(Http, AStopAskedWhileWaitingEndsTheTransferWithStopped) {
+    // A peer that takes the connection and never answers: the stop check ends the wait, and the
+    // transfer reports it as every stopped wait does.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t size = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+    HttpLimits t;
+    t.total = std::chrono::milliseconds(20000);
+    int asked = 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+    EXPECT_THROW(http_get(url, {}, t, [&] { return ++asked == 3; }), quorvel::platform::Stopped);
+    EXPECT_EQ(asked, 3);
+    ::close(listener);
 }
 
 TEST(Historian, AddressSettings) {

@@ -445,7 +445,7 @@ TEST(Watchdog, TimeOutAndInterruptCutTheNewSocketAndJoinTheWorker) {
         int polls = 0;
         const StopCheck check = [&] { return interrupt && ++polls == 3; };
         const WaitOutcome outcome = run_bounded([&] { got = ::recv(pair.client, &byte, 1, 0); }, watch, check, sockets);
-        EXPECT_EQ(outcome, interrupt ? WaitOutcome::Interrupted : WaitOutcome::TimedOut);
+        EXPECT_EQ(outcome, interrupt ? WaitOutcome::Stopped : WaitOutcome::TimedOut);
         EXPECT_EQ(got, 0);  // the blocked read ended because its socket was shut down
         // The peer sees the end of the connection.
         EXPECT_EQ(::recv(pair.served, &byte, 1, 0), 0);
@@ -476,7 +476,7 @@ TEST(Watchdog, FailureAsTheWatchRunsOutIsTheWatchdogsTimeOut) {
     Watch long_watch(std::chrono::milliseconds(60000));
     EXPECT_EQ(run_bounded([] { throw DbError(DbErrorKind::Operational, "x"); }, long_watch, [] { return true; },
                           sockets),
-              WaitOutcome::Interrupted);
+              WaitOutcome::Stopped);
 }
 
 TEST(Watchdog, ConcurrentLoginsEachCutTheirOwnSocketOnly) {
@@ -536,7 +536,7 @@ TEST(Watchdog, WaitForTheTurnIsBoundedByTheWatchAndTheCheck) {
     Watch long_watch(std::chrono::milliseconds(60000)), short_watch(std::chrono::milliseconds(50));
     ASSERT_EQ(holder.begin(1433, long_watch, {}), WaitOutcome::Done);
     EXPECT_EQ(waiter.begin(1433, short_watch, {}), WaitOutcome::TimedOut);
-    EXPECT_EQ(waiter.begin(1433, long_watch, [] { return true; }), WaitOutcome::Interrupted);
+    EXPECT_EQ(waiter.begin(1433, long_watch, [] { return true; }), WaitOutcome::Stopped);
     EXPECT_EQ(waiter.begin(0, short_watch, {}), WaitOutcome::TimedOut);  // an unknown port may be that one
     // A login to another port does not wait.
     EXPECT_EQ(elsewhere.begin(1444, short_watch, {}), WaitOutcome::Done);

@@ -9,8 +9,8 @@
 //   the work, inside a StopScope pointing at it, looks at it in its loops (one load) with
 //   check_stop. A WorkerPool's run carries its caller's scope to its workers, looked at before
 //   each sample. Without a scope nothing is looked at.
-// - A loop so ended throws Stopped (a wait of the store reports store::Interrupted, an HTTP
-//   transfer its abort). The check itself keeps whatever it must raise later (the binding keeps
+// - A wait or a loop so ended throws Stopped (the store's waits and HTTP transfers too). The
+//   check itself keeps whatever it must raise later (the binding keeps
 //   the signal handler's exception, python/interrupts.hpp).
 #include <atomic>
 #include <functional>

@@ -18,11 +18,9 @@ void register_error_translation() {
         } catch (const quorvel::store::DbError& e) {
             // the SQL Server client's own family, with the server's number and text
             store::set_python_error(e);
-        } catch (const quorvel::store::Interrupted&) {
-            // Ctrl-C during a wait on SQL Server: the signal handler's own exception
-            restore_interrupt();
         } catch (const platform::Stopped&) {
-            // Ctrl-C during a loop that interrupt_check watched: the same
+            // Ctrl-C during a wait or a loop that interrupt_check watched (a wait on SQL Server,
+            // an HTTP transfer, the pool's runs): the signal handler's own exception
             restore_interrupt();
         } catch (const quorvel::services::HttpConnectionError& e) {
             PyErr_SetString(PyExc_ConnectionError, e.what());

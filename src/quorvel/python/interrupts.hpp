@@ -31,7 +31,7 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>& sto
 platform::StopCheck interrupt_check();
 
 // Raises the exception kept by that check on this thread (KeyboardInterrupt if none). For the
-// translator of store::Interrupted and platform::Stopped; the GIL is held.
+// translator of platform::Stopped; the GIL is held.
 void restore_interrupt();
 
 }  // namespace quorvel::python

@@ -223,7 +223,7 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
         case CURLE_OPERATION_TIMEDOUT:
             throw HttpTimeoutError(address, detail);
         case CURLE_ABORTED_BY_CALLBACK:
-            throw HttpAborted(address + ": transfer interrupted");
+            throw platform::Stopped();
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
             if (answered) throw HttpConnectionError(address, "the answer is not HTTP (" + detail + ")");

@@ -31,10 +31,6 @@ struct HttpAddressError : std::invalid_argument {
 };
 using platform::MissingSettingError;
 using platform::SettingError;
-// The transfer was stopped because the abort check asked for it (a pending signal).
-struct HttpAborted : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The longest answer body taken by default: room for long histories and cleaning answers of
 // hundreds of MB, yet a peer that streams without end cannot drive the process out of memory.
@@ -57,12 +53,12 @@ struct HttpResponse {
 };
 
 // The stop check (platform::StopCheck) is polled about every 100 ms while waiting; true stops
-// the transfer (HttpAborted).
+// the transfer (platform::Stopped).
 using platform::StopCheck;
 
 // One GET of `url` with the given extra header lines ("Name: value"), no redirects followed,
 // http only. Throws HttpConnectionError (also for a body beyond limits.max_body, at once),
-// HttpTimeoutError, HttpAddressError, HttpAborted; an error of abort_check or of memory is
+// HttpTimeoutError, HttpAddressError, platform::Stopped; an error of abort_check or of memory is
 // thrown as it is, after the transfer has been closed.
 // Safe to call from several threads at once.
 HttpResponse http_get(const std::string& url, const std::vector<std::string>& headers,

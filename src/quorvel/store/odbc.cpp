@@ -364,7 +364,7 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
     if (outcome != WaitOutcome::Done) {
         if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
         release();
-        if (outcome == WaitOutcome::Interrupted) throw Interrupted();
+        if (outcome == WaitOutcome::Stopped) throw platform::Stopped();
         throw DbError(DbErrorKind::Operational,
                       "SQL Server at " + server_ + " did not complete the login within " +
                           std::to_string(timeouts_.login_seconds) + " s (QUORVEL_DB_LOGIN_TIMEOUT)",
@@ -387,7 +387,7 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
 void Connection::bounded(const std::function<void(Watch&)>& calls, unsigned seconds) {
     Watch watch{std::chrono::seconds(seconds)};
     const WaitOutcome outcome = run_bounded([&] { calls(watch); }, watch, interrupted_, sockets_);
-    if (outcome == WaitOutcome::Interrupted) throw Interrupted();
+    if (outcome == WaitOutcome::Stopped) throw platform::Stopped();
     if (outcome == WaitOutcome::TimedOut)
         throw DbError(DbErrorKind::Operational,
                       "SQL Server at " + server_ + " did not answer within " + std::to_string(seconds) +

@@ -34,7 +34,7 @@ class Statement;
 class Connection {
 public:
     // Connects and logs in; DbError(Operational) names the server and what went wrong.
-    // Interrupted when `interrupted` asked to stop a wait.
+    // platform::Stopped when `interrupted` asked to stop a wait.
     Connection(const ConnectParams& params, const ClientTimeouts& timeouts, StopCheck interrupted = {});
     ~Connection();
     Connection(const Connection&) = delete;
@@ -55,7 +55,7 @@ private:
     void end_transaction(SQLSMALLINT how, const char* what);
     void close_locked() noexcept;
     // Runs driver calls that wait on the server, bounded by `seconds` without progress and by
-    // the interrupt check; DbError(Operational) on time-out, Interrupted on interrupt.
+    // the interrupt check; DbError(Operational) on time-out, platform::Stopped on interrupt.
     void bounded(const std::function<void(Watch&)>& calls, unsigned seconds);
     // The same for the clean-up calls, which cannot fail: a time-out only cuts the wait short.
     void bounded_quietly(const std::function<void()>& calls) noexcept;

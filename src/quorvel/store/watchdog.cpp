@@ -129,7 +129,7 @@ WaitOutcome PeerSockets::begin(int port, Watch& watch, const StopCheck& check) {
             c.turn_free.wait_for(lock, kSpotSlice * 5);
             if (!c.turn_taken(port)) break;
             lock.unlock();
-            if (stop_asked(check)) return WaitOutcome::Interrupted;
+            if (stop_asked(check)) return WaitOutcome::Stopped;
             if (watch.expired()) return WaitOutcome::TimedOut;
             lock.lock();
         }
@@ -229,7 +229,7 @@ WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const S
         const std::chrono::milliseconds next = sockets.spot();
         if (outcome == WaitOutcome::Done) {
             if (stop_asked(check))
-                outcome = WaitOutcome::Interrupted;
+                outcome = WaitOutcome::Stopped;
             else if (watch.expired())
                 outcome = WaitOutcome::TimedOut;
         }
@@ -241,7 +241,7 @@ WaitOutcome run_bounded(const std::function<void()>& work, Watch& watch, const S
     // is the watchdog's to report.
     if (outcome == WaitOutcome::Done && error) {
         if (stop_asked(check))
-            outcome = WaitOutcome::Interrupted;
+            outcome = WaitOutcome::Stopped;
         else if (watch.expired())
             outcome = WaitOutcome::TimedOut;
     }

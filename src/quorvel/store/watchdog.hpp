@@ -24,12 +24,8 @@ namespace quorvel::store {
 // own to keep.
 using platform::StopCheck;
 
-// The interrupt check asked to stop.
-struct Interrupted : std::runtime_error {
-    Interrupted() : std::runtime_error("interrupted") {}
-};
-
-enum class WaitOutcome { Done, TimedOut, Interrupted };
+// Stopped: the stop check asked to end the wait (the caller throws platform::Stopped).
+enum class WaitOutcome { Done, TimedOut, Stopped };
 
 class Watch;
 

@@ -28,7 +28,7 @@ HttpResponse fetch(const std::string& url, const std::vector<std::string>& heade
     try {
         py::gil_scoped_release nogil;
         return http_get(url, headers, limits, abort_check);
-    } catch (const HttpAborted&) {
+    } catch (const platform::Stopped&) {
         if (interrupted) raise_interrupt();
         PyErr_SetString(PyExc_RuntimeError, "HTTP transfer stopped");
         throw py::error_already_set();
