@@ -10,7 +10,10 @@ on a new run of 60 000 rows.
 - the estimator against an independent numpy version of it (tests/python/reference_missing.py);
 - the fit on history with 10 % missing: its largest principal angle to the complete fit's
   retained subspace and its limits, beside NIPALS with missing data (numpy, below), and with
-  process-improve's own PCA when it is installed (a development package of the bench only).
+  process-improve's own PCA when it is installed (a development package of the bench only);
+- limits from held-out rows (limits="cv"), a filter's limits (filter=0.1) and both, fitted on the
+  history complete and with 10 % missing: their false-alarm rates on the new run, complete and
+  with 10 % missing.
 BENCH_MISSING_ROWS sets the new run's length (default 60 000)."""
 import os
 import warnings
@@ -134,9 +137,31 @@ def fit_accuracy(history):
     print(f"fit: {len(history)} rows with 10 % of the cells missing against the same rows complete (K = {K})")
     print(f"  largest principal angle of the retained loadings: {angle:.3f} deg (iterative imputation by trimmed score regression, "
           f"{fitted['imputation_refits']} refits), NIPALS with missing data (numpy): {angle_n:.3f} deg")
+    sd0, sd = np.asarray(full["Train_X_std"]), np.asarray(fitted["Train_X_std"])
+    worst = np.abs(sd / sd0 - 1).argmax()
+    print(f"  Train_X_std against the complete fit's: worst column {worst} {100 * (sd[worst] / sd0[worst] - 1):+.2f} %, "
+          f"mean |error| {100 * np.abs(sd / sd0 - 1).mean():.2f} %")
     print("  limits, complete / with holes: " + ", ".join(
         f"{key} {full[key]:.4g} / {fitted[key]:.4g}" for key in ("T2CUL_99", "QCUL_99", "FAICUL_99")))
     return full, holes
+
+
+def held_out_rates(history, new):
+    holes = ar_plant.holes_at_random(history, 0.1, 34)
+    new_holes = ar_plant.holes_at_random(new, 0.1, 36)
+    print("limits from held-out rows, fitted on the history complete / with 10 % missing: false alarms % on the new run")
+    for rules in (dict(limits="cv"), dict(filter=0.1), dict(limits="cv", filter=0.1)):
+        fits = [quorvel.fit_model(h, K=K, **rules) for h in (history, holes)]
+        for name, rows in (("complete", new), ("10 % missing", new_holes)):
+            cells = []
+            for test in LIMIT_KEY:
+                pair = []
+                for f in fits:
+                    limit = f["filter_limits"][test] if "filter" in rules else f[LIMIT_KEY[test]]
+                    pair.append(100 * (score(f, rows, test) >= limit).mean())
+                cells.append(f"{test} {pair[0]:.2f} / {pair[1]:.2f}")
+            label = ", ".join(f"{k}={v!r}" for k, v in rules.items())
+            print(f"  {label:24s} new run {name:12s} " + "  ".join(cells))
 
 
 def against_process_improve(model, full, holes, history, new):
@@ -177,6 +202,7 @@ def main():
     rates(model, new)
     against_reference(model, new)
     full, holes = fit_accuracy(history)
+    held_out_rates(history, new)
     against_process_improve(model, full, holes, history, new)
 
 

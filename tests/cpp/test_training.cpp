@@ -626,3 +626,122 @@ TEST(Impute, CellsOfAnExactPlaneComeBack) {
             << e.what();
     }
 }
+
+namespace {
+
+// A row with missing cells (NaN) under a fitted model, written from the estimator's definition:
+// S = P diag(lambda + 1e-5) P^T, tau = Lambda_A Poa^T Poa (Poa^T S_OO Poa)^-1 Poa^T z_O, the raw
+// statistic z_O^T W z_O (W = B^T diag(w) B + r E^T E) carried to the complete statistic's g0 chi2_h0
+// through the same Wilson-Hilferty deviate. w, r: the weights of the retained scores and residual.
+double holed_reference(const FittedModel& f, const Vector& row, const Vector& w, double r) {
+    const Index m = row.size(), K = f.K;
+    const Vector lam = f.featValue.array() + 1e-5;
+    const Matrix S = f.featVec * lam.asDiagonal() * f.featVec.transpose();
+    const auto moments = [&](const std::vector<Index>& obs, Matrix& W) {
+        const auto mo = static_cast<Index>(obs.size());
+        Matrix Soo(mo, mo), Poa(mo, K);
+        for (Index i = 0; i < mo; ++i) {
+            Poa.row(i) = f.featVec.row(obs[i]).head(K);
+            for (Index k = 0; k < mo; ++k) Soo(i, k) = S(obs[i], obs[k]);
+        }
+        const Matrix B = lam.head(K).asDiagonal() * Poa.transpose() * Poa *
+                         (Poa.transpose() * Soo * Poa).inverse() * Poa.transpose();
+        const Matrix E = Matrix::Identity(mo, mo) - Poa * B;
+        W = B.transpose() * w.asDiagonal() * B + r * E.transpose() * E;
+        const Matrix WS = W * Soo;
+        const double a1 = WS.trace(), a2 = (WS * WS).trace();
+        return std::pair<double, double>{a2 / a1, a1 * a1 / a2};
+    };
+    std::vector<Index> all(static_cast<std::size_t>(m)), obs;
+    for (Index j = 0; j < m; ++j) {
+        all[static_cast<std::size_t>(j)] = j;
+        if (!std::isnan(row[j])) obs.push_back(j);
+    }
+    if (static_cast<Index>(obs.size()) < K + 1) return std::nan("");
+    Matrix W;
+    const auto [g0, h0] = moments(all, W);
+    const auto [g, h] = moments(obs, W);
+    Vector z(static_cast<Index>(obs.size()));
+    for (std::size_t u = 0; u < obs.size(); ++u)
+        z[static_cast<Index>(u)] = (row[obs[u]] - f.Train_X_mean[obs[u]]) / f.Train_X_std[obs[u]];
+    const double raw = z.dot(W * z);
+    const double u = (std::cbrt(raw / (g * h)) - (1 - 2 / (9 * h))) / std::sqrt(2 / (9 * h));
+    return g0 * h0 * std::pow(std::max(1 - 2 / (9 * h0) + u * std::sqrt(2 / (9 * h0)), 0.0), 3);
+}
+
+}  // namespace
+
+// Held-out limits on history with holes: each fold's model fitted on the filled rows with its
+// residual spread restored, its held-out rows with holes scored from their observed cells as
+// score scores them (here by the estimator's definition), a row too incomplete to score left out.
+TEST(TrainingHeldOut, RowsWithHolesAreScoredFromTheirObservedCells) {
+    const Matrix x = low_rank(600, 6, 2, 0.5, 13);
+    Matrix holes = x;
+    for (Index i = 0; i < holes.rows(); i += 4) holes(i, (i / 4) % 6) = std::nan("");
+    for (Index j = 0; j < 5; ++j) holes(301, j) = std::nan("");  // one cell observed: not scored
+    RuleOptions o;
+    o.k_rule = KRule::Given;
+    o.fit.K = 2;
+    o.limits = LimitRule::HeldOut;
+    const Imputed filled = impute_missing(holes, o.fit);
+    const RuledModel r = fit_with_rules(filled.data, o, &holes);
+    ASSERT_TRUE(r.held_out.has_value());
+    // the model's residual spread given back, as a plain fit with holes has it
+    FittedModel full = fit_model(filled.data, o.fit);
+    restore_residual_spread(full, filled, o.fit.confidence);
+    EXPECT_EQ(r.theory[1], full.QCUL_99);
+    EXPECT_EQ(r.model.featValue, full.featValue);
+
+    const Folds split(x.rows(), o.folds, "test");
+    std::vector<double> t2, spe;
+    double above[3] = {0, 0, 0}, scored = 0;
+    for (Index f = 0; f < o.folds; ++f) {
+        FittedModel model = fit_model(split.training(filled.data, f), o.fit);
+        const Matrix given_train = split.training(holes, f), held = split.held_out(holes, f);
+        std::vector<Index> counts;
+        for (Index i = 0; i < given_train.rows(); ++i) counts.push_back(given_train.row(i).array().isNaN().count());
+        restore_residual_spread(model, counts, o.fit.confidence);
+        const Vector lam = model.featValue.head(2).array() + 1e-5;
+        const Vector none = Vector::Zero(2);
+        const Vector t2w = lam.cwiseInverse();
+        const Vector faiw = (lam * model.T2CUL_99).cwiseInverse();
+        for (Index i = 0; i < held.rows(); ++i) {
+            const Vector row = held.row(i).transpose();
+            double q[3];
+            if (row.array().isNaN().any()) {
+                q[0] = holed_reference(model, row, t2w, 0.0);
+                q[1] = holed_reference(model, row, none, 1.0);
+                q[2] = holed_reference(model, row, faiw, 1.0 / model.QCUL_99);
+            } else {
+                const Vector z = (row - model.Train_X_mean).cwiseQuotient(model.Train_X_std);
+                const Vector t = model.featVec.leftCols(2).transpose() * z;
+                q[0] = t.cwiseAbs2().cwiseQuotient(lam).sum();
+                q[1] = (z - model.featVec.leftCols(2) * t).squaredNorm();
+                q[2] = q[0] / model.T2CUL_99 + q[1] / model.QCUL_99;
+            }
+            if (std::isnan(q[0])) {
+                EXPECT_EQ(split.begin(f) + i, 301);
+                continue;
+            }
+            ++scored;
+            t2.push_back(q[0] / model.T2CUL_99);
+            spe.push_back(q[1] / model.QCUL_99);
+            above[0] += q[0] >= model.T2CUL_99;
+            above[1] += q[1] >= model.QCUL_99;
+            above[2] += q[2] >= model.FAICUL_99;
+        }
+    }
+    EXPECT_EQ(scored, 599);
+    for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(r.held_out->theory_rate[k], above[k] / scored) << k;
+    // each bound the order statistic of the reference's series
+    for (auto [k, series] : {std::pair{0, &t2}, std::pair{1, &spe}}) {
+        const double level_at = sample_quantile(*series, kClusterQuantile);
+        std::vector<std::vector<double>> over(1);
+        for (double v : *series) over[0].push_back(v > level_at ? 1.0 : 0.0);
+        const double effective = static_cast<double>(series->size()) / autocorrelation_time(over);
+        const QuantileBound b = quantile_upper_bound(*series, 0.99, o.level, effective);
+        EXPECT_NEAR(r.held_out->row[static_cast<std::size_t>(k)].factor, b.value, 1e-9 * b.value) << k;
+        EXPECT_NEAR(r.held_out->row[static_cast<std::size_t>(k)].effective_rows, effective, 1e-9 * effective) << k;
+    }
+    EXPECT_DOUBLE_EQ(r.model.QCUL_99, full.QCUL_99 * r.held_out->row[1].factor);
+}

@@ -191,6 +191,26 @@ def test_a_model_fitted_with_holes_alarms_at_its_nominal_rate_on_new_runs(histor
         assert 0.005 < rate < 0.02, (test_type, rate)
 
 
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("rules", [dict(limits="cv"), dict(filter=0.1), dict(limits="cv", filter=0.1)],
+                         ids=["cv", "filter", "cv-filter"])
+def test_limits_from_held_out_rows_with_holes_alarm_on_a_new_run_as_those_of_complete_history(rules):
+    """Limits taken from held-out rows (limits='cv', a filter's limits), fitted on history with 10 %
+    of its cells missing, give on a new run, complete or with holes, the false-alarm rate that the
+    same rules fitted on the complete history give, within 0.3 points."""
+    complete = ar_plant.run(31, 20000)
+    ref = quorvel.fit_model(complete, K=4, **rules)
+    fitted = quorvel.fit_model(ar_plant.holes_at_random(complete, 0.1, 32), K=4, **rules)
+    new = ar_plant.run(33, 60000)
+    for rows in (new, ar_plant.holes_at_random(new, 0.1, 34)):
+        for test_type in ("T2", "SPE", "FAI"):
+            def rate(model):
+                limit = model["filter_limits"][test_type] if "filter" in rules else model[LIMIT_KEY[test_type]]
+                return (quiet_score(model, rows, test_type) >= limit).mean()
+            assert abs(rate(fitted) - rate(ref)) < 0.003, (test_type, rate(fitted), rate(ref))
+            assert 0.002 < rate(fitted) < 0.015, (test_type, rate(fitted))
+
+
 def test_a_fit_with_holes_gives_the_same_model_for_any_thread_count(history_with_holes, monkeypatch):
     _, holes = history_with_holes
     fits = []

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "quorvel/engine/missing.hpp"
+#include "quorvel/engine/score.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/parallel.hpp"
 #include "quorvel/platform/statistics.hpp"
 #include "quorvel/training/folds.hpp"
+#include "quorvel/training/impute.hpp"
 #include "quorvel/training/limits.hpp"
 
 namespace quorvel::training {
@@ -80,16 +85,113 @@ std::vector<double> ewma(const std::vector<double>& s, double lambda, double sta
 
 namespace {
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using platform::Statistic;
+
+// A fitted model as the engine reads a model record, with the limits that weigh its combined
+// index.
+class FittedSource final : public engine::ModelSource {
+public:
+    FittedSource(const FittedModel& f, double t2cul, double qcul) : f_(f), t2cul_(t2cul), qcul_(qcul) {}
+    Vector model_vector(const char* key) override {
+        if (std::strcmp(key, "Train_X_mean") == 0) return f_.Train_X_mean;
+        if (std::strcmp(key, "Train_X_std") == 0) return f_.Train_X_std;
+        if (std::strcmp(key, "featValue") == 0) return f_.featValue;
+        throw KeyError(key);
+    }
+    Matrix model_matrix(const char* key) override {
+        if (std::strcmp(key, "featVec") == 0) return f_.featVec;
+        throw KeyError(key);
+    }
+    double model_number(const char* key) override {
+        if (std::strcmp(key, platform::keys_of(Statistic::T2).limit_key) == 0) return t2cul_;
+        if (std::strcmp(key, platform::keys_of(Statistic::SPE).limit_key) == 0) return qcul_;
+        throw KeyError(key);
+    }
+
+private:
+    const FittedModel& f_;
+    double t2cul_, qcul_;
+};
+
+// The rows with a missing cell among some rows: where they are, and their cells as given.
+struct Holed {
+    std::vector<Index> at;
+    Matrix rows;
+    bool any() const { return !at.empty(); }
+};
+
+Holed holed_rows(const Matrix* given) {
+    Holed h;
+    if (!given) return h;
+    const std::vector<Index> missing = missing_per_row(*given);
+    for (Index i = 0; i < given->rows(); ++i)
+        if (missing[static_cast<std::size_t>(i)] > 0) h.at.push_back(i);
+    h.rows.resize(static_cast<Index>(h.at.size()), given->cols());
+    for (std::size_t u = 0; u < h.at.size(); ++u) h.rows.row(static_cast<Index>(u)) = given->row(h.at[u]);
+    return h;
+}
+
+// Rows with missing cells scored as score scores them, on one worker pool.
+class HoledScorer {
+public:
+    // The statistic of each of h's rows under f, t2cul and qcul weighing the combined index: from
+    // the observed cells, on the complete statistic's scale; NaN for a row too incomplete to score.
+    Vector operator()(const FittedModel& f, const Holed& h, Statistic statistic, double t2cul, double qcul) {
+        FittedSource source(f, t2cul, qcul);
+        const engine::DataView view{h.rows.data(), h.rows.rows(), h.rows.cols(), 1, h.rows.rows()};
+        const engine::TestSetup s = engine::prepare_score(source, view, statistic, f.K, engine::Factors::None);
+        Vector out = Vector::Constant(h.rows.rows(), kNaN);
+        engine::MissingReport report;
+        engine::score_missing(s, pool_, out.data(), engine::MissingMode::Estimate, report);
+        return out;
+    }
+
+    // statistics() of `filled`'s rows, the rows of h scored from their observed cells: T2 and SPE,
+    // and NaN for the residual energy (the combined index of such a row is combined()'s).
+    Matrix statistics(const FittedModel& f, const Matrix& filled, const Holed& h) {
+        Matrix out = training::statistics(f, filled);
+        if (!h.any()) return out;
+        const Vector t2 = (*this)(f, h, Statistic::T2, f.T2CUL_99, f.QCUL_99);
+        const Vector spe = (*this)(f, h, Statistic::SPE, f.T2CUL_99, f.QCUL_99);
+        for (std::size_t u = 0; u < h.at.size(); ++u) {
+            const Index i = h.at[u];
+            out(i, 0) = t2[static_cast<Index>(u)];
+            out(i, 1) = spe[static_cast<Index>(u)];
+            out(i, 2) = kNaN;
+        }
+        return out;
+    }
+
+    // The combined index T2 / t2w + R / qw of each row of s (statistics()'s), the rows of h
+    // scored from their observed cells.
+    Vector combined(const FittedModel& f, const Matrix& s, const Holed& h, double t2w, double qw) {
+        Vector out(s.rows());
+        for (Index i = 0; i < s.rows(); ++i) out[i] = s(i, 0) / t2w + s(i, 2) / qw;
+        if (!h.any()) return out;
+        const Vector fai = (*this)(f, h, Statistic::FAI, t2w, qw);
+        for (std::size_t u = 0; u < h.at.size(); ++u) out[h.at[u]] = fai[static_cast<Index>(u)];
+        return out;
+    }
+
+private:
+    platform::WorkerPool pool_{platform::thread_count()};
+};
+
 struct Fold {
     Matrix held;   // statistics of the held-out rows
     Matrix train;  // of the first fold's own training rows, with a filter (where it starts)
     FittedModel model;
     ResidualMoments moments;
+    Holed held_holes, train_holes;  // those rows with missing cells
 };
 
 // One statistic's held-out series, in row order (each row a ratio to its own fold's limit): its
-// bound, effective rows and expected rate.
-HeldOutLimit bound_of(const std::vector<double>& series, const HeldOutOptions& o, bool bound) {
+// bound, effective rows and expected rate. A row without a value (too incomplete to score)
+// counts in none of them.
+HeldOutLimit bound_of(std::vector<double> series, const HeldOutOptions& o, bool bound) {
+    series.erase(std::remove_if(series.begin(), series.end(), [](double v) { return std::isnan(v); }), series.end());
     // How far a quantile of these rows can be trusted depends on how the rows above a high
     // level cluster in time (the long-run variance of that indicator), not on how the whole
     // series wanders: the autocorrelation time of the rows above the 0.9 quantile, which the
@@ -108,7 +210,33 @@ HeldOutLimit bound_of(const std::vector<double>& series, const HeldOutOptions& o
     return out;
 }
 
-double column_mean(const Matrix& s, Index j) { return s.col(j).mean(); }
+// The mean of a column's values, those that are not a number left out.
+double column_mean(const Matrix& s, Index j) {
+    if (!s.col(j).array().isNaN().any()) return s.col(j).mean();
+    double sum = 0.0;
+    Index seen = 0;
+    for (Index i = 0; i < s.rows(); ++i)
+        if (!std::isnan(s(i, j))) sum += s(i, j), ++seen;
+    return sum / static_cast<double>(seen);
+}
+
+double mean_of(const Vector& v) {
+    const Matrix column = v;
+    return column_mean(column, 0);
+}
+
+// Each variable's moving average over rows with missing cells, from `start`; a missing cell
+// leaves its variable's average as it was.
+Matrix filtered_rows(const Matrix& rows, double lambda, const Vector& start) {
+    Matrix smooth(rows.rows(), rows.cols());
+    Vector value = start;
+    for (Index i = 0; i < rows.rows(); ++i) {
+        for (Index j = 0; j < rows.cols(); ++j)
+            if (!std::isnan(rows(i, j))) value[j] = lambda * rows(i, j) + (1.0 - lambda) * value[j];
+        smooth.row(i) = value.transpose();
+    }
+    return smooth;
+}
 
 }  // namespace
 
@@ -122,14 +250,23 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
     FitOptions options;
     options.K = K;
     options.confidence = o.confidence;
+    HoledScorer score;
     std::vector<Fold> fold;
     for (Index f = 0; f < folds; ++f) {
         Matrix train = split.training(data, f);
         FittedModel model = fit_model(train, options);
-        Matrix held = statistics(model, split.held_out(data, f));
-        Matrix own = filtered && f == 0 ? statistics(model, train) : Matrix();
+        Holed held_holes, train_holes;
+        if (o.given) {
+            const Matrix given_train = split.training(*o.given, f), given_held = split.held_out(*o.given, f);
+            restore_residual_spread(model, missing_per_row(given_train), o.confidence);
+            held_holes = holed_rows(&given_held);
+            if (filtered && f == 0) train_holes = holed_rows(&given_train);
+        }
+        Matrix held = score.statistics(model, split.held_out(data, f), held_holes);
+        Matrix own = filtered && f == 0 ? score.statistics(model, train, train_holes) : Matrix();
         const ResidualMoments r = residual_moments(model.featValue, K);
-        fold.push_back({std::move(held), std::move(own), std::move(model), r});
+        fold.push_back({std::move(held), std::move(own), std::move(model), r, std::move(held_holes),
+                        std::move(train_holes)});
     }
     HeldOut out;
     out.rows = n;
@@ -140,18 +277,20 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
         std::vector<double> v;
         v.reserve(static_cast<std::size_t>(n));
         for (const Fold& f : fold)
-            for (Index i = 0; i < f.held.rows(); ++i) v.push_back(value(f, f.held.row(i)));
+            for (Index i = 0; i < f.held.rows(); ++i) v.push_back(value(f, i));
         return v;
     };
     const Fold& first = fold.front();
-    const Eigen::RowVectorXd first_mean = filtered ? Eigen::RowVectorXd(first.train.colwise().mean())
-                                                   : Eigen::RowVectorXd::Zero(3);
+    Eigen::RowVectorXd first_mean = Eigen::RowVectorXd::Zero(3);
+    if (filtered && first.train_holes.any())
+        for (Index j = 0; j < 3; ++j) first_mean(j) = column_mean(first.train, j);
+    else if (filtered)
+        first_mean = first.train.colwise().mean();
     // T2 and SPE, as ratios to each fold's theoretical limit.
     for (std::size_t k = 0; k < 2; ++k) {
         const auto j = static_cast<Index>(k);
         const auto limit_of = [k](const Fold& f) { return k == 0 ? f.model.T2CUL_99 : f.model.QCUL_99; };
-        const std::vector<double> ratios =
-            series([&](const Fold& f, const auto& row) { return row(j) / limit_of(f); });
+        const std::vector<double> ratios = series([&](const Fold& f, Index i) { return f.held(i, j) / limit_of(f); });
         out.row[k] = bound_of(ratios, o, o.bound_rows);
         if (filtered) out.filter[k] = bound_of(ewma(ratios, o.filter, first_mean(j) / limit_of(first)), o, true);
     }
@@ -160,31 +299,47 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
         const double t2w = f.model.T2CUL_99 * out.row[0].factor, qw = f.model.QCUL_99 * out.row[1].factor;
         return std::array<double, 3>{t2w, qw, combined_limit(K, t2w, qw, f.moments, o.confidence)};
     };
-    const std::vector<double> fai = series([&](const Fold& f, const auto& row) {
-        const auto w = weights(f);
-        return (row(0) / w[0] + row(2) / w[1]) / w[2];
+    std::vector<std::array<double, 3>> fold_weights;
+    std::vector<Vector> fold_fai;
+    for (const Fold& f : fold) {
+        fold_weights.push_back(weights(f));
+        fold_fai.push_back(score.combined(f.model, f.held, f.held_holes, fold_weights.back()[0], fold_weights.back()[1]));
+    }
+    const std::vector<double> fai = series([&](const Fold& f, Index i) {
+        const auto at = static_cast<std::size_t>(&f - fold.data());
+        return fold_fai[at][i] / fold_weights[at][2];
     });
     out.row[2] = bound_of(fai, o, o.bound_rows);
     if (filtered) {
         const auto w = weights(first);
-        out.filter[2] = bound_of(ewma(fai, o.filter, (first_mean(0) / w[0] + first_mean(2) / w[1]) / w[2]), o, true);
+        const double start = first.train_holes.any()
+                                 ? mean_of(score.combined(first.model, first.train, first.train_holes, w[0], w[1])) / w[2]
+                                 : (first_mean(0) / w[0] + first_mean(2) / w[1]) / w[2];
+        out.filter[2] = bound_of(ewma(fai, o.filter, start), o, true);
     }
-    for (const Fold& f : fold)
+    Index scored = 0;
+    for (const Fold& f : fold) {
+        const Vector theory_fai = score.combined(f.model, f.held, f.held_holes, f.model.T2CUL_99, f.model.QCUL_99);
         for (Index i = 0; i < f.held.rows(); ++i) {
             out.theory_rate[0] += platform::alarmed(f.held(i, 0) / f.model.T2CUL_99, 1.0);
             out.theory_rate[1] += platform::alarmed(f.held(i, 1) / f.model.QCUL_99, 1.0);
-            out.theory_rate[2] += platform::alarmed(f.held(i, 0) / f.model.T2CUL_99 + f.held(i, 2) / f.model.QCUL_99,
-                                                    f.model.FAICUL_99);
+            out.theory_rate[2] += platform::alarmed(theory_fai[i], f.model.FAICUL_99);
+            scored += !std::isnan(f.held(i, 0));
         }
-    for (double& rate : out.theory_rate) rate /= static_cast<double>(n);
+    }
+    for (double& rate : out.theory_rate) rate /= static_cast<double>(scored);
     if (filtered) {
         // The filtered rows, in row order from the full model's means, each block's scored by its
         // fold's model as the held-out rows are.
         Matrix smooth(data.rows(), data.cols());
-        Vector value = full.Train_X_mean;
-        for (Index i = 0; i < n; ++i) {
-            value = o.filter * data.row(i).transpose() + (1.0 - o.filter) * value;
-            smooth.row(i) = value.transpose();
+        if (o.given) {
+            smooth = filtered_rows(*o.given, o.filter, full.Train_X_mean);
+        } else {
+            Vector value = full.Train_X_mean;
+            for (Index i = 0; i < n; ++i) {
+                value = o.filter * data.row(i).transpose() + (1.0 - o.filter) * value;
+                smooth.row(i) = value.transpose();
+            }
         }
         std::array<std::vector<double>, kStatistics> ratios;
         for (Index f = 0; f < folds; ++f) {
@@ -198,9 +353,12 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
             }
         }
         for (std::size_t k = 0; k < kStatistics; ++k) out.filter_row[k] = bound_of(ratios[k], o, true);
-        const Matrix s = statistics(full, data);
+        const Holed holes = holed_rows(o.given);
+        const Matrix s = score.statistics(full, data, holes);
         const double t2w = full.T2CUL_99 * out.row[0].factor, qw = full.QCUL_99 * out.row[1].factor;
-        out.filter_start = {column_mean(s, 0), column_mean(s, 1), (column_mean(s, 0) / t2w + column_mean(s, 2) / qw)};
+        out.filter_start = {column_mean(s, 0), column_mean(s, 1),
+                            holes.any() ? mean_of(score.combined(full, s, holes, t2w, qw))
+                                        : (column_mean(s, 0) / t2w + column_mean(s, 2) / qw)};
     }
     return out;
 }

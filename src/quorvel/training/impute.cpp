@@ -111,10 +111,22 @@ Imputed impute_missing(const Matrix& data, const FitOptions& options) {
 }
 
 void restore_residual_spread(FittedModel& f, const Imputed& imputed, double confidence) {
+    if (imputed.any()) restore_residual_spread(f, imputed.row_missing, confidence);
+}
+
+std::vector<Index> missing_per_row(const Matrix& data) {
+    std::vector<Index> out(static_cast<std::size_t>(data.rows()), 0);
+    for (Index j = 0; j < data.cols(); ++j)
+        for (Index i = 0; i < data.rows(); ++i)
+            if (std::isnan(data(i, j))) ++out[static_cast<std::size_t>(i)];
+    return out;
+}
+
+void restore_residual_spread(FittedModel& f, const std::vector<Index>& row_missing, double confidence) {
     const Index m = f.featValue.size(), K = f.K;
-    if (!imputed.any() || K >= m) return;
+    if (K >= m) return;
     double complete = 0.0, observed = 0.0;
-    for (Index missing : imputed.row_missing) {
+    for (Index missing : row_missing) {
         complete += static_cast<double>(m - K);
         observed += static_cast<double>(std::max<Index>(m - missing - K, 0));
     }

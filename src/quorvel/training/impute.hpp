@@ -34,5 +34,10 @@ Imputed impute_missing(const Matrix& data, const FitOptions& options);
 // observed; the residual eigenvalues are scaled by the ratio of their sums, and the SPE and
 // combined limits taken again from them at `confidence`.
 void restore_residual_spread(FittedModel& f, const Imputed& imputed, double confidence);
+// The same for a model fitted on rows with `row_missing` cells filled in, one count a row.
+void restore_residual_spread(FittedModel& f, const std::vector<Index>& row_missing, double confidence);
+
+// The missing (NaN) cells of each row.
+std::vector<Index> missing_per_row(const Matrix& data);
 
 }  // namespace quorvel::training

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/training/folds.hpp"
+#include "quorvel/training/impute.hpp"
 #include "quorvel/training/limits.hpp"
 #include "quorvel/training/select.hpp"
 
@@ -58,7 +60,7 @@ void warn_fallback(const std::array<HeldOutLimit, kStatistics>& limits, const ch
 
 }  // namespace
 
-RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
+RuledModel fit_with_rules(Matrix data, const RuleOptions& options, const Matrix* given) {
     if (options.folds < 2) throw ArgumentError("folds", "folds must be 2 or more, got " + std::to_string(options.folds));
     if (!options.auto_lags && options.lags < 0)
         throw ArgumentError("lags", "lags must be 0 or more, or 'auto', got " + std::to_string(options.lags));
@@ -77,6 +79,9 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
         out.lags = out.lag_search->lags;
     }
     if (out.lags > 0) data = augment(data, out.lags);
+    // the rows as given, laid out as data is
+    std::optional<Matrix> holes;
+    if (given) holes = out.lags > 0 ? augment(*given, out.lags) : *given;
 
     FitOptions fit = options.fit;
     if (options.k_rule != KRule::Given) fit.K.reset();
@@ -97,6 +102,7 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
     const bool check_lagged = !bound_rows && !filtered && out.lags > 0;
     const bool held_out = bound_rows || filtered || check_lagged;
     out.model = held_out ? fit_model(data, fit) : fit_model(std::move(data), fit);
+    if (holes) restore_residual_spread(out.model, missing_per_row(*holes), fit.confidence);
     out.theory = {out.model.T2CUL_99, out.model.QCUL_99, out.model.FAICUL_99};
     if (!held_out) return out;
 
@@ -106,6 +112,7 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options) {
     ho.folds = options.folds;
     ho.bound_rows = bound_rows;
     ho.filter = options.filter;
+    if (holes) ho.given = &*holes;
     if (check_lagged) {
         try {
             out.held_out = held_out_limits(data, out.model, ho);

@@ -44,6 +44,10 @@ struct RuledModel {
 // ValueError for folds below 2, negative lags, a level outside (0, 1) or a filter outside (0, 1], and the errors of each step; the data's own
 // faults (a value that is not finite, a column with no spread) name the row and column of
 // `data` as given, before any augmentation.
-RuledModel fit_with_rules(Matrix data, const RuleOptions& options);
+// `given`, for history with missing cells: the rows as given (NaN where missing), `data` being
+// them filled in. The model (and each held-out fold's) then gets back the residual spread the
+// filled cells took from it, and held-out rows with a missing cell are scored from their
+// observed cells, as score scores them.
+RuledModel fit_with_rules(Matrix data, const RuleOptions& options, const Matrix* given = nullptr);
 
 }  // namespace quorvel::training

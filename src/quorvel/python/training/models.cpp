@@ -163,13 +163,14 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
                        options.filter == 1.0 && options.level > 0.0 && options.level < 1.0;
     // Missing cells (NaN) are filled in through the model first; the fit then runs on the result.
     std::optional<Imputed> imputed;
+    std::optional<Matrix> given;  // the rows with their holes, for the rules' held-out rows
     {
         const auto rows = python::as_float_rows(a[0]);
         const double* v = rows.data();
         const auto cells = static_cast<std::size_t>(rows.size());
         if (std::any_of(v, v + cells, [](double x) { return std::isnan(x); })) {
-            Matrix filled = python::to_matrix(rows);
-            interruptible([&] { imputed = impute_missing(filled, options.fit); });
+            given = python::to_matrix(rows);
+            interruptible([&] { imputed = impute_missing(*given, options.fit); });
         }
     }
     const auto recorded = [&](py::dict out) {
@@ -205,12 +206,7 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
 
     RuledModel r;
     interruptible([&] {
-        r = fit_with_rules(std::move(data), options);
-        if (imputed && r.lags == 0 && options.limits == LimitRule::Theory) {
-            restore_residual_spread(r.model, *imputed, options.fit.confidence);
-            r.theory[static_cast<std::size_t>(platform::Statistic::SPE)] = r.model.QCUL_99;
-            r.theory[static_cast<std::size_t>(platform::Statistic::FAI)] = r.model.FAICUL_99;
-        }
+        r = fit_with_rules(std::move(data), options, given ? &*given : nullptr);
     });
     py::dict out = recorded(model_record(r.model));
     if (plain) return out;
