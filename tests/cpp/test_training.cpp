@@ -686,9 +686,8 @@ TEST(TrainingHeldOut, RowsWithHolesAreScoredFromTheirObservedCells) {
     const Imputed filled = impute_missing(holes, o.fit);
     const RuledModel r = fit_with_rules(filled.data, o, &holes);
     ASSERT_TRUE(r.held_out.has_value());
-    // the model's residual spread given back, as a plain fit with holes has it
-    FittedModel full = fit_model(filled.data, o.fit);
-    restore_residual_spread(full, filled, o.fit.confidence);
+    // the model fitted as a plain fit with holes is
+    const FittedModel full = fit_filled(filled.data, holes, o.fit);
     EXPECT_EQ(r.theory[1], full.QCUL_99);
     EXPECT_EQ(r.model.featValue, full.featValue);
 
@@ -696,11 +695,8 @@ TEST(TrainingHeldOut, RowsWithHolesAreScoredFromTheirObservedCells) {
     std::vector<double> t2, spe;
     double above[3] = {0, 0, 0}, scored = 0;
     for (Index f = 0; f < o.folds; ++f) {
-        FittedModel model = fit_model(split.training(filled.data, f), o.fit);
-        const Matrix given_train = split.training(holes, f), held = split.held_out(holes, f);
-        std::vector<Index> counts;
-        for (Index i = 0; i < given_train.rows(); ++i) counts.push_back(given_train.row(i).array().isNaN().count());
-        restore_residual_spread(model, counts, o.fit.confidence);
+        const FittedModel model = fit_filled(split.training(filled.data, f), split.training(holes, f), o.fit);
+        const Matrix held = split.held_out(holes, f);
         const Vector lam = model.featValue.head(2).array() + 1e-5;
         const Vector none = Vector::Zero(2);
         const Vector t2w = lam.cwiseInverse();
@@ -744,4 +740,49 @@ TEST(TrainingHeldOut, RowsWithHolesAreScoredFromTheirObservedCells) {
         EXPECT_NEAR(r.held_out->row[static_cast<std::size_t>(k)].effective_rows, effective, 1e-9 * effective) << k;
     }
     EXPECT_DOUBLE_EQ(r.model.QCUL_99, full.QCUL_99 * r.held_out->row[1].factor);
+}
+
+// A fit of filled-in history: each column scaled by the spread of its observed cells, the
+// eigenstructure that of the filled rows' covariance so scaled, the residual eigenvalues scaled
+// by the residual degrees of freedom complete over observed.
+TEST(Impute, FilledHistoryIsScaledByItsObservedCellsSpread) {
+    const Matrix x = low_rank(500, 5, 2, 0.3, 31);
+    Matrix holes = x;
+    for (Index i = 0; i < holes.rows(); i += 3) holes(i, (i / 3) % 5) = std::nan("");
+    holes(7, 0) = holes(7, 1) = std::nan("");
+    FitOptions o;
+    o.K = 2;
+    const Imputed filled = impute_missing(holes, o);
+    const FittedModel f = fit_filled(filled.data, holes, o);
+    Vector sd(5);
+    for (Index j = 0; j < 5; ++j) {
+        std::vector<double> seen;
+        for (Index i = 0; i < holes.rows(); ++i)
+            if (!std::isnan(holes(i, j))) seen.push_back(holes(i, j));
+        double mean = 0, ss = 0;
+        for (double v : seen) mean += v / static_cast<double>(seen.size());
+        for (double v : seen) ss += (v - mean) * (v - mean);
+        sd[j] = std::sqrt(ss / static_cast<double>(seen.size() - 1));
+    }
+    EXPECT_LT((f.Train_X_std - sd).cwiseAbs().maxCoeff(), 1e-12 * sd.maxCoeff());
+    const Matrix centred = filled.data.rowwise() - filled.data.colwise().mean();
+    const Matrix cov = sd.cwiseInverse().asDiagonal() * (centred.transpose() * centred / 499.0) *
+                       sd.cwiseInverse().asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<Matrix> eig(cov);
+    const Vector lambda = eig.eigenvalues().reverse();
+    EXPECT_LT((f.featValue.head(2) - lambda.head(2)).cwiseAbs().maxCoeff(), 1e-10);
+    // the retained loadings span the same plane
+    const Matrix P = eig.eigenvectors().rowwise().reverse().leftCols(2);
+    EXPECT_LT((P * P.transpose() - f.featVec.leftCols(2) * f.featVec.leftCols(2).transpose()).norm(), 1e-8);
+    // 3 residual degrees of freedom a complete row; 167 + 1 rows with one cell missing, one with two
+    const double ratio = 500.0 * 3 / (500.0 * 3 - 167 - 2);
+    EXPECT_NEAR(f.featValue[4], lambda[4] * ratio, 1e-10);
+    // the filled column's own spread stands in for a column observed in fewer than two cells
+    Matrix two(4, 2);
+    two << 1, 2, 2, std::nan(""), 4, std::nan(""), 3, std::nan("");
+    Matrix two_filled = two;
+    two_filled.col(1) << 2, 3, 3, 5;
+    const Vector s = observed_spread(two, two_filled);
+    EXPECT_NEAR(s[0], std::sqrt(5.0 / 3.0), 1e-15);
+    EXPECT_NEAR(s[1], std::sqrt(4.75 / 3.0), 1e-15);
 }

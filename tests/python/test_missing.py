@@ -171,10 +171,12 @@ def test_a_fit_on_history_with_holes_is_near_the_fit_on_the_complete_history(his
     assert fitted["missing_cells"] == np.isnan(holes).sum(axis=0).tolist() and fitted["imputation_refits"] >= 2
     assert "missing_cells" not in full
     angle = np.degrees(subspace_angles(np.asarray(full["featVec"])[:, :4], np.asarray(fitted["featVec"])[:, :4]))
-    assert angle.max() < 2.0
+    assert angle.max() < 0.5
     std = np.asarray(full["Train_X_std"])
     assert np.abs(np.asarray(fitted["Train_X_mean"]) - full["Train_X_mean"]).max() < 0.02 * std.min()
-    np.testing.assert_allclose(fitted["Train_X_std"], std, rtol=0.02)
+    # scaled by the spread of the observed cells (filled ones lie on the model, with less of it)
+    np.testing.assert_allclose(fitted["Train_X_std"], np.nanstd(holes, axis=0, ddof=1), rtol=1e-12)
+    np.testing.assert_allclose(fitted["Train_X_std"], std, rtol=0.006)
     for key in ("T2CUL_99", "QCUL_99", "FAICUL_99"):
         assert fitted[key] == pytest.approx(full[key], rel=0.03), key
     # the rules take the filled history as they take any

@@ -260,11 +260,26 @@ void fix_sign(Eigen::Ref<Vector> v) {
         }
 }
 
+namespace {
+FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector* scale);
+}  // namespace
+
 FittedModel fit_model(const Matrix& data, const FitOptions& options) {
     return fit_model(HistoryView{data.data(), data.rows(), data.cols(), 1, data.rows()}, options);
 }
 
-FittedModel fit_model(const HistoryView& data, const FitOptions& options) {
+FittedModel fit_model(const HistoryView& data, const FitOptions& options) { return fit(data, options, nullptr); }
+
+FittedModel fit_model(const Matrix& data, const FitOptions& options, const Vector& scale) {
+    if (scale.size() != data.cols() || !(scale.array() > 0.0).all() || !scale.allFinite())
+        throw ShapeError("the scale needs one positive entry per column (" + std::to_string(data.cols()) + "), got " +
+                         std::to_string(scale.size()));
+    return fit(HistoryView{data.data(), data.rows(), data.cols(), 1, data.rows()}, options, &scale);
+}
+
+namespace {
+
+FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector* scale) {
     check_options(options);
     const Index n = data.rows, m = data.cols;
     if (n < 2) throw ValueError("data needs at least 2 rows (samples), got " + std::to_string(n));
@@ -294,7 +309,7 @@ FittedModel fit_model(const HistoryView& data, const FitOptions& options) {
         out.Train_X_mean[j] = total / static_cast<double>(n);
     }
     Matrix cov = cross_products(pass, out.Train_X_mean, n);
-    out.Train_X_std = (cov.diagonal() / dof).cwiseSqrt();
+    out.Train_X_std = scale ? *scale : Vector((cov.diagonal() / dof).cwiseSqrt());
     for (Index j = 0; j < m; ++j)
         if (!std::isfinite(out.Train_X_mean[j]) || !std::isfinite(out.Train_X_std[j]))
             throw ValueError("column " + std::to_string(j) +
@@ -326,5 +341,7 @@ FittedModel fit_model(const HistoryView& data, const FitOptions& options) {
     out.FAICUL_99 = combined_limit(K, out.T2CUL_99, out.QCUL_99, r, options.confidence);
     return out;
 }
+
+}  // namespace
 
 }  // namespace quorvel::training

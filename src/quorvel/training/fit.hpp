@@ -47,6 +47,9 @@ struct HistoryView {
 // thread count.
 FittedModel fit_model(const HistoryView& data, const FitOptions& options);
 FittedModel fit_model(const Matrix& data, const FitOptions& options);
+// The same with each column scaled by `scale` (m positive entries, kept as Train_X_std) in place
+// of its own standard deviation: the covariance of the rows so scaled.
+FittedModel fit_model(const Matrix& data, const FitOptions& options, const Vector& scale);
 
 // ValueError naming the row and column of the first value that is not finite, or the first
 // column with no spread.

@@ -254,13 +254,15 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
     std::vector<Fold> fold;
     for (Index f = 0; f < folds; ++f) {
         Matrix train = split.training(data, f);
-        FittedModel model = fit_model(train, options);
+        FittedModel model;
         Holed held_holes, train_holes;
         if (o.given) {
             const Matrix given_train = split.training(*o.given, f), given_held = split.held_out(*o.given, f);
-            restore_residual_spread(model, missing_per_row(given_train), o.confidence);
+            model = fit_filled(train, given_train, options);
             held_holes = holed_rows(&given_held);
             if (filtered && f == 0) train_holes = holed_rows(&given_train);
+        } else {
+            model = fit_model(train, options);
         }
         Matrix held = score.statistics(model, split.held_out(data, f), held_holes);
         Matrix own = filtered && f == 0 ? score.statistics(model, train, train_holes) : Matrix();

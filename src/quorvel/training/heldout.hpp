@@ -88,8 +88,8 @@ struct HeldOutOptions {
     bool bound_rows = true;  // the rows' limits from the held-out rows; else the theoretical ones
     double filter = 1.0;     // 1: no filter
     // History with missing cells: the rows as given (NaN where missing), `data` being the same
-    // rows filled in. Each fold's model then gets back the residual spread its filled cells took
-    // (restore_residual_spread, as the full model must have), and every row with a missing cell
+    // rows filled in. Each fold's model is then fitted as the full one must be (fit_filled: the
+    // observed cells' spread, the residual spread restored), and every row with a missing cell
     // is scored from its observed cells as score scores it (trimmed score regression, carried to
     // the complete statistic's scale); a row too incomplete to score counts in no bound. A
     // filter's rows hold a variable's average through its missing cells, as the monitor does.
@@ -98,7 +98,7 @@ struct HeldOutOptions {
 
 // The rows split into `folds` contiguous blocks; each block scored by a model fitted with K
 // components on the other rows. `full` is the model fitted on all the rows (its limits the
-// theoretical ones; with options.given, its residual spread restored). The folds' own errors (too few rows for a block, K not below a fold's row
+// theoretical ones; with options.given, fitted by fit_filled). The folds' own errors (too few rows for a block, K not below a fold's row
 // count); ValueError for a filter on fewer than filter_rows_needed rows.
 HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldOutOptions& options);
 

@@ -122,6 +122,36 @@ std::vector<Index> missing_per_row(const Matrix& data) {
     return out;
 }
 
+Vector observed_spread(const Matrix& given, const Matrix& filled) {
+    const Index n = given.rows(), m = given.cols();
+    Vector out(m);
+    for (Index j = 0; j < m; ++j) {
+        double sum = 0.0;
+        Index seen = 0;
+        for (Index i = 0; i < n; ++i)
+            if (!std::isnan(given(i, j))) sum += given(i, j), ++seen;
+        const double mean = sum / static_cast<double>(seen);
+        double squares = 0.0;
+        for (Index i = 0; i < n; ++i)
+            if (!std::isnan(given(i, j))) squares += (given(i, j) - mean) * (given(i, j) - mean);
+        out[j] = seen >= 2 ? std::sqrt(squares / static_cast<double>(seen - 1)) : 0.0;
+        if (!(out[j] > 0.0) || !std::isfinite(out[j])) {
+            const double centre = filled.col(j).mean();
+            out[j] = std::sqrt((filled.col(j).array() - centre).square().sum() / static_cast<double>(n - 1));
+        }
+    }
+    return out;
+}
+
+FittedModel fit_filled(const Matrix& filled, const Matrix& given, const FitOptions& options) {
+    const Vector scale = observed_spread(given, filled);
+    // a value the fit refuses (an infinite one, a column without spread) is named by the plain fit
+    FittedModel f = scale.allFinite() && (scale.array() > 0.0).all() ? fit_model(filled, options, scale)
+                                                                    : fit_model(filled, options);
+    restore_residual_spread(f, missing_per_row(given), options.confidence);
+    return f;
+}
+
 void restore_residual_spread(FittedModel& f, const std::vector<Index>& row_missing, double confidence) {
     const Index m = f.featValue.size(), K = f.K;
     if (K >= m) return;

@@ -40,4 +40,13 @@ void restore_residual_spread(FittedModel& f, const std::vector<Index>& row_missi
 // The missing (NaN) cells of each row.
 std::vector<Index> missing_per_row(const Matrix& data);
 
+// Each column's standard deviation over its observed cells (n - 1 in the denominator); the
+// filled column's where fewer than two are observed or they have no spread.
+Vector observed_spread(const Matrix& given, const Matrix& filled);
+
+// The model of history with missing cells (`given`, NaN where missing) from the same rows filled
+// in: each column scaled by its observed cells' spread (a filled cell lies on the model, with
+// less spread than a measured one), and the residual spread restored.
+FittedModel fit_filled(const Matrix& filled, const Matrix& given, const FitOptions& options);
+
 }  // namespace quorvel::training

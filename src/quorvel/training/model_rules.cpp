@@ -101,8 +101,7 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options, const Matrix*
     // checked on held-out rows even when they stay in force.
     const bool check_lagged = !bound_rows && !filtered && out.lags > 0;
     const bool held_out = bound_rows || filtered || check_lagged;
-    out.model = held_out ? fit_model(data, fit) : fit_model(std::move(data), fit);
-    if (holes) restore_residual_spread(out.model, missing_per_row(*holes), fit.confidence);
+    out.model = holes ? fit_filled(data, *holes, fit) : held_out ? fit_model(data, fit) : fit_model(std::move(data), fit);
     out.theory = {out.model.T2CUL_99, out.model.QCUL_99, out.model.FAICUL_99};
     if (!held_out) return out;
 

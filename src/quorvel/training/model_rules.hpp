@@ -45,9 +45,8 @@ struct RuledModel {
 // faults (a value that is not finite, a column with no spread) name the row and column of
 // `data` as given, before any augmentation.
 // `given`, for history with missing cells: the rows as given (NaN where missing), `data` being
-// them filled in. The model (and each held-out fold's) then gets back the residual spread the
-// filled cells took from it, and held-out rows with a missing cell are scored from their
-// observed cells, as score scores them.
+// them filled in. The model (and each held-out fold's) is then fitted by fit_filled, and held-out
+// rows with a missing cell are scored from their observed cells, as score scores them.
 RuledModel fit_with_rules(Matrix data, const RuleOptions& options, const Matrix* given = nullptr);
 
 }  // namespace quorvel::training

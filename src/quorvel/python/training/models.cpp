@@ -185,8 +185,7 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     if (plain && options.folds >= 2 && imputed) {
         FittedModel f;
         interruptible([&] {
-            f = quorvel::training::fit_model(imputed->data, options.fit);
-            restore_residual_spread(f, *imputed, options.fit.confidence);
+            f = fit_filled(imputed->data, *given, options.fit);
         });
         return recorded(model_record(f));
     }
