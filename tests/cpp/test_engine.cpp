@@ -772,26 +772,32 @@ TEST(Missing, AllObservedPatternIsTheCompleteStatistic) {
 }
 
 // A pattern's moments, a1 = tr(W S) and a2 = tr(W S W S) of its raw statistic z^T W z under
-// the model, against W and S_OO = Po Lambda Po^T formed whole on the observed cells: on a spread
-// of eigenvalues and on one whose residual ones are so small that the short form cancels.
+// the model, against W and S_OO = Po Lambda Po^T formed whole on the observed cells, and its
+// regression R against Lambda_A Pa^T Pa (Pa^T S_OO Pa)^-1: on a spread of eigenvalues and on one
+// whose residual ones are so small that the short forms cancel; patterns of a few cells missing
+// (corrections of the complete pattern), of none, and of more than those corrections take.
 TEST(Missing, PatternMomentsAreThoseOfTheWholeQuadraticForm) {
     struct Case {
         const char* name;
         double residual;  // the eigenvalues past the third
     };
+    constexpr Index m = 14;
     for (const Case c : {Case{"spread", -1.0}, Case{"tiny residual", 1e-7}}) {
         for (const Statistic t : {Statistic::T2, Statistic::SPE, Statistic::FAI}) {
-            PlainInputs in = random_inputs(9, 17, 10);
+            PlainInputs in = random_inputs(m, 17, 10);
             if (c.residual > 0.0) {
                 Vector lam = in.vectors["featValue"];
                 lam.head(3) << 40.0, 20.0, 10.0;
-                lam.tail(6).setConstant(c.residual);
+                lam.tail(m - 3).setConstant(c.residual);
                 in.vectors["featValue"] = lam;
             }
             const DataView view = in.data_origin();
             const TestSetup s = prepare_score(in, view, t, 3, Factors::None);
+            std::vector<Index> all(m);
+            for (Index j = 0; j < m; ++j) all[static_cast<std::size_t>(j)] = j;
             for (const std::vector<Index>& observed :
-                 {std::vector<Index>{0, 1, 2, 4, 5, 7, 8}, std::vector<Index>{1, 3, 4, 6}, std::vector<Index>{0, 2, 3, 5, 6, 7, 8}}) {
+                 {std::vector<Index>{0, 1, 2, 4, 5, 7, 8, 9, 10, 11, 12, 13}, std::vector<Index>{1, 3, 4, 6, 10},
+                  std::vector<Index>{0, 2, 3, 5, 6, 7, 8, 9, 11, 12}, std::vector<Index>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13}, all}) {
                 const MissingPattern p = missing_pattern(s, observed);
                 ASSERT_TRUE(p.scorable) << c.name;
                 const auto mo = static_cast<Index>(observed.size());
@@ -800,6 +806,9 @@ TEST(Missing, PatternMomentsAreThoseOfTheWholeQuadraticForm) {
                 for (Index i = 0; i < mo; ++i) Po.row(i) = s.featVec.row(observed[static_cast<std::size_t>(i)]).head(k);
                 const Matrix S = Po * s.featValue.head(k).cwiseMax(0.0).asDiagonal() * Po.transpose();
                 const Matrix Pa = Po.leftCols(A);
+                const Matrix R = s.featValue.head(A).asDiagonal() * (Pa.transpose() * Pa) *
+                                 (Pa.transpose() * S * Pa).inverse();
+                EXPECT_LT((p.R - R).cwiseAbs().maxCoeff(), 1e-10 * R.cwiseAbs().maxCoeff()) << c.name << " " << mo;
                 const Matrix H = Pa * p.R * Pa.transpose();  // z -> Pa tau
                 const Matrix E = Matrix::Identity(mo, mo) - H;
                 const Matrix W = Pa * p.R.transpose() * p.weight.cwiseMax(0.0).asDiagonal() * p.R * Pa.transpose() +
@@ -808,6 +817,54 @@ TEST(Missing, PatternMomentsAreThoseOfTheWholeQuadraticForm) {
                 const double a1 = WS.trace(), a2 = (WS * WS).trace();
                 EXPECT_NEAR(p.g, a2 / a1, 1e-9 * a2 / a1) << c.name << " " << static_cast<int>(t) << " " << mo;
                 EXPECT_NEAR(p.h, a1 * a1 / a2, 1e-9 * a1 * a1 / a2) << c.name << " " << static_cast<int>(t) << " " << mo;
+            }
+        }
+    }
+}
+
+// Rows scored as blocks against each row scored alone through its own pattern (the observed
+// cells gathered): more rows with holes than one block holds, unscorable rows among them, the
+// data by rows (contiguous cells) and by columns, and loadings that are not quite orthonormal
+// (every pattern by its full form).
+TEST(Missing, BlocksGiveEachRowsOwnStatistic) {
+    for (const double skew : {0.0, 1e-9}) {
+        PlainInputs in = random_inputs(11, 23, 1500);
+        if (skew > 0.0) in.matrices["featVec"](3, 1) += skew;
+        std::mt19937_64 gen(5);
+        for (Index i = 0; i < in.data.size(); ++i)
+            if (gen() % 6 == 0) in.data.data()[i] = std::nan("");
+        for (Index j = 0; j < 8; ++j) in.data(40, j) = std::nan("");  // 3 observed: fewer than K + 1
+        const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> by_rows = in.data;
+        const DataView views[] = {in.data_origin(), DataView{by_rows.data(), by_rows.rows(), by_rows.cols(), by_rows.cols(), 1}};
+        for (const Statistic t : {Statistic::T2, Statistic::SPE, Statistic::FAI}) {
+            for (const DataView& view : views) {
+                WorkerPool pool(2);
+                const TestSetup s = prepare_score(in, view, t, 3, Factors::None);
+                Vector out = score_rows(s, pool);
+                MissingReport report;
+                score_missing(s, pool, out.data(), MissingMode::Estimate, report);
+                EXPECT_GT(report.rows, 600);
+                EXPECT_EQ(report.unscored, 1);
+                std::vector<Index> all(11);
+                for (Index j = 0; j < 11; ++j) all[static_cast<std::size_t>(j)] = j;
+                MissingPattern complete = missing_pattern(s, all);
+                Vector y(11), z(11), tau(6);
+                for (Index i = 0; i < in.data.rows(); ++i) {
+                    std::vector<Index> observed;
+                    for (Index j = 0; j < 11; ++j)
+                        if (!std::isnan(in.data(i, j))) observed.push_back(j);
+                    if (observed.size() == 11) continue;
+                    if (i == 40) {
+                        EXPECT_TRUE(std::isnan(out[i]));
+                        continue;
+                    }
+                    MissingPattern p = missing_pattern(s, observed);
+                    carry_to(p, complete.g, complete.h);
+                    s.scaled_row(i, y);
+                    for (std::size_t u = 0; u < observed.size(); ++u) z[static_cast<Index>(u)] = y[observed[u]];
+                    const double alone = missing_statistic(p, s, z.data(), y.data(), tau.data(), nullptr);
+                    ASSERT_NEAR(out[i], alone, 1e-12 * (1.0 + alone)) << skew << " " << static_cast<int>(t) << " row " << i;
+                }
             }
         }
     }

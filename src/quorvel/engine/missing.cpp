@@ -1,5 +1,9 @@
 #include "quorvel/engine/missing.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include <string>
 
 #include "quorvel/platform/numeric/errors.hpp"
+#include "quorvel/platform/numeric/wide.hpp"
 
 namespace quorvel::engine {
 
@@ -61,28 +66,126 @@ double cube_root(double x) {
 // The observed cells of a row, as a bit mask.
 using Word = std::uint64_t;
 
+// How far from orthonormal the loadings' columns may be (largest entry of P^T P - I) for the
+// short form of a pattern; an eigenvector basis is within a few rounding errors of it.
+constexpr double kOrthonormal = 1e-13;
+// The short form's scratch: up to this many retained scores and missing cells (beyond them the
+// full form, whose cost does not grow with the cells missing).
+constexpr Index kFew = 8;
+
+// The bits of bits set in a word (the baseline build has no instruction for it).
+int bits_set(Word x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Of the n (at most 64) contiguous cells from o: a bit for each that is a number (not NaN), and
+// whether any is infinite.
+Word number_bits(const double* o, Index n, bool& infinite) {
+    Word word = 0;
+    Index j = 0;
+#if defined(__SSE2__)
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    int over = 0;
+    for (; j + 2 <= n; j += 2) {
+        const __m128d v = _mm_loadu_pd(o + j);
+        word |= static_cast<Word>(_mm_movemask_pd(_mm_cmpord_pd(v, v))) << j;
+        over |= _mm_movemask_pd(_mm_cmpgt_pd(_mm_and_pd(v, magnitude), largest));
+    }
+    infinite |= over != 0;
+#endif
+    for (; j < n; ++j) {
+        word |= static_cast<Word>(o[j] == o[j]) << j;
+        infinite |= std::abs(o[j]) > std::numeric_limits<double>::max();
+    }
+    return word;
+}
+
+// y = (x - mean) * inverse for the m contiguous cells x from o, 0 for a NaN one; seen 1 or 0.
+void scale_holes(const double* o, Index m, const double* mean, const double* inverse, double* y, double* seen) {
+    Index j = 0;
+#if defined(__SSE2__)
+    const __m128d one = _mm_set1_pd(1.0);
+    for (; j + 2 <= m; j += 2) {
+        const __m128d x = _mm_loadu_pd(o + j);
+        const __m128d there = _mm_cmpord_pd(x, x);
+        const __m128d v = _mm_mul_pd(_mm_sub_pd(x, _mm_loadu_pd(mean + j)), _mm_loadu_pd(inverse + j));
+        _mm_storeu_pd(y + j, _mm_and_pd(v, there));
+        _mm_storeu_pd(seen + j, _mm_and_pd(one, there));
+    }
+#endif
+    for (; j < m; ++j) {
+        const bool there = o[j] == o[j];
+        y[j] = there ? (o[j] - mean[j]) * inverse[j] : 0.0;
+        seen[j] = there ? 1.0 : 0.0;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// How a raw statistic whose moments are those of g chi2_h is carried to g0 chi2_h0.
+struct Carry {
+    double alpha = 0.0, beta = 0.0, scale = 0.0;
+    bool carried = false;
+};
+
+Carry carry_of(double g, double h, double g0, double h0) {
+    Carry c;
+    c.carried = g > 0.0 && h > 0.0 && g0 > 0.0 && h0 > 0.0 && std::isfinite(g * h * g0 * h0);
+    if (!c.carried) return c;
+    // u = (cbrt(raw / (g h)) - a) / b, a = 1 - 2 / (9 h), b = sqrt(2 / (9 h)); q = g0 h0 (a0 + u b0)^3
+    const double a = 1.0 - 2.0 / (9.0 * h), b = std::sqrt(2.0 / (9.0 * h));
+    const double a0 = 1.0 - 2.0 / (9.0 * h0), b0 = std::sqrt(2.0 / (9.0 * h0));
+    c.alpha = b0 / (b * std::cbrt(g * h));
+    c.beta = a0 - a * b0 / b;
+    c.scale = g0 * h0;
+    return c;
+}
+
+// A raw statistic on the complete statistic's scale.
+double carried_value(double q, bool carried, double alpha, double beta, double scale) {
+    if (!carried || !(q > 0.0)) return q;
+    const double v = alpha * cube_root(q) + beta;
+    return v > 0.0 ? scale * v * v * v : 0.0;
+}
+
 }  // namespace
 
 void carry_to(MissingPattern& p, double g0, double h0) {
-    p.carried = p.g > 0.0 && p.h > 0.0 && g0 > 0.0 && h0 > 0.0 && std::isfinite(p.g * p.h * g0 * h0);
-    if (!p.carried) return;
-    // u = (cbrt(raw / (g h)) - a) / b, a = 1 - 2 / (9 h), b = sqrt(2 / (9 h)); q = g0 h0 (a0 + u b0)^3
-    const double a = 1.0 - 2.0 / (9.0 * p.h), b = std::sqrt(2.0 / (9.0 * p.h));
-    const double a0 = 1.0 - 2.0 / (9.0 * h0), b0 = std::sqrt(2.0 / (9.0 * h0));
-    p.alpha = b0 / (b * std::cbrt(p.g * p.h));
-    p.beta = a0 - a * b0 / b;
-    p.scale = g0 * h0;
+    const Carry c = carry_of(p.g, p.h, g0, h0);
+    p.carried = c.carried;
+    p.alpha = c.alpha;
+    p.beta = c.beta;
+    p.scale = c.scale;
 }
 
 MissingModel missing_model(const TestSetup& s) {
     MissingModel model;
-    const Index c = std::min<Index>(s.featValue.size(), s.featVec.cols());
-    if (s.selectVec.cols() > c) return model;
+    const Index A = s.selectVec.cols(), c = std::min<Index>(s.featValue.size(), s.featVec.cols());
+    statistic_weights(s, A, model.weight, model.residual);
+    if (A > c) return model;
     const Matrix P = s.featVec.leftCols(c);
     const Vector lambda = s.featValue.head(c);
     model.S = P * lambda.asDiagonal() * P.transpose();
     model.clipped = (lambda.array() < 0.0).any();
-    if (model.clipped) model.S_plus = P * lambda.cwiseMax(0.0).asDiagonal() * P.transpose();
+    if (model.clipped) {
+        model.S_plus = P * lambda.cwiseMax(0.0).asDiagonal() * P.transpose();
+        return model;
+    }
+    // The short form holds only where the loadings' columns are orthonormal, as an eigenvector
+    // basis is to rounding; a model whose loadings are not takes the full form for every pattern.
+    const Matrix gram = P.transpose() * P - Matrix::Identity(c, c);
+    model.orthonormal = gram.cwiseAbs().maxCoeff() <= kOrthonormal;
+    if (!model.orthonormal) return model;
+    model.S2 = P * lambda.cwiseProduct(lambda).asDiagonal() * P.transpose();
+    model.row_energy = model.S.rowwise().squaredNorm();
+    model.trace = model.S.trace();
+    model.energy = model.S.squaredNorm();
     return model;
 }
 
@@ -111,6 +214,167 @@ void direct_moments(const TestSetup& s, const MissingPattern& p, double& a1, dou
 
 // A sum whose terms cancel to less than this share of their size is recomputed directly.
 constexpr double kKeptShare = 1e-5;
+
+// The regression and moments of the pattern missing the cells `missing` (mm of them, ascending),
+// from the complete pattern's by corrections of rank mm, with P^T P = I: with Pm the missing
+// cells' retained loadings (mm x K) and Phi = Pm^T Pm,
+//   psi = Pa^T Pa = I - Phi,
+//   G = Pa^T S_OO Pa = Lambda_A - Lambda_A Phi - Phi Lambda_A + Pm^T S_MM Pm,
+//   C^T C = Pa^T S_OO^2 Pa = (the same with Lambda^2 and S^2) - B^T B, B = S_MO Pa = Pm Lambda_A - S_MM Pm,
+//   tr S_OO = tr S - sum_M S_jj, |S_OO|^2 = |S|^2 - 2 sum_M |S_j|^2 + |S_MM|^2,
+// then R and the cumulants as the full form forms them, in K x K scratch. False (nothing set)
+// where the form does not apply or where any of its sums cancels, or a pivot of G is small
+// beside its diagonal: the full form decides those.
+bool short_fit(const TestSetup& s, const MissingModel& model, const Index* missing, Index mm, double* R, double& g,
+               double& h) {
+    const Index A = s.selectVec.cols();
+    if (!model.orthonormal || A > kFew || mm > kFew) return false;
+    const double* lam = s.featValue.data();
+    const double* w = model.weight.data();
+    const double r = model.residual;
+    double Pm[kFew * kFew], H[kFew * kFew], Phi[kFew * kFew], G[kFew * kFew], L[kFew * kFew], X[kFew * kFew];
+    for (Index j = 0; j < mm; ++j)
+        for (Index a = 0; a < A; ++a) Pm[j * A + a] = s.featVec(missing[j], a);
+    for (Index j = 0; j < mm; ++j)
+        for (Index b = 0; b < A; ++b) {
+            double v = 0.0;
+            for (Index k = 0; k < mm; ++k) v += model.S(missing[j], missing[k]) * Pm[k * A + b];
+            H[j * A + b] = v;
+        }
+    double trG = 0.0, trG_size = 0.0;
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double phi = 0.0, pmh = 0.0;
+            for (Index j = 0; j < mm; ++j) {
+                phi += Pm[j * A + a] * Pm[j * A + b];
+                pmh += Pm[j * A + a] * H[j * A + b];
+            }
+            Phi[a * A + b] = phi;
+            G[a * A + b] = (a == b ? lam[a] : 0.0) - lam[a] * phi - phi * lam[b] + pmh;
+            if (a == b) {
+                trG += G[a * A + a];
+                trG_size += lam[a] + 2.0 * std::abs(lam[a] * phi) + std::abs(pmh);
+            }
+        }
+    if (!(trG > kKeptShare * trG_size)) return false;
+    // G = L L^T; a pivot that is small beside its diagonal is left to the full form
+    for (Index a = 0; a < A; ++a) {
+        for (Index b = 0; b <= a; ++b) {
+            double v = G[a * A + b];
+            for (Index k = 0; k < b; ++k) v -= L[a * A + k] * L[b * A + k];
+            if (b < a) {
+                L[a * A + b] = v / L[b * A + b];
+                continue;
+            }
+            if (!(v > kKeptShare * G[a * A + a]) || !std::isfinite(v)) return false;
+            L[a * A + a] = std::sqrt(v);
+        }
+    }
+    // X = G^-1 psi Lambda_A, R = X^T (tau = R Pa^T z_O)
+    for (Index c = 0; c < A; ++c) {
+        for (Index a = 0; a < A; ++a) {
+            double v = ((a == c ? 1.0 : 0.0) - Phi[a * A + c]) * lam[c];
+            for (Index k = 0; k < a; ++k) v -= L[a * A + k] * X[k * A + c];
+            X[a * A + c] = v / L[a * A + a];
+        }
+        for (Index a = A - 1; a >= 0; --a) {
+            double v = X[a * A + c];
+            for (Index k = a + 1; k < A; ++k) v -= L[k * A + a] * X[k * A + c];
+            X[a * A + c] = v / L[a * A + a];
+        }
+    }
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            R[a * A + b] = X[b * A + a];
+            if (!std::isfinite(R[a * A + b])) return false;
+        }
+    // Q = R^T D_w R - r (R + R^T - R^T psi R), QG = Q G
+    double Q[kFew * kFew], QG[kFew * kFew], psiR[kFew * kFew];
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double v = 0.0;
+            for (Index k = 0; k < A; ++k) v += ((a == k ? 1.0 : 0.0) - Phi[a * A + k]) * R[k * A + b];
+            psiR[a * A + b] = v;
+        }
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double v = 0.0, u = 0.0;
+            for (Index k = 0; k < A; ++k) {
+                v += R[k * A + a] * (std::max(w[k], 0.0) * R[k * A + b]);
+                u += R[k * A + a] * psiR[k * A + b];
+            }
+            Q[a * A + b] = r > 0.0 ? v - r * (R[a * A + b] + R[b * A + a] - u) : v;
+        }
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double v = 0.0;
+            for (Index k = 0; k < A; ++k) v += Q[a * A + k] * G[k * A + b];
+            QG[a * A + b] = v;
+        }
+    double t2 = 0.0, u3 = 0.0;
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) u3 += QG[a * A + b] * QG[b * A + a];
+    for (Index a = 0; a < A; ++a) t2 += QG[a * A + a];
+    double t1 = 0.0, u1 = 0.0, u2 = 0.0;
+    if (r > 0.0) {
+        double trace = model.trace, trace_size = model.trace, soo = model.energy, soo_size = model.energy;
+        for (Index j = 0; j < mm; ++j) {
+            const double sjj = model.S(missing[j], missing[j]);
+            trace -= sjj;
+            trace_size += std::abs(sjj);
+            soo -= 2.0 * model.row_energy[missing[j]];
+            soo_size += 2.0 * model.row_energy[missing[j]];
+        }
+        for (Index j = 0; j < mm; ++j)
+            for (Index k = 0; k < mm; ++k) {
+                const double v = model.S(missing[j], missing[k]);
+                soo += v * v;
+                soo_size += v * v;
+            }
+        if (!(trace > kKeptShare * trace_size) || !(soo > kKeptShare * soo_size)) return false;
+        // C^T C, its trace against the size of its terms
+        double H2[kFew * kFew], B[kFew * kFew], CC[kFew * kFew];
+        for (Index j = 0; j < mm; ++j)
+            for (Index b = 0; b < A; ++b) {
+                double v = 0.0;
+                for (Index k = 0; k < mm; ++k) v += model.S2(missing[j], missing[k]) * Pm[k * A + b];
+                H2[j * A + b] = v;
+                B[j * A + b] = Pm[j * A + b] * lam[b] - H[j * A + b];
+            }
+        double trCC = 0.0, trCC_size = 0.0;
+        for (Index a = 0; a < A; ++a)
+            for (Index b = 0; b < A; ++b) {
+                double pmh = 0.0, bb = 0.0;
+                for (Index j = 0; j < mm; ++j) {
+                    pmh += Pm[j * A + a] * H2[j * A + b];
+                    bb += B[j * A + a] * B[j * A + b];
+                }
+                const double l2a = lam[a] * lam[a], l2b = lam[b] * lam[b], phi = Phi[a * A + b];
+                CC[a * A + b] = (a == b ? l2a : 0.0) - l2a * phi - phi * l2b + pmh - bb;
+                if (a == b) {
+                    trCC += CC[a * A + a];
+                    trCC_size += l2a + 2.0 * std::abs(l2a * phi) + std::abs(pmh) + bb;
+                }
+            }
+        if (!(trCC > kKeptShare * trCC_size)) return false;
+        double qcc = 0.0;
+        for (Index a = 0; a < A; ++a)
+            for (Index b = 0; b < A; ++b) qcc += Q[a * A + b] * CC[b * A + a];
+        t1 = r * trace;
+        u1 = r * r * soo;
+        u2 = 2.0 * r * qcc;
+    }
+    const double a1 = t1 + t2, a2 = u1 + u2 + u3;
+    if (!(a1 > kKeptShare * (std::abs(t1) + std::abs(t2))) ||
+        !(a2 > kKeptShare * (std::abs(u1) + std::abs(u2) + std::abs(u3))))
+        return false;
+    g = h = 0.0;
+    if (std::isfinite(a1) && std::isfinite(a2)) {
+        g = a2 / a1;
+        h = a1 * a1 / a2;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -185,17 +449,43 @@ void regress(const TestSetup& s, const MissingModel& model, MissingPattern& p) {
     p.scorable = true;
 }
 
-}  // namespace
-
-MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, std::vector<Index> observed) {
-    MissingPattern p;
-    p.observed = std::move(observed);
+// The full form, from S_OO gathered whole.
+void full_regress(const TestSetup& s, const MissingModel& model, MissingPattern& p) {
     // Most patterns are of a few cells: their scratch on the stack, not the heap.
     constexpr int kFewCells = 32;
     if (static_cast<Index>(p.observed.size()) <= kFewCells)
         regress<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, kFewCells, kFewCells>>(s, model, p);
     else
         regress<Matrix>(s, model, p);
+}
+
+}  // namespace
+
+MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, std::vector<Index> observed) {
+    MissingPattern p;
+    p.observed = std::move(observed);
+    const Index A = s.selectVec.cols(), m = s.numbel_variable, mo = static_cast<Index>(p.observed.size());
+    if (mo >= A + 1 && m - mo <= kFew) {
+        Index missing[kFew], mm = 0;
+        for (Index j = 0, u = 0; j < m; ++j) {
+            if (u < mo && p.observed[static_cast<std::size_t>(u)] == j)
+                ++u;
+            else
+                missing[mm++] = j;
+        }
+        double R[kFew * kFew];
+        if (short_fit(s, model, missing, mm, R, p.g, p.h)) {
+            p.weight = model.weight;
+            p.residual = model.residual;
+            p.R = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(R, A, A);
+            p.Pa.resize(mo, A);
+            for (Index i = 0; i < mo; ++i) p.Pa.row(i) = s.featVec.row(p.observed[static_cast<std::size_t>(i)]).head(A);
+            p.Pt = p.Pa.transpose();
+            p.scorable = true;
+            return p;
+        }
+    }
+    full_regress(s, model, p);
     return p;
 }
 
@@ -207,7 +497,6 @@ double missing_statistic(const MissingPattern& p, const TestSetup& s, const doub
     double* t = tau + A;             // the trimmed scores, beside tau in the caller's scratch
     // The K sums run side by side (one pass over the cells), not one after another; in local
     // accumulators for a few retained scores, which the compiler keeps in registers.
-    constexpr Index kFew = 8;
     if (A <= kFew) {
         double ta[kFew] = {}, ua[kFew] = {};
         for (Index i = 0; i < mo; ++i) {
@@ -249,9 +538,7 @@ double missing_statistic(const MissingPattern& p, const TestSetup& s, const doub
             filled[j] = v;
         }
     }
-    if (!p.carried || !(q > 0.0)) return q;
-    const double v = p.alpha * cube_root(q) + p.beta;
-    return v > 0.0 ? p.scale * v * v * v : 0.0;
+    return carried_value(q, p.carried, p.alpha, p.beta, p.scale);
 }
 
 void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, MissingMode mode,
@@ -265,6 +552,8 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     // rows on the pool, their findings joined in block order (the first bad cell in row order is
     // the one named, as the pool reports the first failing block).
     const Index scan_blocks = (n + kScanBlock - 1) / kScanBlock;
+    const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
+    constexpr double kLargest = std::numeric_limits<double>::max();
     std::vector<std::vector<Index>> found(static_cast<std::size_t>(scan_blocks));
     std::vector<std::vector<Word>> found_masks(static_cast<std::size_t>(scan_blocks));
     platform::RunOptions scan;
@@ -279,28 +568,34 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
             for (Index i = b * kScanBlock; i < std::min(n, (b + 1) * kScanBlock); ++i) {
                 if (std::isfinite(out[i])) continue;
                 const double* o = s.origin_row(i);
-                std::int32_t missing = 0;
-                // the observed cells' bits gathered a word at a time, in a register
+                // the observed cells' bits gathered a word at a time, in a register; a cell that
+                // is neither a number nor NaN (or a NaN refused) is named by the slow loop below
+                Index missing = 0;
+                bool refused = false;
                 for (Index w = 0; w < words; ++w) {
                     Word word = 0;
-                    for (Index j = w * 64; j < std::min(m, (w + 1) * 64); ++j) {
-                        const double v = o[s.origin_col(j)];
-                        if (std::isnan(v)) {
-                            if (mode == MissingMode::Raise)
-                                throw ValueError("row " + std::to_string(i) +
-                                                 " of the data has a value that is not finite in column " + std::to_string(j));
-                            ++missing;
-                        } else if (!std::isfinite(v)) {
-                            throw ValueError("row " + std::to_string(i) +
-                                             " of the data has a value that is not finite in column " + std::to_string(j));
-                        } else {
-                            word |= Word{1} << (j % 64);
+                    const Index end = std::min(m, (w + 1) * 64);
+                    if (contiguous) {
+                        word = number_bits(o + w * 64, end - w * 64, refused);
+                    } else {
+                        for (Index j = w * 64; j < end; ++j) {
+                            const double v = o[s.origin_col(j)];
+                            word |= static_cast<Word>(v == v) << (j % 64);
+                            refused |= std::abs(v) > kLargest;
                         }
                     }
                     bits[static_cast<std::size_t>(w)] = word;
+                    missing += (end - w * 64) - bits_set(word);
                 }
+                if (refused || (missing > 0 && mode == MissingMode::Raise))
+                    for (Index j = 0; j < m; ++j) {
+                        const double v = o[s.origin_col(j)];
+                        if (!std::isfinite(v) && !(std::isnan(v) && mode != MissingMode::Raise))
+                            throw ValueError("row " + std::to_string(i) +
+                                             " of the data has a value that is not finite in column " + std::to_string(j));
+                    }
                 if (missing == 0) continue;
-                if (report.count) report.count[i] = missing;
+                if (report.count) report.count[i] = static_cast<std::int32_t>(missing);
                 rows.push_back(i);
                 masks.insert(masks.end(), bits.begin(), bits.end());
             }
@@ -323,103 +618,222 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
         return;
     }
 
-    // Rows of one pattern together, each pattern's rows in order.
-    std::vector<Index> order(rows.size());
-    std::iota(order.begin(), order.end(), Index{0});
+    // Each row's pattern, numbered in the order the patterns first appear among the rows (so the
+    // numbering, like everything else, does not depend on the thread count): an open-addressed
+    // table of the masks seen, each entry the first row with that mask.
     const auto mask = [&](Index r) { return masks.data() + static_cast<std::size_t>(r * words); };
-    if (words == 1) {
-        // one word a row (up to 64 variables): the masks as plain keys, sorted by a stable radix
-        // sort on their m bits, so that rows of one pattern stay in row order
-        constexpr int kDigit = 11;
-        std::vector<Index> next(rows.size());
-        std::vector<std::size_t> counts((std::size_t{1} << kDigit) + 1);
-        for (int shift = 0; shift < m; shift += kDigit) {
-            const Word digits = (Word{1} << kDigit) - 1;
-            std::fill(counts.begin(), counts.end(), 0);
-            for (Index r : order) ++counts[(masks[static_cast<std::size_t>(r)] >> shift & digits) + 1];
-            for (std::size_t d = 1; d < counts.size(); ++d) counts[d] += counts[d - 1];
-            for (Index r : order) next[counts[masks[static_cast<std::size_t>(r)] >> shift & digits]++] = r;
-            order.swap(next);
+    const auto count = static_cast<Index>(rows.size());
+    std::vector<Index> group_of(static_cast<std::size_t>(count));
+    std::vector<Index> first;  // a row of each pattern
+    {
+        std::size_t size = 64;
+        while (size < 2 * static_cast<std::size_t>(count)) size *= 2;
+        std::vector<Index> slots(size, -1);  // the pattern in each slot
+        for (Index t = 0; t < count; ++t) {
+            const Word* bits = mask(t);
+            Word key = 0;
+            for (Index u = 0; u < words; ++u) key = (key ^ bits[u]) * 0x9e3779b97f4a7c15ULL;
+            std::size_t at = static_cast<std::size_t>(key >> 32) & (size - 1);
+            for (;; at = (at + 1) & (size - 1)) {
+                const Index g = slots[at];
+                if (g < 0) {
+                    slots[at] = static_cast<Index>(first.size());
+                    group_of[static_cast<std::size_t>(t)] = static_cast<Index>(first.size());
+                    first.push_back(t);
+                    break;
+                }
+                const Word* seen = mask(first[static_cast<std::size_t>(g)]);
+                bool same = true;
+                for (Index u = 0; u < words && same; ++u) same = seen[u] == bits[u];
+                if (same) {
+                    group_of[static_cast<std::size_t>(t)] = g;
+                    break;
+                }
+            }
         }
-    } else {
-        std::sort(order.begin(), order.end(), [&](Index a, Index b) {
-            const Word *x = mask(a), *y = mask(b);
-            for (Index w = 0; w < words; ++w)
-                if (x[w] != y[w]) return x[w] < y[w];
-            return a < b;
-        });
     }
-    std::vector<Index> starts{0};
-    for (std::size_t t = 1; t < order.size(); ++t)
-        if (!std::equal(mask(order[t]), mask(order[t]) + words, mask(order[t - 1]))) starts.push_back(static_cast<Index>(t));
-    starts.push_back(static_cast<Index>(order.size()));
-    const auto groups = static_cast<Index>(starts.size() - 1);
+    const auto groups = static_cast<Index>(first.size());
 
-    std::vector<Index> all(static_cast<std::size_t>(m));
-    std::iota(all.begin(), all.end(), Index{0});
+    const Index A = s.selectVec.cols();
     const MissingModel model = missing_model(s);
-    const MissingPattern complete = missing_pattern(s, model, all);
+    Carry complete;
+    {
+        std::vector<Index> all(static_cast<std::size_t>(m));
+        std::iota(all.begin(), all.end(), Index{0});
+        const MissingPattern p = missing_pattern(s, model, all);
+        complete.alpha = p.g;  // the complete moments, g0 and h0
+        complete.beta = p.h;
+    }
+    // Each pattern's regression into one row of a table: R (A x A, by rows), then its carrying
+    // and state. Patterns a few at a time: each is a few hundred multiply-adds.
+    const Index stride = A * A + 4;
+    std::vector<double> table(static_cast<std::size_t>(groups * stride));
+    enum : int { kUnscored = 0, kRaw = 1, kCarried = 2 };
     platform::RunOptions options;
-    options.block = 1;
+    options.block = 16;
     options.stop = stop;
-    // Each pattern's regression, then the rows in fixed chunks: a pattern that many rows share
-    // is not left to one worker.
-    std::vector<MissingPattern> patterns(static_cast<std::size_t>(groups));
     pool.run(
         groups,
         [&](std::size_t, Index g) {
-            const Word* bits = mask(order[static_cast<std::size_t>(starts[g])]);
-            std::vector<Index> observed;
-            for (Index j = 0; j < m; ++j)
-                if (bits[j / 64] >> (j % 64) & 1) observed.push_back(j);
-            MissingPattern& p = patterns[static_cast<std::size_t>(g)];
-            p = missing_pattern(s, model, std::move(observed));
-            carry_to(p, complete.g, complete.h);
+            const Word* bits = mask(first[static_cast<std::size_t>(g)]);
+            double* slot = table.data() + g * stride;
+            Index mo = 0;
+            for (Index u = 0; u < words; ++u) mo += bits_set(bits[u]);
+            const Index mm = m - mo;
+            Index missing[kFew];
+            if (mm <= kFew)
+                for (Index j = 0, l = 0; j < m; ++j)
+                    if (!(bits[j / 64] >> (j % 64) & 1)) missing[l++] = j;
+            double pg = 0.0, ph = 0.0;
+            bool scorable = false;
+            if (mo < A + 1) {
+                slot[A * A + 3] = kUnscored;
+                return;
+            }
+            if (mm <= kFew && short_fit(s, model, missing, mm, slot, pg, ph)) {
+                scorable = true;
+            } else {
+                MissingPattern p;
+                for (Index j = 0; j < m; ++j)
+                    if (bits[j / 64] >> (j % 64) & 1) p.observed.push_back(j);
+                full_regress(s, model, p);
+                scorable = p.scorable;
+                if (scorable) {
+                    for (Index a = 0; a < A; ++a)
+                        for (Index b = 0; b < A; ++b) slot[a * A + b] = p.R(a, b);
+                    pg = p.g;
+                    ph = p.h;
+                }
+            }
+            if (!scorable) {
+                slot[A * A + 3] = kUnscored;
+                return;
+            }
+            const Carry c = carry_of(pg, ph, complete.alpha, complete.beta);
+            slot[A * A] = c.alpha;
+            slot[A * A + 1] = c.beta;
+            slot[A * A + 2] = c.scale;
+            slot[A * A + 3] = c.carried ? kCarried : kRaw;
         },
         options);
-    // Each row's pattern; the rows are then scored in row order, which reads the data in the
-    // order it lies (a row's value depends only on its cells and its pattern).
-    std::vector<Index> group_of(order.size());
-    for (Index g = 0; g < groups; ++g)
-        for (Index t = starts[g]; t < starts[g + 1]; ++t) group_of[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])] = g;
-    const auto count = static_cast<Index>(order.size());
+    // The rows are then scored in row order, which reads the data in the order it lies (a row's
+    // value depends only on its cells and its pattern), in fixed chunks of that order as blocks: the trimmed scores t = Pa^T z_O of the rows as one product of the block's
+    // scaled rows (missing cells zero) with the retained loadings, each row's tau = R t, then the
+    // estimates Pa tau as one product and the residual's energy over the observed cells.
     const Index chunks = (count + kMissingChunk - 1) / kMissingChunk;
     std::vector<Index> unscored(static_cast<std::size_t>(chunks), 0);
-    const Index A = s.selectVec.cols();
+    const Index lk = std::max<Index>(4, numeric::wide::padded(A)), lm = numeric::wide::padded(m);
+    // the retained loadings as the products take them: m x lk and A x lm, by rows, zero padded
+    std::vector<double> loadings(static_cast<std::size_t>(m * lk), 0.0), loadings_t(static_cast<std::size_t>(A * lm), 0.0);
+    for (Index j = 0; j < m; ++j)
+        for (Index a = 0; a < A; ++a) {
+            loadings[static_cast<std::size_t>(j * lk + a)] = s.featVec(j, a);
+            loadings_t[static_cast<std::size_t>(a * lm + j)] = s.featVec(j, a);
+        }
+    Vector inverse_std(m);
+    for (Index j = 0; j < m; ++j) inverse_std[j] = 1.0 / s.std[j];
+    const double* w = model.weight.data();
+    const double r = model.residual;
+    const bool estimates = r > 0.0 || static_cast<bool>(each);
+    struct Scratch {
+        std::vector<double> y, seen, t, tau, f, energy;
+        std::unique_ptr<bool[]> observed;
+    };
+    options.block = 1;
+    std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(chunks, options.block));
     pool.run(
         chunks,
-        [&](std::size_t, Index c) {
-            std::vector<double> y(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m)),
-                tau(static_cast<std::size_t>(2 * A)), filled(static_cast<std::size_t>(m));
-            std::unique_ptr<bool[]> seen(new bool[static_cast<std::size_t>(m)]);
-            Index seen_for = -1;
-            for (Index t = c * kMissingChunk; t < std::min(count, (c + 1) * kMissingChunk); ++t) {
-                const Index g = group_of[static_cast<std::size_t>(t)];
-                const MissingPattern& p = patterns[static_cast<std::size_t>(g)];
-                const Index i = rows[static_cast<std::size_t>(t)];
-                if (!p.scorable) {
+        [&](std::size_t worker, Index c) {
+            if (!scratch[worker]) {
+                scratch[worker] = std::make_unique<Scratch>();
+                Scratch& k = *scratch[worker];
+                k.y.resize(static_cast<std::size_t>(kMissingChunk * m));
+                k.seen.resize(static_cast<std::size_t>(kMissingChunk * m));
+                k.t.resize(static_cast<std::size_t>(kMissingChunk * lk));
+                k.tau.assign(static_cast<std::size_t>(kMissingChunk * lk), 0.0);
+                k.f.assign(static_cast<std::size_t>(kMissingChunk * lm), 0.0);
+                k.energy.resize(static_cast<std::size_t>(kMissingChunk));
+                k.observed.reset(new bool[static_cast<std::size_t>(m)]);
+            }
+            Scratch& k = *scratch[worker];
+            const Index begin = c * kMissingChunk, rows_here = std::min(count, begin + kMissingChunk) - begin;
+            // the scaled rows, a missing cell 0, and 1 or 0 for each cell seen or not
+            const double* __restrict mean = s.mean.data();
+            const double* __restrict inverse = inverse_std.data();
+            for (Index u = 0; u < rows_here; ++u) {
+                const double* o = s.origin_row(rows[static_cast<std::size_t>(begin + u)]);
+                double* __restrict y = k.y.data() + u * m;
+                double* __restrict seen = k.seen.data() + u * m;
+                if (contiguous) {
+                    scale_holes(o, m, mean, inverse, y, seen);
+                } else {
+                    for (Index j = 0; j < m; ++j) {
+                        const double x = o[s.origin_col(j)];
+                        const bool there = x == x;
+                        y[j] = there ? (x - mean[j]) * inverse[j] : 0.0;
+                        seen[j] = there ? 1.0 : 0.0;
+                    }
+                }
+            }
+            numeric::wide::multiply(k.y.data(), rows_here, m, m, loadings.data(), lk, k.t.data());
+            double* q = k.energy.data();
+            for (Index u = 0; u < rows_here; ++u) {
+                const double* R = table.data() + group_of[static_cast<std::size_t>(begin + u)] * stride;
+                const double* t = k.t.data() + u * lk;
+                double* tau = k.tau.data() + u * lk;
+                double v = 0.0;
+                for (Index a = 0; a < A; ++a) {
+                    double ta = 0.0;
+                    for (Index b = 0; b < A; ++b) ta += R[a * A + b] * t[b];
+                    tau[a] = ta;
+                    v += w[a] * ta * ta;
+                }
+                q[u] = v;
+            }
+            if (estimates) {
+                numeric::wide::multiply(k.tau.data(), rows_here, A, lk, loadings_t.data(), lm, k.f.data());
+                if (r > 0.0) {
+                    // the residual of the observed cells in place of the estimates, zero for the missing ones
+                    for (Index u = 0; u < rows_here; ++u) {
+                        const double* y = k.y.data() + u * m;
+                        const double* seen = k.seen.data() + u * m;
+                        double* f = k.f.data() + u * lm;
+                        double sum[4] = {0.0, 0.0, 0.0, 0.0};
+                        Index j = 0;
+                        for (; j + 4 <= m; j += 4)
+                            for (int l = 0; l < 4; ++l) {
+                                const double d = (y[j + l] - f[j + l]) * seen[j + l];
+                                sum[l] += d * d;
+                            }
+                        for (int l = 0; j < m; ++j, ++l) {
+                            const double d = (y[j] - f[j]) * seen[j];
+                            sum[l] += d * d;
+                        }
+                        q[u] += r * ((sum[0] + sum[1]) + (sum[2] + sum[3]));
+                    }
+                }
+            }
+            for (Index u = 0; u < rows_here; ++u) {
+                const Index t = begin + u, i = rows[static_cast<std::size_t>(t)];
+                const double* slot = table.data() + group_of[static_cast<std::size_t>(t)] * stride;
+                const int state = static_cast<int>(slot[A * A + 3]);
+                if (state == kUnscored) {
                     out[i] = kNaN;
                     ++unscored[static_cast<std::size_t>(c)];
                     if (each) each(i, kNaN, nullptr, nullptr);
                     continue;
                 }
-                const double* o = s.origin_row(i);
-                // only the observed cells are scaled, unless the row is to be filled in
-                if (each)
-                    for (Index j = 0; j < m; ++j)
-                        y[static_cast<std::size_t>(j)] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
-                for (std::size_t u = 0; u < p.observed.size(); ++u) {
-                    const Index j = p.observed[u];
-                    z[u] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
-                }
-                out[i] = missing_statistic(p, s, z.data(), y.data(), tau.data(), each ? filled.data() : nullptr);
+                out[i] = carried_value(q[u], state == kCarried, slot[A * A], slot[A * A + 1], slot[A * A + 2]);
                 if (!each) continue;
-                if (seen_for != g) {
-                    std::fill(seen.get(), seen.get() + m, false);
-                    for (Index j : p.observed) seen[static_cast<std::size_t>(j)] = true;
-                    seen_for = g;
+                // the row filled in: its observed cells as scaled, the missing ones as estimated
+                double* y = k.y.data() + u * m;
+                const double* seen = k.seen.data() + u * m;
+                const double* f = k.f.data() + u * lm;
+                for (Index j = 0; j < m; ++j) {
+                    k.observed[static_cast<std::size_t>(j)] = seen[j] != 0.0;
+                    if (seen[j] == 0.0) y[j] = f[j];
                 }
-                each(i, out[i], filled.data(), seen.get());
+                each(i, out[i], y, k.observed.get());
             }
         },
         options);

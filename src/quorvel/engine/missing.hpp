@@ -46,10 +46,20 @@ struct MissingPattern {
 };
 
 // What every pattern's regression reads from the model: its covariance S = P Lambda P^T over the
-// loadings kept in the setup, and S with negative eigenvalues clipped at zero when there are any.
+// loadings kept in the setup, and S with negative eigenvalues clipped at zero when there are any;
+// the tested statistic's weights (those of MissingPattern). When the loadings' columns are
+// orthonormal (P^T P = I to rounding), a pattern with a few cells missing is regressed from
+// corrections of the complete pattern's K x K matrices by its missing cells alone: for that, S^2 =
+// P Lambda^2 P^T, tr S, |S|^2 and each row's |S_j|^2.
 struct MissingModel {
     Matrix S, S_plus;
     bool clipped = false;
+    Vector weight;
+    double residual = 0.0;
+    bool orthonormal = false;
+    Matrix S2;
+    Vector row_energy;
+    double trace = 0.0, energy = 0.0;
 };
 MissingModel missing_model(const TestSetup& s);
 
