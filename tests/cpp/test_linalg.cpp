@@ -200,31 +200,46 @@ TEST(Linalg, WideProductsAreEachEntrysFusedChainOnEveryInstructionSet) {
     wide::set_isa(before);
 }
 
-// The unfused loop has the bits of the plain expression entry by entry, at every length and
-// alignment, zero signs and magnitudes far apart included.
-TEST(Linalg, WeightedDifferenceIsEachEntrysPlainExpression) {
+// The fit's correction has the bits of the plain expression, block after block, at every entry
+// on and below the diagonal, and leaves the others as they were: for sizes around its tiles of
+// 8 and 16 rows, any range of columns, zero signs and magnitudes far apart, on every width.
+TEST(Linalg, WeightedDifferencesAreEachEntrysPlainChain) {
+    namespace wide = quorvel::numeric::wide;
     std::mt19937_64 g(19);
     std::normal_distribution<double> d;
-    for (std::ptrdiff_t n : {0, 1, 3, 4, 5, 17, 64, 131}) {
-        for (std::ptrdiff_t shift = 0; shift < 3; ++shift) {
-            std::vector<double> col(static_cast<std::size_t>(n + shift)), x(col.size()), e(col.size());
-            for (std::size_t k = 0; k < col.size(); ++k) {
-                col[k] = d(g) * std::exp(8.0 * d(g));
-                x[k] = k % 7 == 0 ? -0.0 : d(g);
-                e[k] = d(g) * 1e-9;
-            }
-            const double w = 317.0, dj = d(g), ej = -d(g) * 1e-9;
-            std::vector<double> want = col;
-            for (std::ptrdiff_t t = 0; t < n; ++t)
-                want[static_cast<std::size_t>(shift + t)] += w * (x[static_cast<std::size_t>(shift + t)] * dj -
-                                                                  e[static_cast<std::size_t>(shift + t)] * ej);
-            quorvel::numeric::add_weighted_difference(col.data() + shift, n, w, x.data() + shift, dj, e.data() + shift,
-                                                      ej);
-            // an empty vector's data() may be null, which memcmp must not be given even for 0 bytes
-            ASSERT_TRUE(col.empty() || std::memcmp(want.data(), col.data(), sizeof(double) * col.size()) == 0)
-                << n << " shift " << shift;
+    const wide::Isa before = wide::isa();
+    for (const auto& [m, blocks, j0, j1] : std::vector<std::array<std::ptrdiff_t, 4>>{
+             {1, 1, 0, 1}, {3, 2, 0, 3}, {7, 5, 0, 7}, {8, 3, 0, 8}, {9, 4, 2, 9}, {17, 7, 0, 17}, {17, 7, 5, 6},
+             {33, 3, 8, 16}, {40, 11, 0, 40}, {131, 6, 0, 131}, {131, 6, 124, 131}}) {
+        const auto ms = static_cast<std::size_t>(m);
+        std::vector<double> total(ms * ms), x(ms * static_cast<std::size_t>(blocks)), e(x.size()),
+            w(static_cast<std::size_t>(blocks));
+        for (double& v : total) v = d(g) * std::exp(8.0 * d(g));
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            x[k] = k % 7 == 0 ? -0.0 : d(g);
+            e[k] = d(g) * 1e-9;
+        }
+        for (double& v : w) v = std::floor(300.0 * std::exp(d(g)));
+        std::vector<double> want = total;
+        for (std::ptrdiff_t j = j0; j < j1; ++j)
+            for (std::ptrdiff_t t = j; t < m; ++t)
+                for (std::ptrdiff_t k = 0; k < blocks; ++k) {
+                    const auto at = [&](std::ptrdiff_t i) { return static_cast<std::size_t>(k * m + i); };
+                    want[static_cast<std::size_t>(j * m + t)] +=
+                        w[static_cast<std::size_t>(k)] * (x[at(t)] * x[at(j)] - e[at(t)] * e[at(j)]);
+                }
+        for (const wide::Isa isa : {wide::Isa::Baseline, wide::Isa::Avx2, wide::Isa::Avx512}) {
+            if (!wide::set_isa(isa)) continue;
+            std::vector<double> got = total;
+            quorvel::numeric::add_weighted_differences(got.data(), m, m, j0, j1, x.data(), e.data(), m, w.data(),
+                                                       blocks);
+            for (std::size_t k = 0; k < got.size(); ++k)
+                ASSERT_EQ(std::memcmp(&want[k], &got[k], sizeof(double)), 0)
+                    << wide::isa_name(isa) << " m " << m << " columns " << j0 << ".." << j1 << " entry " << k % ms
+                    << "," << k / ms;
         }
     }
+    wide::set_isa(before);
 }
 
 // The weighted squares have the bits of (a a) w entry by entry, whatever the output's alignment

@@ -366,10 +366,10 @@ def test_wide_fits_match_numpy_eigh_for_any_thread_count(monkeypatch, m):
     q, _ = np.linalg.qr(rng.standard_normal((m, m)))
     x = rng.standard_normal((4 * m, m)) * np.geomspace(10.0, 0.1, m) @ q.T * rng.uniform(0.5, 5, m) + 3.0
     got = []
-    for threads in (1, 4):
+    for threads in (1, 3, 8):
         monkeypatch.setenv("QUORVEL_THREADS", str(threads))
         got.append(quorvel.fit_model(x, K=5))
-    assert got[0] == got[1]
+    assert got[0] == got[1] == got[2]
     ref = reference_fit(x, K=5)
     lam = np.asarray(got[0]["featValue"])
     np.testing.assert_allclose(lam, ref["featValue"], rtol=1e-10, atol=1e-13 * lam[0])

@@ -211,18 +211,28 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
 // The centred cross products of all rows from the blocks' own: their sum, plus each block's
 // rows times the outer product of its mean's offset from the mean of all. A block's mean is
 // its rounded sums / rows plus the mean of its rows centred on that (`offsets`), so that the
-// offset is exact to the spread's rounding, not to that of the data's level.
-Matrix cross_products(const BlockPass& p, const Vector& mean, Index n) {
-    const Index m = mean.size();
+// offset is exact to the spread's rounding, not to that of the data's level. Each entry takes
+// the blocks in order; the pool's workers take a few columns at a time.
+Matrix cross_products(const BlockPass& p, const Vector& mean, Index n, platform::WorkerPool& pool) {
+    const Index m = mean.size(), blocks = p.sums.cols();
     Matrix total = p.summed;
-    Vector d(m);
-    for (Index k = 0; k < p.sums.cols(); ++k) {
-        const double rows = static_cast<double>(p.rows_of(k, n));
+    Matrix d(m, blocks);
+    Vector rows(blocks);
+    for (Index k = 0; k < blocks; ++k) {
+        rows[k] = static_cast<double>(p.rows_of(k, n));
         const double* e = p.offsets.col(k).data();
-        for (Index j = 0; j < m; ++j) d[j] = (p.sums(j, k) / rows - mean[j]) + e[j];
         // the block's cross products were centred on sums / rows, e away from its mean
-        for (Index j = 0; j < m; ++j) numeric::add_weighted_difference(&total(j, j), m - j, rows, &d[j], d[j], e + j, e[j]);
+        for (Index j = 0; j < m; ++j) d(j, k) = (p.sums(j, k) / rows[k] - mean[j]) + e[j];
     }
+    constexpr Index kColumns = 8;
+    const Index groups = (m + kColumns - 1) / kColumns;
+    pool.run(
+        groups,
+        [&](std::size_t, Index g) {
+            numeric::add_weighted_differences(total.data(), m, m, g * kColumns, std::min(m, (g + 1) * kColumns),
+                                              d.data(), p.offsets.data(), m, rows.data(), blocks);
+        },
+        {.block = 1, .lead = {}, .stop = {}});
     return total;
 }
 
@@ -308,7 +318,7 @@ FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector
         for (Index k = 0; k < pass.sums.cols(); ++k) total += pass.sums(j, k);
         out.Train_X_mean[j] = total / static_cast<double>(n);
     }
-    Matrix cov = cross_products(pass, out.Train_X_mean, n);
+    Matrix cov = cross_products(pass, out.Train_X_mean, n, pool);
     out.Train_X_std = scale ? *scale : Vector((cov.diagonal() / dof).cwiseSqrt());
     for (Index j = 0; j < m; ++j)
         if (!std::isfinite(out.Train_X_mean[j]) || !std::isfinite(out.Train_X_std[j]))
@@ -317,7 +327,7 @@ FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector
     // the covariance of the scaled data
     for (Index j = 0; j < m; ++j)
         for (Index i = j; i < m; ++i) cov(i, j) = cov(i, j) / dof / (out.Train_X_std[i] * out.Train_X_std[j]);
-    const numeric::SymmetricEigen eig = numeric::symmetric_eigen(cov);
+    const numeric::SymmetricEigen eig = numeric::symmetric_eigen(cov, &pool);
 
     // The solver orders ascending; the model lists the largest first.
     out.featValue = eig.values.reverse().cwiseMax(0.0);

@@ -65,17 +65,6 @@ void column_products(const double* x, Index rows4, Index cols, Index block, cons
     }
 }
 
-// col[t] += w * (d[t] * dj - e[t] * ej): the two products, their difference, its product with w
-// and the sum, each rounded, as the baseline build forms them one entry at a time.
-void add_weighted_difference(double* col, std::ptrdiff_t n, double w, const double* d, double dj, const double* e,
-                             double ej) {
-    const __m256d vw = _mm256_set1_pd(w), vd = _mm256_set1_pd(dj), ve = _mm256_set1_pd(ej);
-    std::ptrdiff_t t = 0;
-    for (; t + 4 <= n; t += 4) {
-        const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(d + t), vd), b = _mm256_mul_pd(_mm256_loadu_pd(e + t), ve);
-        _mm256_storeu_pd(col + t, _mm256_add_pd(_mm256_loadu_pd(col + t), _mm256_mul_pd(vw, _mm256_sub_pd(a, b))));
-    }
-    for (; t < n; ++t) col[t] += w * (d[t] * dj - e[t] * ej);
-}
+#include "quorvel/platform/numeric/unfused_tiles.inc"
 
 }  // namespace quorvel::numeric::avx

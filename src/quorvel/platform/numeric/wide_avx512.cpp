@@ -123,4 +123,9 @@ void multiply(const double* a, Index rows, Index inner, Index lda, const double*
     }
 }
 
+// unfused's loop on eight lanes a vector (no fused multiply-add: the build contracts nothing).
+namespace unfused {
+#include "quorvel/platform/numeric/unfused_tiles.inc"
+}  // namespace unfused
+
 }  // namespace quorvel::numeric::wide::avx512

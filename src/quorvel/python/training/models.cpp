@@ -164,15 +164,15 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     // Missing cells (NaN) are filled in through the model first; the fit then runs on the result.
     std::optional<Imputed> imputed;
     std::optional<Matrix> given;  // the rows with their holes, for the rules' held-out rows
-    {
-        const auto rows = python::as_float_rows(a[0]);
+    const auto rows = python::as_float_rows(a[0]);
+    const auto has_missing = [&] {
         const double* v = rows.data();
-        const auto cells = static_cast<std::size_t>(rows.size());
-        if (std::any_of(v, v + cells, [](double x) { return std::isnan(x); })) {
-            given = python::to_matrix(rows);
-            interruptible([&] { imputed = impute_missing(*given, options.fit); });
-        }
-    }
+        return std::any_of(v, v + static_cast<std::size_t>(rows.size()), [](double x) { return std::isnan(x); });
+    };
+    const auto impute = [&] {
+        given = python::to_matrix(rows);
+        interruptible([&] { imputed = impute_missing(*given, options.fit); });
+    };
     const auto recorded = [&](py::dict out) {
         if (imputed) {
             py::list counts;
@@ -182,25 +182,27 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         }
         return out;
     };
-    if (plain && options.folds >= 2 && imputed) {
+    if (plain && options.folds >= 2) {
+        // No rule to apply: the core fit reads the caller's rows in place (it checks them itself).
+        // Missing cells fail its check of the values, and only then are they looked for, so that
+        // complete rows are read once.
+        const HistoryView view{rows.data(), static_cast<Index>(rows.shape(0)), static_cast<Index>(rows.shape(1)),
+                               static_cast<Index>(rows.shape(1)), 1};
         FittedModel f;
+        try {
+            interruptible([&] { f = quorvel::training::fit_model(view, options.fit); });
+            return model_record(f);
+        } catch (const ValueError&) {
+            if (!has_missing()) throw;
+        }
+        impute();
         interruptible([&] {
             f = fit_filled(imputed->data, *given, options.fit);
         });
         return recorded(model_record(f));
     }
-    if (plain && options.folds >= 2) {
-        // No rule to apply: the core fit reads the caller's rows in place (it checks them itself).
-        const auto data = python::as_float_rows(a[0]);
-        const HistoryView view{data.data(), static_cast<Index>(data.shape(0)), static_cast<Index>(data.shape(1)),
-                               static_cast<Index>(data.shape(1)), 1};
-        FittedModel f;
-        interruptible([&] {
-            f = quorvel::training::fit_model(view, options.fit);
-        });
-        return model_record(f);
-    }
-    Matrix data = imputed ? std::move(imputed->data) : python::to_matrix(a[0]);
+    if (has_missing()) impute();
+    Matrix data = imputed ? std::move(imputed->data) : python::to_matrix(rows);
     const Index width = data.cols();
 
     RuledModel r;
