@@ -55,9 +55,23 @@ void interruptible(Work&& work) {
     }, stop);
 }
 
-// The members as plain lists of floats, rows first.
-py::object list_of(const Vector& v) { return python::to_numpy(v).attr("tolist")(); }
-py::object rows_of(const Matrix& a) { return python::to_numpy(a).attr("tolist")(); }
+// The members as plain lists of floats, rows first, made straight from the doubles.
+py::list floats_of(const double* v, Index n, Index step) {
+    py::list out(static_cast<std::size_t>(n));
+    for (Index i = 0; i < n; ++i) {
+        PyObject* f = PyFloat_FromDouble(v[i * step]);
+        if (!f) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), i, f);
+    }
+    return out;
+}
+py::object list_of(const Vector& v) { return floats_of(v.data(), v.size(), 1); }
+py::object rows_of(const Matrix& a) {
+    py::list out(static_cast<std::size_t>(a.rows()));
+    for (Index i = 0; i < a.rows(); ++i)
+        PyList_SET_ITEM(out.ptr(), i, floats_of(a.data() + i, a.cols(), a.rows()).release().ptr());
+    return out;
+}
 
 py::list names_list(const std::vector<std::string>& names) {
     py::list out;
