@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvel/platform/numeric/errors.hpp"
@@ -49,10 +50,13 @@ void reject_value(const HistoryView& data) {
 // Rows per block: a block of centred rows stays within a core's own cache.
 Index block_rows(Index m) { return std::max<Index>(64, (Index{1} << 15) / m); }
 // Rows per chunk, the unit of parallel work with a part of its own: several blocks, and
-// enough rows that adding the chunks' m x m parts costs far less than forming them.
+// enough rows that adding the chunks' m x m parts costs far less than forming them (8 m rows
+// below 128 variables, as the models fitted there always had; from there m rows, a cost of one
+// in m, so that a few thousand rows of many variables still give every worker chunks).
 Index chunk_rows(Index m) {
     const Index b = block_rows(m);
-    return b * std::max<Index>(8, (8 * m + b - 1) / b);
+    const Index rows = m < numeric::kDivideAndConquerFrom ? 8 * m : m;
+    return b * std::max<Index>(8, (rows + b - 1) / b);
 }
 
 // A view whose rows and columns are both strided; contiguous rows go to the wide build's
@@ -213,9 +217,9 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
 // its rounded sums / rows plus the mean of its rows centred on that (`offsets`), so that the
 // offset is exact to the spread's rounding, not to that of the data's level. Each entry takes
 // the blocks in order; the pool's workers take a few columns at a time.
-Matrix cross_products(const BlockPass& p, const Vector& mean, Index n, platform::WorkerPool& pool) {
+Matrix cross_products(BlockPass& p, const Vector& mean, Index n, platform::WorkerPool& pool) {
     const Index m = mean.size(), blocks = p.sums.cols();
-    Matrix total = p.summed;
+    Matrix total = std::move(p.summed);
     Matrix d(m, blocks);
     Vector rows(blocks);
     for (Index k = 0; k < blocks; ++k) {
@@ -303,7 +307,7 @@ FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector
 
     platform::WorkerPool pool(platform::thread_count());
     const Index chunk = chunk_rows(m);
-    const BlockPass pass = block_pass(data, chunk, pool);
+    BlockPass pass = block_pass(data, chunk, pool);
     // a sum that is not finite: a value that is not (or sums too large, told apart below)
     if (!pass.sums.allFinite()) reject_value(data);
     for (Index j = 0; j < m; ++j)
@@ -327,11 +331,12 @@ FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector
     // the covariance of the scaled data
     for (Index j = 0; j < m; ++j)
         for (Index i = j; i < m; ++i) cov(i, j) = cov(i, j) / dof / (out.Train_X_std[i] * out.Train_X_std[j]);
-    const numeric::SymmetricEigen eig = numeric::symmetric_eigen(cov, &pool);
+    numeric::SymmetricEigen eig = numeric::symmetric_eigen(std::move(cov), &pool);
 
     // The solver orders ascending; the model lists the largest first.
     out.featValue = eig.values.reverse().cwiseMax(0.0);
-    out.featVec = eig.vectors.rowwise().reverse();
+    out.featVec = std::move(eig.vectors);
+    for (Index j = 0; j < m / 2; ++j) out.featVec.col(j).swap(out.featVec.col(m - 1 - j));
     for (Index j = 0; j < m; ++j) fix_sign(out.featVec.col(j));
 
     Index K = options.K ? static_cast<Index>(*options.K) : count_for_variance(out.featValue, options.variance);

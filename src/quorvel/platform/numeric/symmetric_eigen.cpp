@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "quorvel/platform/numeric/errors.hpp"
@@ -101,10 +102,10 @@ void apply_blocks(const std::vector<ReflectorBlock>& blocks, double* x, Index n,
     }
 }
 
-SymmetricEigen divide_and_conquer(const Matrix& a, platform::WorkerPool* pool) {
+SymmetricEigen divide_and_conquer(Matrix a, platform::WorkerPool* pool) {
     if (a.rows() > INT_MAX / 4) not_converged();
     const int n = static_cast<int>(a.rows());
-    Matrix reduced = a;  // overwritten by the reduction's reflectors
+    Matrix reduced = std::move(a);  // overwritten by the reduction's reflectors
     SymmetricEigen out;
     out.values.resize(n);
     Vector off(n), tau(n);
@@ -156,11 +157,11 @@ SymmetricEigen divide_and_conquer(const Matrix& a, platform::WorkerPool* pool) {
 
 }  // namespace
 
-SymmetricEigen symmetric_eigen(const Matrix& a, platform::WorkerPool* pool) {
+SymmetricEigen symmetric_eigen(Matrix a, platform::WorkerPool* pool) {
     for (Index j = 0; j < a.cols(); ++j)
         for (Index i = j; i < a.rows(); ++i)
             if (!std::isfinite(a(i, j))) not_converged();
-    if (a.rows() >= kDivideAndConquerFrom) return divide_and_conquer(a, pool);
+    if (a.rows() >= kDivideAndConquerFrom) return divide_and_conquer(std::move(a), pool);
     const Eigen::SelfAdjointEigenSolver<Matrix> eig(a);
     if (eig.info() != Eigen::Success) not_converged();
     return SymmetricEigen{eig.eigenvalues(), eig.eigenvectors()};

@@ -23,6 +23,6 @@ constexpr Index kDivideAndConquerFrom = 128;
 
 // The eigenvalues and eigenvectors of the symmetric matrix whose lower triangle `a` holds (the
 // upper is not read). LinAlgError when an entry is not finite or the solver does not converge.
-SymmetricEigen symmetric_eigen(const Matrix& a, platform::WorkerPool* pool = nullptr);
+SymmetricEigen symmetric_eigen(Matrix a, platform::WorkerPool* pool = nullptr);
 
 }  // namespace quorvel::numeric
