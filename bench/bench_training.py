@@ -1,8 +1,8 @@
 """fit_model and score on long histories, each beside what a user would run instead, in the
 same run: scikit-learn's PCA(n_components=K).fit (its default solver) and the numpy pipeline
 (mean, std, covariance, eigh) for fit_model; numpy from the statistics' definitions for score.
-Single-thread figures run pinned to one core; then all threads against one at 10^6 x 14.
-A ratio above 1 means quorvel is faster."""
+Single-thread figures run pinned to one core; then every size on all threads, scikit-learn's
+BLAS on as many threads and at its best thread count. A ratio above 1 means quorvel is faster."""
 import os
 import pathlib
 import sys
@@ -16,8 +16,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 import quorvel  # noqa: E402
 import timing  # noqa: E402
 
-SIZES = ((1_000_000, 14), (100_000, 100), (10_000, 500), (1_000, 500))
+SIZES = ((1_000_000, 14), (100_000, 100), (10_000, 500), (1_000, 500), (10_000_000, 10))
 TESTS = ("T2", "SPE", "FAI")
+# scikit-learn's BLAS threads tried on all threads: its time there is the best of these (and of all the cores)
+PEER_THREADS = (1, 2, 4, 8)
 
 
 def best(fn, repeat=5):
@@ -50,6 +52,16 @@ def with_threads(threads, fn):
     return fn()
 
 
+def blas_setting():
+    """How the peers' BLAS is set: each OpenBLAS loaded, its kernels and version, and the
+    environment that chooses them."""
+    from threadpoolctl import threadpool_info
+    libs = [f"{pathlib.Path(i['filepath']).name} {i.get('version')} {i.get('architecture')}"
+            for i in threadpool_info() if i.get("internal_api") == "openblas"]
+    env = " ".join(f"{k}={os.environ[k]}" for k in sorted(os.environ) if k.startswith("OPENBLAS_"))
+    return "; ".join(libs) + f" (environment: {env or 'none'})"
+
+
 def main():
     from sklearn.decomposition import PCA
     from threadpoolctl import threadpool_limits
@@ -62,32 +74,45 @@ def main():
     peak = max(_core._fma_peak(256), _core._fma_peak(512))
     os.sched_setaffinity(0, everything)
     print(f"{'rows x vars':>14} {'':10} {'quorvel':>9} {'numpy':>9} {'ratio':>6} {'sklearn':>9} {'ratio':>6}"
-          f" | {cores} threads {'speed-up':>8}")
+          f" | {cores} threads {'speed-up':>8} | sklearn {cores} thr  ratio | sklearn best   ratio")
     for n, m in SIZES:
         x = rng.standard_normal((n, m)) @ rng.standard_normal((m, m)) + 50
         model = quorvel.fit_model(x)
         K = model["K"]
+        big = n * m > 50_000_000
         os.sched_setaffinity(0, one_core)
         try:
             # the fits compared take turns in one loop, so that the load of a shared machine falls on all alike
             one = with_threads(1, lambda: timing.best_alternating({
                 "ours": lambda: quorvel.fit_model(x), "numpy": lambda: numpy_fit(x),
-                "sklearn": lambda: PCA(n_components=K).fit(x)}, repeat=5))
+                "sklearn": lambda: PCA(n_components=K).fit(x)}, repeat=3 if big else 5))
             ours, theirs, sk = one["ours"], one["numpy"], one["sklearn"]
-            score1 = {t: with_threads(1, lambda: best(lambda: quorvel.score(model, x, t))) for t in TESTS}
-            score_np = {t: best(lambda: numpy_score(model, x, t)) for t in TESTS}
+            score1 = {t: with_threads(1, lambda: best(lambda: quorvel.score(model, x, t), 3 if big else 5))
+                      for t in TESTS}
+            score_np = {t: best(lambda: numpy_score(model, x, t), 3 if big else 5) for t in TESTS}
         finally:
             os.sched_setaffinity(0, everything)
+        # all threads: quorvel on as many workers as cores, scikit-learn's BLAS on as many threads
+        # and on each of PEER_THREADS (its best is the fairer peer: many BLAS threads can be slower)
+        peers = {}
         with threadpool_limits(cores):
             every = with_threads(cores, lambda: timing.best_alternating({
-                "ours": lambda: quorvel.fit_model(x), "sklearn": lambda: PCA(n_components=K).fit(x)}, repeat=9))
-        fit_all, sk_all = every["ours"], every["sklearn"]
-        score_all = {t: with_threads(cores, lambda: best(lambda: quorvel.score(model, x, t), repeat=9)) for t in TESTS}
+                "ours": lambda: quorvel.fit_model(x), "sklearn": lambda: PCA(n_components=K).fit(x)},
+                repeat=3 if big else 9))
+        fit_all, peers[cores] = every["ours"], every["sklearn"]
+        for t in PEER_THREADS:
+            with threadpool_limits(t):
+                peers[t] = best(lambda: PCA(n_components=K).fit(x), 3 if big else 5)
+        sk_all = peers[cores]
+        best_t = min(peers, key=peers.get)
+        score_all = {t: with_threads(cores, lambda: best(lambda: quorvel.score(model, x, t), 3 if big else 9))
+                     for t in TESTS}
         size = f"{n:,} x {m}"
         product = n * m * (m + 1)  # the flops of the lower triangle of the cross products
         print(f"{size:>14} {'fit_model':10} {ours * 1e3:7.1f}ms {theirs * 1e3:7.1f}ms {theirs / ours:5.1f}x "
               f"{sk * 1e3:7.1f}ms {sk / ours:5.1f}x | {fit_all * 1e3:7.1f}ms {ours / fit_all:7.1f}x   "
-              f"sklearn {sk_all * 1e3:7.1f}ms {sk_all / fit_all:5.1f}x   (K = {K}; the whole fit at "
+              f"| {sk_all * 1e3:8.1f}ms {sk_all / fit_all:5.1f}x | {peers[best_t] * 1e3:6.1f}ms ({best_t:>2}) "
+              f"{peers[best_t] / fit_all:5.1f}x   (K = {K}; the whole fit at "
               f"{product / ours / 1e9:.0f} GF/s of its product, {100 * product / ours / peak:.0f} % of the peak)")
         for t in TESTS:
             print(f"{'':>14} {'score ' + t:10} {score1[t] * 1e3:7.1f}ms {score_np[t] * 1e3:7.1f}ms "
@@ -95,8 +120,11 @@ def main():
                   f"{score1[t] / score_all[t]:7.1f}x")
         del x
     print("quorvel, numpy and sklearn columns: one thread pinned to one core, the three fits alternating (best of 5); "
-          f"ratio: theirs / ours; speed-up: quorvel on one thread / on {cores}; then sklearn on {cores} BLAS threads "
-          "(threadpoolctl) and its ratio to quorvel on as many; the peak: this core's widest FMA peak (bench_kernels)")
+          f"ratio: theirs / ours; speed-up: quorvel on one thread / on {cores}; then sklearn with its BLAS on {cores} "
+          f"threads (threadpoolctl) and at its best of {', '.join(map(str, PEER_THREADS))} and {cores} threads "
+          f"(the count in brackets), each ratio to quorvel on {cores}; the peak: this core's widest FMA peak "
+          "(bench_kernels)")
+    print(f"BLAS: {blas_setting()}; load average {os.getloadavg()[0]:.1f} at the end")
     few_rows(rng, one_core, everything)
 
 

@@ -200,6 +200,52 @@ TEST(Linalg, WideProductsAreEachEntrysFusedChainOnEveryInstructionSet) {
     wide::set_isa(before);
 }
 
+// A block's centring has the bits of the plain loops on every instruction set: each column's sum
+// over the rows in order, its extremes, the rows less sum / rows, and their sum, for widths
+// around the vectors of four and eight and rows around the passes of four.
+TEST(Linalg, CentringIsThePlainLoopsOnEveryInstructionSet) {
+    namespace wide = quorvel::numeric::wide;
+    std::mt19937_64 g(23);
+    std::normal_distribution<double> d;
+    const wide::Isa before = wide::isa();
+    for (std::ptrdiff_t rows : {1, 3, 4, 7, 65})
+        for (std::ptrdiff_t n : {1, 3, 4, 5, 8, 9, 13, 17, 100}) {
+            const std::ptrdiff_t stride = n + 3, ld = wide::padded(n);
+            std::vector<double> x(static_cast<std::size_t>(rows * stride));
+            for (double& v : x) v = 1e3 + d(g) * std::exp(3.0 * d(g));
+            const auto at = [&](std::ptrdiff_t i, std::ptrdiff_t j) { return x[static_cast<std::size_t>(i * stride + j)]; };
+            std::vector<double> sum(static_cast<std::size_t>(n), 0.5), lo(sum.size(), 1e3), hi(sum.size(), 1e3),
+                mean(sum.size()), z(static_cast<std::size_t>(rows * ld)), offset(sum.size(), 0.25);
+            std::vector<double> want_z = z, want_sum = sum, want_lo = lo, want_hi = hi, want_offset = offset;
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                const auto jj = static_cast<std::size_t>(j);
+                for (std::ptrdiff_t i = 0; i < rows; ++i) {
+                    want_sum[jj] += at(i, j);
+                    want_lo[jj] = at(i, j) < want_lo[jj] ? at(i, j) : want_lo[jj];
+                    want_hi[jj] = at(i, j) > want_hi[jj] ? at(i, j) : want_hi[jj];
+                }
+                const double mu = want_sum[jj] / static_cast<double>(rows);
+                for (std::ptrdiff_t i = 0; i < rows; ++i) {
+                    want_z[static_cast<std::size_t>(i * ld + j)] = at(i, j) - mu;
+                    want_offset[jj] += at(i, j) - mu;
+                }
+            }
+            for (const wide::Isa isa : {wide::Isa::Baseline, wide::Isa::Avx2, wide::Isa::Avx512}) {
+                if (!wide::set_isa(isa)) continue;
+                std::vector<double> s = sum, l = lo, h = hi, zz = z, e = offset;
+                wide::centre_rows(x.data(), rows, stride, n, s.data(), l.data(), h.data(), mean.data(), zz.data(),
+                                  e.data());
+                const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+                    return std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+                };
+                ASSERT_TRUE(same(s, want_sum) && same(l, want_lo) && same(h, want_hi) && same(zz, want_z) &&
+                            same(e, want_offset))
+                    << wide::isa_name(isa) << " rows " << rows << " n " << n;
+            }
+        }
+    wide::set_isa(before);
+}
+
 // The fit's correction has the bits of the plain expression, block after block, at every entry
 // on and below the diagonal, and leaves the others as they were: for sizes around its tiles of
 // 8 and 16 rows, any range of columns, zero signs and magnitudes far apart, on every width.

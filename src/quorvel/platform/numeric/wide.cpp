@@ -24,6 +24,7 @@ decltype(wide::weighted_squares) weighted_squares;
 namespace avx512 {  // wide_avx512.cpp
 decltype(wide::gram_update) gram_update;
 decltype(wide::multiply) multiply;
+decltype(wide::centre_rows) centre_rows;
 }  // namespace avx512
 #endif
 
@@ -101,6 +102,7 @@ void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::p
 void centre_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t stride, std::ptrdiff_t n, double* sum,
                  double* lo, double* hi, double* mean, double* z, double* offset) {
 #if defined(__x86_64__)
+    if (isa() == Isa::Avx512) return avx512::centre_rows(x, rows, stride, n, sum, lo, hi, mean, z, offset);
     if (has_avx2()) return avx2::centre_rows(x, rows, stride, n, sum, lo, hi, mean, z, offset);
 #endif
     baseline::centre_rows(x, rows, stride, n, sum, lo, hi, mean, z, offset);

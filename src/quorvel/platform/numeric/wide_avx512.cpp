@@ -123,6 +123,115 @@ void multiply(const double* a, Index rows, Index inner, Index lda, const double*
     }
 }
 
+// As the AVX2 build's centre_rows, eight columns to a vector (then four, then one): each
+// column's sum still takes its rows one after another, and min(v, a) is v < a ? v : a on every
+// path, so the bits are the same.
+void centre_rows(const double* x, Index rows, Index stride, Index n, double* sum, double* lo, double* hi, double* mean,
+                 double* z, double* offset) {
+    const Index ld = padded(n);
+    Index i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        const double* __restrict r0 = x + i * stride;
+        const double* __restrict r1 = r0 + stride;
+        const double* __restrict r2 = r1 + stride;
+        const double* __restrict r3 = r2 + stride;
+        Index j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const __m512d v0 = _mm512_loadu_pd(r0 + j), v1 = _mm512_loadu_pd(r1 + j), v2 = _mm512_loadu_pd(r2 + j),
+                          v3 = _mm512_loadu_pd(r3 + j);
+            __m512d t = _mm512_loadu_pd(sum + j);
+            t = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(t, v0), v1), v2), v3);
+            _mm512_storeu_pd(sum + j, t);
+            __m512d a = _mm512_loadu_pd(lo + j), b = _mm512_loadu_pd(hi + j);
+            a = _mm512_min_pd(v0, a), b = _mm512_max_pd(v0, b);
+            a = _mm512_min_pd(v1, a), b = _mm512_max_pd(v1, b);
+            a = _mm512_min_pd(v2, a), b = _mm512_max_pd(v2, b);
+            a = _mm512_min_pd(v3, a), b = _mm512_max_pd(v3, b);
+            _mm512_storeu_pd(lo + j, a), _mm512_storeu_pd(hi + j, b);
+        }
+        for (; j + 4 <= n; j += 4) {
+            const __m256d v0 = _mm256_loadu_pd(r0 + j), v1 = _mm256_loadu_pd(r1 + j), v2 = _mm256_loadu_pd(r2 + j),
+                          v3 = _mm256_loadu_pd(r3 + j);
+            __m256d t = _mm256_loadu_pd(sum + j);
+            t = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_add_pd(t, v0), v1), v2), v3);
+            _mm256_storeu_pd(sum + j, t);
+            __m256d a = _mm256_loadu_pd(lo + j), b = _mm256_loadu_pd(hi + j);
+            a = _mm256_min_pd(v0, a), b = _mm256_max_pd(v0, b);
+            a = _mm256_min_pd(v1, a), b = _mm256_max_pd(v1, b);
+            a = _mm256_min_pd(v2, a), b = _mm256_max_pd(v2, b);
+            a = _mm256_min_pd(v3, a), b = _mm256_max_pd(v3, b);
+            _mm256_storeu_pd(lo + j, a), _mm256_storeu_pd(hi + j, b);
+        }
+        for (; j < n; ++j) {
+            const double v0 = r0[j], v1 = r1[j], v2 = r2[j], v3 = r3[j];
+            sum[j] = (((sum[j] + v0) + v1) + v2) + v3;
+            double a = lo[j], b = hi[j];
+            a = v0 < a ? v0 : a, b = v0 > b ? v0 : b;
+            a = v1 < a ? v1 : a, b = v1 > b ? v1 : b;
+            a = v2 < a ? v2 : a, b = v2 > b ? v2 : b;
+            a = v3 < a ? v3 : a, b = v3 > b ? v3 : b;
+            lo[j] = a, hi[j] = b;
+        }
+    }
+    for (; i < rows; ++i) {
+        const double* __restrict row = x + i * stride;
+        for (Index j = 0; j < n; ++j) {
+            const double v = row[j];
+            sum[j] += v;
+            lo[j] = v < lo[j] ? v : lo[j];
+            hi[j] = v > hi[j] ? v : hi[j];
+        }
+    }
+    const double count = static_cast<double>(rows);
+    for (Index j = 0; j < n; ++j) mean[j] = sum[j] / count;
+    for (i = 0; i + 4 <= rows; i += 4) {
+        const double* __restrict r0 = x + i * stride;
+        const double* __restrict r1 = r0 + stride;
+        const double* __restrict r2 = r1 + stride;
+        const double* __restrict r3 = r2 + stride;
+        double* __restrict o0 = z + i * ld;
+        double* __restrict o1 = o0 + ld;
+        double* __restrict o2 = o1 + ld;
+        double* __restrict o3 = o2 + ld;
+        Index j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const __m512d u = _mm512_loadu_pd(mean + j);
+            const __m512d d0 = _mm512_sub_pd(_mm512_loadu_pd(r0 + j), u), d1 = _mm512_sub_pd(_mm512_loadu_pd(r1 + j), u),
+                          d2 = _mm512_sub_pd(_mm512_loadu_pd(r2 + j), u), d3 = _mm512_sub_pd(_mm512_loadu_pd(r3 + j), u);
+            _mm512_storeu_pd(o0 + j, d0), _mm512_storeu_pd(o1 + j, d1), _mm512_storeu_pd(o2 + j, d2),
+                _mm512_storeu_pd(o3 + j, d3);
+            _mm512_storeu_pd(offset + j,
+                             _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(offset + j), d0), d1),
+                                                         d2),
+                                           d3));
+        }
+        for (; j + 4 <= n; j += 4) {
+            const __m256d u = _mm256_loadu_pd(mean + j);
+            const __m256d d0 = _mm256_sub_pd(_mm256_loadu_pd(r0 + j), u), d1 = _mm256_sub_pd(_mm256_loadu_pd(r1 + j), u),
+                          d2 = _mm256_sub_pd(_mm256_loadu_pd(r2 + j), u), d3 = _mm256_sub_pd(_mm256_loadu_pd(r3 + j), u);
+            _mm256_storeu_pd(o0 + j, d0), _mm256_storeu_pd(o1 + j, d1), _mm256_storeu_pd(o2 + j, d2),
+                _mm256_storeu_pd(o3 + j, d3);
+            _mm256_storeu_pd(offset + j,
+                             _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(offset + j), d0), d1),
+                                                         d2),
+                                           d3));
+        }
+        for (; j < n; ++j) {
+            const double d0 = r0[j] - mean[j], d1 = r1[j] - mean[j], d2 = r2[j] - mean[j], d3 = r3[j] - mean[j];
+            o0[j] = d0, o1[j] = d1, o2[j] = d2, o3[j] = d3;
+            offset[j] = (((offset[j] + d0) + d1) + d2) + d3;
+        }
+    }
+    for (; i < rows; ++i) {
+        const double* __restrict row = x + i * stride;
+        double* __restrict out = z + i * ld;
+        for (Index j = 0; j < n; ++j) {
+            out[j] = row[j] - mean[j];
+            offset[j] += out[j];
+        }
+    }
+}
+
 // unfused's loop on eight lanes a vector (no fused multiply-add: the build contracts nothing).
 namespace unfused {
 #include "quorvel/platform/numeric/unfused_tiles.inc"
