@@ -59,6 +59,7 @@ class Request:
     query: list  # decoded (name, value) pairs in their order
     headers: list  # (name, value) pairs in their order
     params: dict = field(default_factory=dict)  # name -> first decoded value
+    client_port: int = 0  # the client's end of the connection: requests on one connection share it
 
     def header(self, name: str):
         for k, v in self.headers:
@@ -180,6 +181,19 @@ def historian_body(rows: list, form: str) -> str:
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "PlantStandIn/1.0"
+    # A kept connection's answer goes out at once: with Nagle's algorithm the body, written after
+    # the headers, would wait for the client's delayed acknowledgement (40 ms an answer).
+    disable_nagle_algorithm = True
+
+    def setup(self):
+        super().setup()
+        self.server.owner._opened(self.connection)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.server.owner._closed(self.connection)
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         if self.server.owner.verbose:
@@ -192,7 +206,8 @@ class _Handler(BaseHTTPRequestHandler):
         params = {}
         for k, v in query:
             params.setdefault(k, v)
-        req = Request(self.command, target, path, raw_query, query, list(self.headers.items()), params)
+        req = Request(self.command, target, path, raw_query, query, list(self.headers.items()), params,
+                      self.client_address[1])
         self.server.owner._log(req)
         return req
 
@@ -274,6 +289,7 @@ class PlantServer:
         self._httpd = None
         self._thread = None
         self._cache = collections.OrderedDict()
+        self._connections = set()
         self.reset()
 
     # -- life cycle
@@ -297,6 +313,7 @@ class PlantServer:
         self._wake.set()  # delayed answers go out now
         self._httpd.shutdown()
         self._httpd.server_close()
+        self.close_connections()  # a stopped service answers no kept connection either
         self._thread.join(timeout=5)
         self._httpd = None
         self._thread = None
@@ -337,6 +354,32 @@ class PlantServer:
                 self._cache.popitem(last=False)
         return body
 
+    # -- connections
+    def _opened(self, conn):
+        with self._lock:
+            self._connections.add(conn)
+
+    def _closed(self, conn):
+        with self._lock:
+            self._connections.discard(conn)
+
+    @property
+    def open_connections(self) -> int:
+        with self._lock:
+            return len(self._connections)
+
+    def close_connections(self) -> int:
+        """Closes every open connection as a service does with its idle kept connections after
+        its keep-alive time-out (call it between requests); how many there were."""
+        with self._lock:
+            conns = list(self._connections)
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        return len(conns)
+
     # -- request log
     def _log(self, req: Request):
         with self._lock:
@@ -364,6 +407,7 @@ class PlantServer:
             self._drop = False
             self._drop_path = None
             self._drop_matching = None
+            self._drops_left = None
             self._historian_form = "wrapped"
             self._faults = []
             self._gaps = []
@@ -393,13 +437,16 @@ class PlantServer:
             self._delay = float(seconds)
             self._delay_path = path
 
-    def set_drop(self, on: bool = True, path: str | None = None, matching: str | None = None):
+    def set_drop(self, on: bool = True, path: str | None = None, matching: str | None = None,
+                 times: int | None = None):
         """Close the connection without any answer; with `matching`, only for requests whose
-        decoded query contains that text (one request of many meets a dead service)."""
+        decoded query contains that text (one request of many meets a dead service); with
+        `times`, only so many requests, then answer again."""
         with self._lock:
             self._drop = bool(on)
             self._drop_path = path
             self._drop_matching = matching
+            self._drops_left = times
 
     def set_historian_form(self, form: str):
         """"wrapped": the array text inside quotes, as the historian sends it;
@@ -452,11 +499,15 @@ class PlantServer:
             return text is None or text in urllib.parse.unquote_plus(req.raw_query)
 
         with self._lock:
+            drop = self._drop and applies(self._drop_path) and matches(self._drop_matching)
+            if drop and self._drops_left is not None:
+                self._drops_left -= 1
+                self._drop = self._drops_left > 0
             return {
                 "answer": self._answer if self._answer is not None and applies(self._answer_path) else None,
                 "delay": self._delay if applies(self._delay_path) else 0.0,
                 "wake": self._wake,
-                "drop": self._drop and applies(self._drop_path) and matches(self._drop_matching),
+                "drop": drop,
                 "historian_form": self._historian_form,
                 "script": {"faults": list(self._faults), "gaps": list(self._gaps), "outages": list(self._outages),
                            "now_ms": None if self._clock is None else self._clock_ms(self._clock)},

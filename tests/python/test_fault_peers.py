@@ -1,6 +1,7 @@
 """The SQL Server client and both HTTP clients against peers that misbehave on purpose
 (devstack/fault_peer.py): every wait ends by its setting or on Ctrl-C, with an error that
-names the address, and leaves no descriptor, thread or connection behind."""
+names the address, and leaves no descriptor, thread or connection behind (a failed exchange
+closes its connection; one that ended well is kept for the next request until it is closed)."""
 import os
 import subprocess
 import sys
@@ -137,6 +138,30 @@ def test_answer_beyond_the_size_bound_ends_at_once(prefix, fragment, client, db_
             call(peer, monkeypatch)
         assert time.monotonic() - start < SLACK
         assert f"{peer.address}: {fragment}" in str(e.value)
+
+
+# A whole answer, after which the peer hangs up 50 ms later, without saying so in the answer.
+ONE_SAMPLE = b'[["2019-10-31 20:17:47", 1.5, 192]]'
+WHOLE_ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                str(len(ONE_SAMPLE)).encode() + b"\r\n\r\n" + ONE_SAMPLE)
+
+
+def test_kept_connections_that_the_peer_closes_are_replaced_and_none_is_left(limits, monkeypatch):
+    """The client keeps a connection that ended well for its next request; this peer closes each
+    one soon after its answer, either before the next request or as it arrives (unanswered). Every
+    call is answered all the same, and once the kept connection is closed nothing is left."""
+    monkeypatch.setenv("QUORVEL_HISTORIAN_HOST", "127.0.0.1")
+    with FaultPeer("cutoff", prefix=WHOLE_ANSWER) as peer:
+        monkeypatch.setenv("QUORVEL_HISTORIAN_PORT", str(peer.port))
+        quorvel._core._http_close_kept()
+        fds, threads = descriptors(), native_threads()
+        for k in range(12):
+            out = quorvel.get_history_value("U2MS:TE3003", "2019-10-31 20:17:47,2019-10-31 21:17:47", 300000)
+            assert out.tolist() == [[1.5]]
+            time.sleep(0.02 * (k % 4))  # before, as and after the peer hangs up
+        assert peer.connections_opened >= 12
+        quorvel._core._http_close_kept()
+    check_clean(peer, fds, threads)
 
 
 # Time-outs that end each failing call within a few tens of milliseconds.

@@ -235,3 +235,111 @@ def test_a_point_without_samples_for_a_while_gives_missing_values_at_their_times
     flow = np.array(stand_in_values(FLOW, P1) + stand_in_values(FLOW, P2), dtype=float)
     flow[out_rows] = np.nan
     np.testing.assert_array_equal(out[:, 1], flow)
+
+
+# ---------------------------------------------------------------- kept connections
+
+def process_descriptors():
+    import os
+
+    return set(os.listdir("/proc/self/fd"))
+
+
+def wait_for(predicate, timeout=5.0):
+    import time
+
+    end = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+@pytest.fixture
+def fresh_connections(historian):
+    """No connection kept from an earlier test: each test here starts connecting."""
+    quorvel._core._http_close_kept()
+    assert wait_for(lambda: historian.open_connections == 0)
+    yield historian
+    quorvel._core._http_close_kept()
+
+
+def test_calls_one_after_another_keep_one_connection_and_no_descriptor_a_call(fresh_connections):
+    historian = fresh_connections
+    quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    fds = process_descriptors()
+    for _ in range(30):
+        out = quorvel.get_history_value(f"{TEMP},{FLOW}", period_text(P1, P2), 300000)
+    np.testing.assert_array_equal(out[:, 1], stand_in_values(FLOW, P1) + stand_in_values(FLOW, P2))
+    assert process_descriptors() == fds
+    assert len({r.client_port for r in historian.requests}) == 1 and len(historian.requests) == 1 + 30 * 4
+    assert historian.open_connections == 1
+    # Closed on request, the connection is gone at both ends and nothing of it is left here.
+    assert quorvel._core._http_close_kept() == 1
+    assert wait_for(lambda: historian.open_connections == 0)
+    after = process_descriptors()
+    assert after < fds
+
+
+def test_calls_from_many_threads_keep_at_most_one_connection_each(fresh_connections):
+    from concurrent.futures import ThreadPoolExecutor
+
+    historian = fresh_connections
+    fds = process_descriptors()
+    with ThreadPoolExecutor(8) as pool:
+        outs = list(pool.map(lambda _: quorvel.get_history_value(TEMP, period_text(P3), 300000), range(400)))
+    assert all(np.array_equal(o[:, 0], stand_in_values(TEMP, P3)) for o in outs)
+    ports = {r.client_port for r in historian.requests}
+    assert len(historian.requests) == 400 and len(ports) <= 8
+    assert historian.open_connections == len(ports)
+    quorvel._core._http_close_kept()
+    assert wait_for(lambda: historian.open_connections == 0)
+    assert not process_descriptors() - fds
+
+
+@pytest.mark.parametrize("closed_how", ["between calls", "as the request goes out"])
+def test_a_kept_connection_the_service_closed_is_replaced_and_the_request_answered(fresh_connections, closed_how):
+    historian = fresh_connections
+    quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    (first,) = historian.requests
+    if closed_how == "between calls":  # the service's keep-alive time-out: curl sees it closed
+        assert historian.close_connections() == 1
+        assert wait_for(lambda: historian.open_connections == 0)
+    else:  # the service reads the request and hangs up without a word: it is sent again, once
+        historian.set_drop(True, times=1)
+    out = quorvel.get_history_value(FLOW, period_text(P1), 300000)
+    np.testing.assert_array_equal(out[:, 0], stand_in_values(FLOW, P1))
+    again = historian.requests[1:]
+    assert [r.params["ItemName"] for r in again] == [FLOW] * (1 if closed_how == "between calls" else 2)
+    assert again[0].client_port == first.client_port or closed_how == "between calls"
+    assert again[-1].client_port != first.client_port
+    assert historian.open_connections == 1
+
+
+def test_a_service_that_keeps_hanging_up_is_asked_twice_then_a_connection_error(fresh_connections):
+    historian = fresh_connections
+    quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    historian.set_drop(True)
+    with pytest.raises(ConnectionError, match=historian.address):
+        quorvel.get_history_value(FLOW, period_text(P1), 300000)
+    assert [r.params["ItemName"] for r in historian.requests] == [TEMP, FLOW, FLOW]
+    # A fresh connection that is hung up on is not asked again.
+    historian.clear_requests()
+    with pytest.raises(ConnectionError, match=historian.address):
+        quorvel.get_history_value(FLOW, period_text(P1), 300000)
+    assert len(historian.requests) == 1
+
+
+def test_a_kept_connection_that_timed_out_is_not_asked_again_nor_reused(fresh_connections, monkeypatch):
+    historian = fresh_connections
+    quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    monkeypatch.setenv("QUORVEL_HTTP_TIMEOUT", "0.3")
+    historian.set_delay(3)
+    with pytest.raises(TimeoutError, match=historian.address):
+        quorvel.get_history_value(FLOW, period_text(P1), 300000)
+    assert len(historian.requests) == 2
+    historian.reset()  # the late answer goes out now, to a client that has gone
+    out = quorvel.get_history_value(FLOW, period_text(P1), 300000)
+    np.testing.assert_array_equal(out[:, 0], stand_in_values(FLOW, P1))
+    assert len(historian.requests) == 1 and historian.open_connections == 1

@@ -52,6 +52,7 @@ py::object stored_model_ids_raw(py::args args, py::kwargs kwargs);
 namespace services {
 py::object historian_address_raw(py::args args, py::kwargs kwargs);
 py::object historian_get_raw(py::args args, py::kwargs kwargs);
+py::object http_close_kept_raw(py::args args, py::kwargs kwargs);
 }  // namespace services
 
 namespace entry {

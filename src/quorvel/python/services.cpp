@@ -14,6 +14,9 @@ void register_services(pybind11::module_& m) {
     def_raw(m, signatures::historian_get, &services::historian_get_raw,
             "One GET of the historian's samples of a point from start to end every period ms: the\n"
             "answer's (status, text), the GIL released while it waits, Ctrl-C looked for.");
+    def_raw(m, signatures::http_close_kept, &services::http_close_kept_raw,
+            "Closes the connections that the HTTP clients keep open for their next request; how many\n"
+            "kept transfers were closed.");
 }
 
 }  // namespace quorvel::python

@@ -67,6 +67,7 @@ inline constexpr Signature historian_address{"_historian_address", {}};
 // written in the package's Python (quorvel._historian), bound by this declaration all the same
 inline constexpr Signature get_history_value{"get_history_value", detail::get_history_value};
 inline constexpr Signature historian_get{"_historian_get", detail::historian_get};
+inline constexpr Signature http_close_kept{"_http_close_kept", {}};
 // entry
 inline constexpr Signature cleanmain{"cleanmain", detail::cleanmain, kNoKeywordOnly, true};
 inline constexpr Signature isnumber{"isnumber", detail::isnumber, kNoKeywordOnly, true};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 #include <mutex>
+#include <vector>
 
 #include "quorvel/platform/settings.hpp"
 
@@ -110,8 +111,91 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Transfers kept between calls with their live connections (HTTP keep-alive): a client that asks
+// one service again and again (the historian, a point at a time) then connects once per thread
+// that asks, not once a request. A handle is used by one thread at a time; one whose transfer
+// failed is never kept, so a broken connection is not reused. A kept connection that the peer
+// has closed meanwhile is found closed by curl before it is used, or, if the peer closes it as
+// the request goes out, the request is sent again once on a fresh connection (curl does both).
+class KeptTransfers {
+public:
+    // At most this many idle handles (each with its connections) are kept; more are closed.
+    static constexpr std::size_t kMaxIdle = 16;
+
+    struct Lease {
+        CURL* easy = nullptr;
+        std::uint64_t generation = 0;
+    };
+
+    Lease take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* e = idle_.back();
+                idle_.pop_back();
+                return {e, generation_};
+            }
+        }
+        CURL* e = curl_easy_init();
+        if (!e) throw std::runtime_error("libcurl could not create a transfer");
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {e, generation_};
+    }
+
+    void give_back(const Lease& lease) {
+        curl_easy_reset(lease.easy);  // options and pointers go; its live connections stay
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (lease.generation == generation_ && idle_.size() < kMaxIdle) {
+                idle_.push_back(lease.easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(lease.easy);
+    }
+
+    std::size_t close_all() {
+        std::vector<CURL*> closing;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++generation_;  // the handles in use now are closed when they come back
+            closing.swap(idle_);
+        }
+        for (CURL* e : closing) curl_easy_cleanup(e);
+        return closing.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+    std::uint64_t generation_ = 0;
+};
+
+// Never destroyed: the process's end closes whatever is still kept.
+KeptTransfers& kept_transfers() {
+    static auto* kept = new KeptTransfers;
+    return *kept;
+}
+
+// A leased handle goes back to the pool only after a transfer that ended well; otherwise it is
+// closed with its connections.
+class LeasedTransfer {
+public:
+    LeasedTransfer() : lease_(kept_transfers().take()) {}
+    ~LeasedTransfer() {
+        if (keep_)
+            kept_transfers().give_back(lease_);
+        else
+            curl_easy_cleanup(lease_.easy);
+    }
+    LeasedTransfer(const LeasedTransfer&) = delete;
+    LeasedTransfer& operator=(const LeasedTransfer&) = delete;
+    CURL* get() const { return lease_.easy; }
+    void keep() { keep_ = true; }
+
+private:
+    KeptTransfers::Lease lease_;
+    bool keep_ = false;
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -164,8 +248,7 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
                       const HttpLimits& limits, const StopCheck& abort_check) {
     global_init_once();
     const std::string address = address_of(url);
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) throw std::runtime_error("libcurl could not create a transfer");
+    LeasedTransfer easy;
     CURL* c = easy.get();
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -243,7 +326,10 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     char* ct = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) response.content_type = ct;
+    easy.keep();
     return response;
 }
+
+std::size_t close_kept_connections() { return kept_transfers().close_all(); }
 
 }  // namespace quorvel::services

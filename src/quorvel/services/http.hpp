@@ -59,10 +59,16 @@ using platform::StopCheck;
 // One GET of `url` with the given extra header lines ("Name: value"), no redirects followed,
 // http only. Throws HttpConnectionError (also for a body beyond limits.max_body, at once),
 // HttpTimeoutError, HttpAddressError, platform::Stopped; an error of abort_check or of memory is
-// thrown as it is, after the transfer has been closed.
+// thrown as it is, after the transfer has been closed. A connection that ended well is kept for
+// the next call (HTTP keep-alive); one that failed is closed.
 // Safe to call from several threads at once.
 HttpResponse http_get(const std::string& url, const std::vector<std::string>& headers,
                       const HttpLimits& limits, const StopCheck& abort_check = {});
+
+// Closes the connections that calls of http_get keep open for the next call (at most one a
+// thread that asked), and those of the calls under way as they end; the number of kept
+// transfers closed now.
+std::size_t close_kept_connections();
 
 // "host:port" of an http URL (the authority without any user information).
 std::string address_of(const std::string& url);

@@ -32,4 +32,14 @@ py::object historian_get_raw(py::args args, py::kwargs kwargs) {
                           decode_text(response.body.data(), response.body.size(), body_encoding(response)));
 }
 
+py::object http_close_kept_raw(py::args args, py::kwargs kwargs) {
+    python::bind_arguments(signatures::http_close_kept, args, kwargs);
+    std::size_t closed = 0;
+    {
+        py::gil_scoped_release nogil;
+        closed = close_kept_connections();
+    }
+    return py::int_(closed);
+}
+
 }  // namespace quorvel::python::services
