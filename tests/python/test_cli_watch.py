@@ -129,9 +129,8 @@ def test_each_model_gives_the_events_of_its_own_monitor_from_one_poll_of_the_uni
 
 
 def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing_for_any_model(models, historian, tmp_path):
-    fleet_file(tmp_path, models, SUBSETS)
-    # Two rows a cycle and a 10 ms pause between cycles: a run takes a few seconds, long enough
-    # for twenty kills however fast the machine makes the runs between them.
+    # Two rows a cycle and a 10 ms pause between cycles: a run takes a few seconds, room for
+    # twenty kills on a machine that is not loaded.
     span = (*SPAN, "--max-rows", "2", "--poll", "0.01")
     whole_dir = tmp_path / "whole"
     whole_dir.mkdir()
@@ -141,38 +140,47 @@ def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing_for_an
     whole = by_model(events_of(whole_dir))
     assert sum(e["event"] == "open" for events in whole.values() for e in events) >= 4
 
-    state = tmp_path / "state.json"
     rng = random.Random(38)
-    kills, done = 0, None
+    kills, passes = 0, 0
 
-    def rows_saved():
+    def rows_saved(state):
         try:
             return sum(m["monitor"]["rows"] for m in json.loads(state.read_text())["models"].values())
         except FileNotFoundError:
             return 0
 
+    # Each kill comes once the run has made progress of its own, at a random instant after. On a
+    # loaded machine the fleet can reach the end of the span before the twentieth kill: that pass
+    # is checked as any other, and a fresh one makes the kills left.
     while kills < 20:
-        before = rows_saved()
-        proc = subprocess.Popen(watch_argv(tmp_path, *span, "--state", str(state)), env=env_for(historian, tmp_path),
-                                cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Killed at a random instant once this run has made progress of its own.
-        deadline = time.monotonic() + 30
-        while proc.poll() is None and rows_saved() == before and time.monotonic() < deadline:
-            time.sleep(0.005)
-        time.sleep(rng.uniform(0.0, 0.05))
-        if proc.poll() is not None:
-            done = proc.returncode
-            break
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(10)
-        kills += 1
-    if done is None:  # twenty kills made: the last run goes to its end
-        done = subprocess.run(watch_argv(tmp_path, *span, "--state", str(state)), env=env_for(historian, tmp_path),
-                              cwd=tmp_path, capture_output=True, timeout=120).returncode
-    assert done == 0
-    assert kills == 20
-    assert by_model(events_of(tmp_path)) == whole
-    assert rows_saved() == 3 * 293
+        passes += 1
+        assert passes <= 5, f"{kills} kills in {passes - 1} whole runs"
+        folder = tmp_path / f"pass{passes}"
+        folder.mkdir()
+        fleet_file(folder, models, SUBSETS)
+        state = folder / "state.json"
+        argv = watch_argv(folder, *span, "--state", str(state))
+        done = None
+        while kills < 20:
+            before = rows_saved(state)
+            proc = subprocess.Popen(argv, env=env_for(historian, folder), cwd=folder, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while proc.poll() is None and rows_saved(state) == before and time.monotonic() < deadline:
+                time.sleep(0.005)
+            time.sleep(rng.uniform(0.0, 0.05))
+            if proc.poll() is not None:
+                done = proc.returncode
+                break
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(10)
+            kills += 1
+        if done is None:  # the kills made: this pass's last run goes to its end
+            done = subprocess.run(argv, env=env_for(historian, folder), cwd=folder, capture_output=True,
+                                  timeout=120).returncode
+        assert done == 0
+        assert by_model(events_of(folder)) == whole, f"pass {passes}, {kills} kills so far"
+        assert rows_saved(state) == 3 * 293
 
 
 def test_sighup_adds_and_removes_models_without_disturbing_the_others(models, historian, tmp_path):
