@@ -25,6 +25,7 @@ MODELS = int(os.environ.get("BENCH_FLEET_MODELS", "300"))
 CYCLES = int(os.environ.get("BENCH_FLEET_CYCLES", "60"))
 PLANT_POINTS = 600        # the plant's measurements; each model watches 20 to 100 of them
 INTERVAL = 1000
+FETCH_THREADS = 4         # --fetch-threads, its default
 TRAIN = ("2024-05-01 08:00:00", "2024-05-02 07:59:59")   # the day before, at 1 s
 START = "2024-05-02 08:00:00"
 
@@ -39,6 +40,16 @@ def current_mb() -> float:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+def plant_cpu_s() -> float:
+    """CPU seconds the plant stand-in's process has used so far (its pid in BENCH_PLANT_PID)."""
+    pid = os.environ.get("BENCH_PLANT_PID")
+    if not pid:
+        return float("nan")
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def prime(monitor) -> None:
@@ -85,33 +96,61 @@ def watch_args(fleet: pathlib.Path, folder: pathlib.Path, page: bool) -> argpars
     return build_parser().parse_args(argv + (["--page", str(folder / "pages")] if page else []))
 
 
-def run_fleet(folder: pathlib.Path, page: bool) -> dict:
-    """The fleet in this process, one cycle at a time as the loop runs it (one row per model each)."""
+def run_fleet(folder: pathlib.Path, page: bool, fresh: bool = False) -> dict:
+    """The fleet in this process, one cycle at a time as the loop runs it (one row per model each).
+    fresh: the poll as it was before, for comparison: get_history_value a point at a time on a
+    pool of Python threads, each request on a connection of its own (none kept)."""
+    import concurrent.futures
+    import math
+
+    import quorvel
     from quorvel import cli_watch
-    from quorvel.cli_monitor import plant_ms
+    from quorvel.cli_monitor import plant_ms, plant_text
 
     fleet = cli_watch.Fleet(watch_args(folder / "fleet.toml", folder, page))
+    if fresh:
+        pool = concurrent.futures.ThreadPoolExecutor(FETCH_THREADS)
+
+        def column(point, a, b, interval):
+            try:
+                x = quorvel.get_history_value(point, f"{plant_text(a)},{plant_text(b)}", interval)
+            finally:
+                quorvel._core._http_close_kept()
+            return np.asarray(x, dtype=np.float64).reshape(-1)
+
+        def fetch_then(points, a, b, interval):
+            step = math.ceil(len(points) / FETCH_THREADS)
+            parts = [points[i:i + step] for i in range(0, len(points), step)]
+            futures = [pool.submit(lambda ps: [column(p, a, b, interval) for p in ps], part) for part in parts]
+            return [col for f in futures for col in f.result()]
+
+        fleet._fetch = fetch_then
     for w in fleet.models.values():
         prime(w.monitor)
     loaded_mb = current_mb()
     # The historian's clock is far ahead of the replay: every cycle finds its next second's row.
     start_ms = plant_ms(START)
-    fetch, whole, pages = [], [], []
+    fetch, whole, pages, cpu, fetch_cpu = [], [], [], [], []
     drawn = 0
     collect = fleet.collect
 
     def timed_collect(*a, **k):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         try:
             return collect(*a, **k)
         finally:
             fetch.append(time.perf_counter() - t)
+            fetch_cpu.append(time.process_time() - c)
 
     fleet.collect = timed_collect
+    plant_before = None
     for c in range(CYCLES):
-        t = time.perf_counter()
+        if c == 1:
+            plant_before = plant_cpu_s()
+        t, cp = time.perf_counter(), time.process_time()
         fleet.cycle()
         whole.append(time.perf_counter() - t)
+        cpu.append(time.process_time() - cp)
         if page:
             t = time.perf_counter()
             fleet.write_pages()
@@ -130,9 +169,12 @@ def run_fleet(folder: pathlib.Path, page: bool) -> dict:
     points = sum(len(w.points) for w in fleet.models.values())
     union = sum(len(g["points"]) for g in fleet.groups.values())
     fleet.close()
+    plant_ms_cycle = 1e3 * (plant_cpu_s() - plant_before) / (CYCLES - 1)
     own = np.array(whole[1:]) - np.array(fetch[1:])
     return {"models": len(fleet.models), "points": points, "union": union, "events": kinds, "alarmed": alarmed,
             "cycle_ms": 1e3 * float(np.median(whole[1:])), "fetch_ms": 1e3 * float(np.median(fetch[1:])),
+            "cpu_ms": 1e3 * float(np.median(cpu[1:])), "fetch_cpu_ms": 1e3 * float(np.median(fetch_cpu[1:])),
+            "plant_cpu_ms": plant_ms_cycle,
             "own_ms": 1e3 * float(np.median(own)), "own_p95_ms": 1e3 * float(np.percentile(own, 95)),
             "page_ms": 1e3 * float(np.mean(pages[1:])) if pages else None, "pages": drawn,
             "loaded_mb": loaded_mb, "peak_mb": peak_mb()}
@@ -195,12 +237,14 @@ def main() -> None:
         (folder / "config.py").write_text("_CLEAN_IP = '127.0.0.1:9'\n")
         plant, port = demo.start("plant-service", ["devstack/plant_server.py", "--port", "0"], dict(os.environ))
         try:
-            os.environ.update(QUORVEL_HISTORIAN_HOST="127.0.0.1", QUORVEL_HISTORIAN_PORT=str(port))
+            os.environ.update(QUORVEL_HISTORIAN_HOST="127.0.0.1", QUORVEL_HISTORIAN_PORT=str(port),
+                              BENCH_PLANT_PID=str(plant.pid))
             t = time.perf_counter()
             child("make", d)
             made = time.perf_counter() - t
             models = child("models", d)
             fleet = child("fleet", d)
+            fresh = child("fleet-fresh", d)
             fleet_pages = child("fleet-pages", d)
             singles = [child("single", d, str(k)) for k in range(5)]
         finally:
@@ -213,9 +257,17 @@ def main() -> None:
     print(f"fleet of {n} models, {fleet['points']} model points over {fleet['union']} plant points, one row per model "
           f"per second ({CYCLES} cycles; {made:.0f} s to fit the models):")
     print(f"  one cycle: {fleet['cycle_ms']:.1f} ms = {fleet['cycle_ms'] / 10:.2f} % of a 1 s interval; of it the "
-          f"historian's {fleet['union']} answers {fleet['fetch_ms']:.1f} ms and the fleet's own work (300 models "
+          f"historian's {fleet['union']} answers {fleet['fetch_ms']:.1f} ms and the fleet's own work ({n} models "
           f"scored, events, the state synced) {fleet['own_ms']:.1f} ms = {fleet['own_ms'] / 10:.2f} % "
           f"(95th percentile {fleet['own_p95_ms']:.1f} ms)")
+    print(f"  CPU of the fleet's process a cycle: {fleet['cpu_ms']:.1f} ms = {fleet['cpu_ms'] / 10:.2f} % of one core, "
+          f"of it {fleet['fetch_cpu_ms']:.1f} ms asking the historian ({fleet['fetch_cpu_ms'] / fleet['union'] * 1e3:.0f} "
+          f"us a request on {FETCH_THREADS} threads); the stand-in's process {fleet['plant_cpu_ms']:.0f} ms a cycle "
+          f"answering ({fleet['plant_cpu_ms'] / fleet['union'] * 1e3:.0f} us a request, one Python process)")
+    print(f"  the poll as before (a point at a time on {FETCH_THREADS} Python threads, a fresh connection for every "
+          f"request): cycle {fresh['cycle_ms']:.1f} ms, "
+          f"the historian's answers {fresh['fetch_ms']:.1f} ms, CPU of the fleet's process {fresh['cpu_ms']:.1f} ms, "
+          f"of the stand-in's {fresh['plant_cpu_ms']:.0f} ms")
     print(f"  with --page: the fleet's page and the models' pages (drawn in 3 % of the time) "
           f"{fleet_pages['page_ms']:.1f} ms more a cycle on average ({fleet_pages['pages']} model pages drawn); "
           f"peak memory then {fleet_pages['peak_mb']:.0f} MB")
@@ -238,10 +290,10 @@ if __name__ == "__main__":
             result = {}
         elif mode == "models":
             result = models_only(folder)
-        elif mode in ("fleet", "fleet-pages"):
+        elif mode in ("fleet", "fleet-pages", "fleet-fresh"):
             for f in ("events.jsonl", "state.json"):
                 (folder / f).unlink(missing_ok=True)
-            result = run_fleet(folder, page=mode == "fleet-pages")
+            result = run_fleet(folder, page=mode == "fleet-pages", fresh=mode == "fleet-fresh")
         else:
             result = run_single(folder, int(sys.argv[4]))
         print(json.dumps(result))

@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 
 from ._binding import declared
-from ._core import _historian_address, _historian_get
+from ._core import _historian_address, _historian_get, _historian_get_many
 
 # How much of an error answer's body its failure shows.
 BODY_START = 200
@@ -25,9 +25,13 @@ def _saying(e: Exception, lead: str) -> Exception:
 
 
 def _samples(address: tuple[str, int], name: str, start: str, end: str, period: str) -> tuple[list, list]:
-    """One point's values and their times over one period. An error status whose body still holds
-    the data is used; otherwise its failure says what the service answered."""
-    status, body = _historian_get(*address, name, start, end, period)
+    """One point's values and their times over one period."""
+    return _read(address, *_historian_get(*address, name, start, end, period))
+
+
+def _read(address: tuple[str, int], status: int, body: str) -> tuple[list, list]:
+    """The values and times of one answer. An error status whose body still holds the data is
+    used; otherwise its failure says what the service answered."""
     error_status = not 200 <= status <= 299
     try:
         # The service sends its array wrapped in a JSON string: unwrap it.
@@ -86,6 +90,16 @@ def get_history_value(points: Any, time: Any, interval: Any) -> np.ndarray:
         counts = ", ".join(f"{p!r}: {len(g)}" for p, g in zip(point_list, groups))
         raise ValueError(f"the points returned different numbers of values ({counts})")
     return np.ascontiguousarray(_numbers(groups).T)
+
+
+def point_samples(points: list[str], start: str, end: str, interval: Any, threads: int) -> list[np.ndarray]:
+    """Each point's values over one period (start to end, every `interval` ms) as a float64 array,
+    a request a point as get_history_value sends it, `threads` requests at a time: a poll of many
+    points. The first failure in the points' order is raised."""
+    period = str(interval)
+    address = _historian_address()
+    answers = _historian_get_many(*address, points, start, end, period, threads)
+    return [_numbers([_read(address, status, body)[0]])[0] for status, body in answers]
 
 
 def _number(value: Any) -> float:

@@ -15,10 +15,8 @@ from __future__ import annotations
 import argparse
 import bisect
 import collections
-import concurrent.futures
 import hashlib
 import json
-import math
 import os
 import signal
 import sys
@@ -160,7 +158,6 @@ class Fleet:
         self.until_ms = plant_ms(args.until) if args.until else None
         self.start_ms = plant_ms(args.start) if args.start else None
         self.groups: dict[int, dict] = {}
-        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.fetch_threads)
         self.page_turn: str | None = None  # the last model whose page was drawn in turn
         self.page_credit = 0.0
         self.unsaved = self.behind = False
@@ -369,26 +366,15 @@ class Fleet:
 
     # ---------------------------------------------------------------- history
 
-    def _column(self, point: str, a: int, b: int, interval: int) -> np.ndarray:
-        import quorvel
+    def _fetch(self, points: list[str], a: int, b: int, interval: int) -> list[np.ndarray]:
+        """Each point's values from a to b: one request per point (the historian's own form),
+        --fetch-threads at a time, each thread on a connection it keeps from poll to poll."""
+        from quorvel._historian import point_samples
 
         try:
-            x = quorvel.get_history_value(point, f"{plant_text(a)},{plant_text(b)}", interval)
+            return point_samples(points, plant_text(a), plant_text(b), interval, self.args.fetch_threads)
         except Exception as e:  # noqa: BLE001 - whatever the historian answers is its fault, retried
             raise Fault("historian", e) from e
-        return np.asarray(x, dtype=np.float64).reshape(-1)
-
-    def _fetch(self, points: list[str], a: int, b: int, interval: int) -> list[np.ndarray]:
-        """Each point's values from a to b: one request per point (the historian's own form), on
-        a few threads, since each waits on the network without the interpreter lock."""
-        threads = self.args.fetch_threads
-        if threads <= 1 or len(points) < 2:
-            return [self._column(p, a, b, interval) for p in points]
-        step = math.ceil(len(points) / threads)
-        parts = [points[i:i + step] for i in range(0, len(points), step)]
-        futures = [self.pool.submit(lambda ps: [self._column(p, a, b, interval) for p in ps], part)
-                   for part in parts]
-        return [col for f in futures for col in f.result()]
 
     def collect(self, points: list[str], a: int, b: int, interval: int, now: int):
         """The rows a to b of every point: values (NaN where absent), which cells are absent, and
@@ -566,7 +552,6 @@ class Fleet:
         _write_page(os.path.join(self.args.page, "index.html"), fleet_page(self, refresh=refresh))
 
     def close(self) -> None:
-        self.pool.shutdown(wait=False, cancel_futures=True)
         self.log.close()
 
 

@@ -343,3 +343,57 @@ def test_a_kept_connection_that_timed_out_is_not_asked_again_nor_reused(fresh_co
     out = quorvel.get_history_value(FLOW, period_text(P1), 300000)
     np.testing.assert_array_equal(out[:, 0], stand_in_values(FLOW, P1))
     assert len(historian.requests) == 1 and historian.open_connections == 1
+
+
+# ---------------------------------------------------------------- a poll of many points
+
+MANY = [TEMP, FLOW, "U2MS:PT3001", "U2FW:TE2015", "U2MS:TE3003 ", "A B"]
+
+
+@pytest.mark.parametrize("threads", [1, 3, 16])
+def test_a_poll_of_many_points_gives_each_its_own_answer_a_request_each(fresh_connections, threads):
+    from quorvel._historian import point_samples
+
+    historian = fresh_connections
+    historian.set_historian_outage(FLOW, "2019-10-31 20:00:00", "2019-10-31 23:00:00")  # FLOW: no sample at all
+    got = point_samples(MANY, *P1, 300000, threads)
+    assert [g.dtype for g in got] == [np.float64] * len(MANY)
+    for name, g in zip(MANY, got):
+        np.testing.assert_array_equal(g, [] if name == FLOW else stand_in_values(name, P1))
+    assert sorted(r.params["ItemName"] for r in historian.requests) == sorted(MANY)
+    assert len({r.client_port for r in historian.requests}) <= threads
+    again = point_samples(MANY, *P1, 300000, threads)  # on the connections kept
+    assert all(np.array_equal(a, b) for a, b in zip(got, again))
+    assert historian.open_connections == len({r.client_port for r in historian.requests}) <= threads
+
+
+def test_a_poll_of_many_points_raises_the_first_failure_and_asks_no_further(fresh_connections):
+    from quorvel._historian import point_samples
+
+    historian = fresh_connections
+    historian.set_drop(True, matching=MANY[2])
+    with pytest.raises(ConnectionError, match=historian.address):
+        point_samples(MANY, *P1, 300000, 1)
+    # one thread: the points in order, the dropped one sent twice (on the kept connection, then
+    # on a fresh one), the rest not asked
+    assert [r.params["ItemName"] for r in historian.requests] == MANY[:2] + [MANY[2]] * 2
+    historian.reset()
+    historian.set_answer("not json")
+    with pytest.raises(json.JSONDecodeError):
+        point_samples(MANY, *P1, 300000, 4)
+    with pytest.raises(ValueError, match="threads"):
+        point_samples(MANY, *P1, 300000, 0)
+    assert point_samples([], *P1, 300000, 4) == []
+
+
+def test_ctrl_c_ends_a_poll_of_many_points(fresh_connections, ctrl_c):
+    import time
+
+    from quorvel._historian import point_samples
+
+    fresh_connections.set_delay(10)
+    t = time.monotonic()
+    ctrl_c(0.3)
+    with pytest.raises(KeyboardInterrupt):
+        point_samples(MANY, *P1, 300000, 4)
+    assert time.monotonic() - t < 3

@@ -53,6 +53,7 @@ namespace services {
 py::object historian_address_raw(py::args args, py::kwargs kwargs);
 py::object historian_get_raw(py::args args, py::kwargs kwargs);
 py::object http_close_kept_raw(py::args args, py::kwargs kwargs);
+py::object historian_get_many_raw(py::args args, py::kwargs kwargs);
 }  // namespace services
 
 namespace entry {

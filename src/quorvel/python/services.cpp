@@ -14,6 +14,11 @@ void register_services(pybind11::module_& m) {
     def_raw(m, signatures::historian_get, &services::historian_get_raw,
             "One GET of the historian's samples of a point from start to end every period ms: the\n"
             "answer's (status, text), the GIL released while it waits, Ctrl-C looked for.");
+    def_raw(m, signatures::historian_get_many, &services::historian_get_many_raw,
+            "One GET per point of its samples from start to end every period ms, `threads` at a time\n"
+            "on threads of their own with the GIL released: each answer's (status, text), in the\n"
+            "points' order. The first point's failure (in their order) is raised once all have ended;\n"
+            "after a failure no further point is asked. Ctrl-C stops every wait.");
     def_raw(m, signatures::http_close_kept, &services::http_close_kept_raw,
             "Closes the connections that the HTTP clients keep open for their next request; how many\n"
             "kept transfers were closed.");

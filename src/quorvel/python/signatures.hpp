@@ -25,6 +25,8 @@ inline constexpr Parameter get_history_value[] = {{"points"}, {"time"}, {"interv
 inline constexpr Parameter bind_python[] = {{"name"}, {"args"}, {"kwargs"}};
 inline constexpr Parameter parameters_of[] = {{"name"}};
 inline constexpr Parameter historian_get[] = {{"host"}, {"port"}, {"point"}, {"start"}, {"end"}, {"period"}};
+inline constexpr Parameter historian_get_many[] = {{"host"},  {"port"},   {"points"},
+                                                   {"start"}, {"end"},    {"period"}, {"threads"}};
 inline constexpr Parameter cleanmain[] = {{"info"}};
 inline constexpr Parameter isnumber[] = {{"limits"}};
 inline constexpr Parameter fit_model[] = {{"data"},           {"K", "None"},    {"variance", "0.85"},
@@ -67,6 +69,7 @@ inline constexpr Signature historian_address{"_historian_address", {}};
 // written in the package's Python (quorvel._historian), bound by this declaration all the same
 inline constexpr Signature get_history_value{"get_history_value", detail::get_history_value};
 inline constexpr Signature historian_get{"_historian_get", detail::historian_get};
+inline constexpr Signature historian_get_many{"_historian_get_many", detail::historian_get_many};
 inline constexpr Signature http_close_kept{"_http_close_kept", {}};
 // entry
 inline constexpr Signature cleanmain{"cleanmain", detail::cleanmain, kNoKeywordOnly, true};
