@@ -1,5 +1,8 @@
 #include "quorvel/python/services/http_fetch.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/interrupts.hpp"
 
@@ -45,8 +48,11 @@ HttpResponse fetch(const std::string& url, const std::vector<std::string>& heade
 }
 
 std::string body_encoding(const HttpResponse& response) {
-    const std::string charset = charset_of(response.content_type);
+    std::string charset = charset_of(response.content_type);
     if (charset.empty()) return "utf-8";
+    // The usual answer's charset without asking the codec registry (a poll reads hundreds).
+    std::transform(charset.begin(), charset.end(), charset.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (charset == "utf-8" || charset == "utf8") return "utf-8";
     // The codec's own name, so that "UTF8", "utf_8" and "UTF-8" are recognised alike.
     try {
         return py::module_::import("codecs").attr("lookup")(charset).attr("name").cast<std::string>();
