@@ -19,6 +19,8 @@ class _PcaResultBase(TypedDict):
 
 class _PcaResult(_PcaResultBase, total=False):
     test_data: list[list[float]]  # only with original_data=True
+    rows_used: int  # only when rows with missing values were left out
+    rows_missing: int
 
 class _EvaluationResult(_PcaResult):
     time: str
@@ -126,6 +128,8 @@ def pca(
     Limit_value: SupportsFloat | str,
     k: SupportsIndex,
     original_data: object = False,
+    *,
+    missing: Literal["estimate", "nan", "raise"] = "estimate",
 ) -> _PcaResult: ...
 
 # ---------------------------------------------------------------- model building

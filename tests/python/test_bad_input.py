@@ -62,13 +62,13 @@ def call_rl(x=X3, m=EYE, fault_index=DEFAULT):
 
 def call_pca(model=DEFAULT, LockVariable=(), Data_origin=((12.0, 20.0, 30.0), (9.0, 21.0, 30.5)), number_sample=0,
              number_fault_variable=1, low_f=(6.0, 0, 0), high_f=(6.0, 0, 0), Test_type="FAI", Limit_value=1.0, k=1,
-             original_data=False):
+             original_data=False, **missing):
     def plain(v):
         return [list(r) for r in v] if isinstance(v, tuple) and v and isinstance(v[0], tuple) else \
             list(v) if isinstance(v, tuple) else v
     return quorvel.pca(hand_model() if model is DEFAULT else model, plain(LockVariable), plain(Data_origin),
                        number_sample, number_fault_variable, plain(low_f), plain(high_f), Test_type, Limit_value, k,
-                       original_data)
+                       original_data, **missing)
 
 
 TRAIN = np.random.default_rng(0).standard_normal((20, 3)) @ np.array([[1.0, 0.5, 0.2], [0, 1, 0.3], [0, 0, 1]])
@@ -316,9 +316,15 @@ CASES = {
     "pca/data text entries": (lambda: call_pca(Data_origin=[["a", "b", "c"]]), ValueError),
     "pca/no rows": (lambda: call_pca(Data_origin=np.zeros((0, 3))), ZeroDivisionError),
     "pca/no rows T2": (lambda: call_pca(Data_origin=np.zeros((0, 3)), Test_type="T2"), ZeroDivisionError),
-    "pca/data NaN": (lambda: call_pca(Data_origin=np.full((2, 3), NAN)), IndexError),  # NaN into Lars
-    "pca/data inf": (lambda: call_pca(Data_origin=np.full((2, 3), INF), Test_type="SPE"), IndexError),
-    "pca/data NaN T2": (lambda: call_pca(Data_origin=np.full((2, 3), NAN), Test_type="T2"), IndexError),
+    "pca/data NaN": (lambda: call_pca(Data_origin=np.full((2, 3), NAN)), ValueError),  # no row left
+    "pca/data inf": (lambda: call_pca(Data_origin=np.full((2, 3), INF), Test_type="SPE"), ValueError),  # named
+    "pca/data NaN T2": (lambda: call_pca(Data_origin=np.full((2, 3), NAN), Test_type="T2"), ValueError),
+    # passed on as they are: NaN into Lars
+    "pca/data NaN as is": (lambda: call_pca(Data_origin=np.full((2, 3), NAN), missing="nan"), IndexError),
+    "pca/data inf as is": (lambda: call_pca(Data_origin=np.full((2, 3), INF), Test_type="SPE", missing="nan"),
+                           IndexError),
+    "pca/data NaN T2 as is": (lambda: call_pca(Data_origin=np.full((2, 3), NAN), Test_type="T2", missing="nan"),
+                              IndexError),
     # ---- pca: locks, counts and bounds
     "pca/lock m": (lambda: call_pca(LockVariable=(3,)), IndexError),
     "pca/lock -1": (lambda: call_pca(LockVariable=(-1,)), IndexError),

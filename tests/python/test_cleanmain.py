@@ -142,3 +142,27 @@ def test_the_store_and_engine_are_the_public_modules_own_at_each_call(db_env, cl
     monkeypatch.setattr(quorvel, "get_model_by_ID", real_lookup)
     with pytest.raises(IndexError):
         evaluate(info)  # the real store has no such model
+
+
+def test_samples_the_cleaning_could_not_give_leave_their_rows_out_and_are_said(db_env, clean_service):
+    """A cleaning answer with null (and NaN) samples: the evaluation is pca's on the complete rows,
+    with the rows used and left out in the result and a warning."""
+    info = sample_request(time="2019-10-31 20:17:47,2019-11-01 02:00:00")
+    evaluate(info)
+    data, doc = fetch_clear_data(clean_service, clean_service.requests[-1].target)
+    doc["ClearData"][0][5] = None
+    doc["ClearData"][3][7] = None
+    doc["ClearData"][9][7] = float("nan")
+    doc["ClearData"][2][40] = None
+    clean_service.set_answer(doc)
+    n = data.shape[0]
+    with pytest.warns(RuntimeWarning, match=rf"^3 of {n} rows of Data_origin were left out of the simulation"):
+        got = evaluate(info)
+    keep = np.ones(n, dtype=bool)
+    keep[[5, 7, 40]] = False
+    np.random.seed(11)
+    expected = pca_direct(MODEL_1953["para"]["Model_info"], [], data[keep], info)
+    assert list(got) == list(expected) + ["rows_used", "rows_missing"] + DRIVER_KEYS
+    assert got == dict(expected, rows_used=n - 3, rows_missing=3, time="2019-10-31 20:17:47",
+                       BeforeCleanSamNum=doc["BeforeCleanSamNum"], AfterCleanSamNum=doc["AfterCleanSamNum"],
+                       CleanOrNot=True)

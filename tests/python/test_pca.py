@@ -167,6 +167,89 @@ def test_matches_numpy_reference(test_type, limit, m, nfault):
     np.testing.assert_allclose(got["error_data"], ref["error_data"], atol=1.01e-3)
 
 
+# ---------------------------------------------------------------- rows with missing values
+
+
+def holed(m=6, seed=6):
+    """A model, 150 of its rows with 4 cells missing in rows 3, 50, 51 and 149, and their bounds."""
+    model, A = random_model(m, seed=seed)
+    data = A[:150].copy()
+    data[[3, 50, 51, 149], [0, 4, 2, m - 1]] = np.nan
+    std = np.asarray(model["Train_X_std"])
+    low, high = np.zeros(m), np.zeros(m)
+    low[:2], high[:2] = 2 * std[:2], 5 * std[:2]
+    return model, data, low.tolist(), high.tolist()
+
+
+LEFT_OUT = (r"^4 of 150 rows of Data_origin were left out of the simulation: they have missing values \(NaN\); "
+            r"146 rows were used$")
+
+
+@pytest.mark.parametrize("test_type, limit", [("FAI", 1.0), ("SPE", 2.0), ("T2", 6.0)])
+def test_rows_with_missing_values_are_left_out_of_the_simulation_and_said(test_type, limit):
+    """The evaluation of rows with holes is that of the complete rows alone (the same draws, so the
+    same bits; against the numpy reference too), said in a warning and in the result."""
+    model, data, low, high = holed()
+    complete = data[~np.isnan(data).any(axis=1)]
+    np.random.seed(7)
+    ref = pca_reference(model, [5], complete, 0, 2, low, high, test_type, limit, 3)
+    np.random.seed(7)
+    alone = quorvel.pca(model, [5], complete, 0, 2, low, high, test_type, limit, 3)
+    np.random.seed(7)
+    with pytest.warns(RuntimeWarning, match=LEFT_OUT):
+        got = quorvel.pca(model, [5], data, 0, 2, low, high, test_type, limit, 3)
+    assert list(got) == KEYS + ["rows_used", "rows_missing"]
+    assert got == dict(alone, rows_used=146, rows_missing=4)
+    assert got["fdr_variable"] == ref["fdr_variable"] and len(got["error_data"][0]) == 146
+    np.testing.assert_allclose(got["error_data"], ref["error_data"], atol=1.01e-3)
+    # drawn from the complete rows when the rows are resampled
+    np.random.seed(8)
+    drawn = quorvel.pca(model, [5], complete, 40, 2, low, high, test_type, limit, 3, original_data=True)
+    np.random.seed(8)
+    with pytest.warns(RuntimeWarning, match=LEFT_OUT):
+        got = quorvel.pca(model, [5], data, 40, 2, low, high, test_type, limit, 3, original_data=True)
+    assert got == dict(drawn, rows_used=146, rows_missing=4)
+    assert not np.isnan(got["test_data"]).any()
+
+
+def test_missing_modes_of_the_simulation():
+    model, data, low, high = holed()
+    args = (model, [], data, 0, 1, low, high, "SPE", 2.0, 3)
+    # raise: the first missing cell in row order is named
+    with pytest.raises(ValueError, match="^row 3 of the data has a value that is not finite in column 0$"):
+        quorvel.pca(*args, missing="raise")
+    # nan: the rows go in as they are, and the isolation of such a row fails, as it always did
+    with pytest.raises(IndexError):
+        quorvel.pca(*args, missing="nan")
+    # complete rows: the same result in every mode, with nothing added
+    complete = data[~np.isnan(data).any(axis=1)]
+    results = []
+    for mode in ("estimate", "nan", "raise"):
+        np.random.seed(3)
+        results.append(quorvel.pca(model, [], complete, 0, 1, low, high, "SPE", 2.0, 3, missing=mode))
+    assert results[0] == results[1] == results[2] and list(results[0]) == KEYS
+    # an infinite cell is refused by name unless the rows go in as they are
+    inf = complete.copy()
+    inf[9, 1] = -np.inf
+    inf[20, 3] = np.nan
+    for mode in ("estimate", "raise"):
+        with pytest.raises(ValueError, match="^row 9 of the data has a value that is not finite in column 1$"):
+            quorvel.pca(model, [], inf, 0, 1, low, high, "SPE", 2.0, 3, missing=mode)
+    with pytest.raises(ValueError, match=r"^every one of the 2 rows of Data_origin has a missing value \(NaN\): "
+                                         r"no row is left to simulate$"):
+        quorvel.pca(model, [], data[[3, 50]], 0, 1, low, high, "SPE", 2.0, 3)
+    with pytest.raises(ValueError, match="^missing must be 'estimate', 'nan' or 'raise', got None$"):
+        quorvel.pca(*args, missing=None)
+    # keyword only: the positional count is the one it always was
+    with pytest.raises(TypeError, match=r"^pca\(\) takes at most 11 positional arguments \(12 given\)$"):
+        quorvel.pca(*args, False, "nan")
+    # a failure at an earlier step still comes first
+    bad = dict(model)
+    del bad["Train_X_std"]
+    with pytest.raises(KeyError, match="Train_X_std"):
+        quorvel.pca(bad, [], data, 0, 1, low, high, "SPE", 2.0, 3, missing="raise")
+
+
 def test_resampling_draws_rows_first_and_returns_test_data():
     model, A = random_model(5, seed=3)
     data = A[:40]
@@ -236,8 +319,8 @@ def test_first_failing_row_decides_the_error(threads):
         threads(n)
         with pytest.raises(KeyError):
             call(no_k, data, [0, 0, 1.5], [0, 0, 1.5], "FAI", 1.0, 1)
-        with pytest.raises(IndexError):
-            call(no_k, bad, [0, 0, 1.5], [0, 0, 1.5], "FAI", 1.0, 1)
+        with pytest.raises(IndexError):  # the row goes into the simulation as it is
+            call(no_k, bad, [0, 0, 1.5], [0, 0, 1.5], "FAI", 1.0, 1, missing="nan")
         call(no_k, data[:1500], [0, 0, 1.5], [0, 0, 1.5], "FAI", 1.0, 1)
 
 

@@ -6,7 +6,12 @@ namespace quorvel::python {
 
 void register_engine(pybind11::module_& m) {
     def_raw(m, signatures::pca, &engine::pca_raw,
-            "Tests a PCA monitoring model by fault simulation on the given data.\n");
+            "Tests a PCA monitoring model by fault simulation on the given data.\n"
+            "A row of Data_origin with a NaN cell cannot be faulted and isolated as a complete one:\n"
+            "'estimate' (the default) leaves such rows out, says how many in a RuntimeWarning and\n"
+            "in the result (rows_used, rows_missing); 'raise' refuses the first such cell; 'nan'\n"
+            "passes them on as they are (their isolation then fails, as it always did). An\n"
+            "infinite cell is refused, naming it, unless missing='nan'.\n");
     def_raw(m, signatures::diagnose, &engine::diagnose_raw,
             "Diagnoses real rows (engineering units, columns in model order) under the model: per row\n"
             "the statistic (as score gives it), whether it is at or above the limit (the model's own\n"

@@ -14,7 +14,8 @@ inline constexpr Parameter recon_r[] = {{"x"},     {"m"},         {"limit_line"}
 inline constexpr Parameter recon_r_l[] = {{"x"}, {"m"}, {"fault_index"}};
 inline constexpr Parameter pca[] = {{"model"},  {"LockVariable"}, {"Data_origin"}, {"number_sample"},
                                     {"number_fault_variable"}, {"low_f"}, {"high_f"}, {"Test_type"},
-                                    {"Limit_value"}, {"k"}, {"original_data", "False"}};
+                                    {"Limit_value"}, {"k"}, {"original_data", "False"},
+                                    {"missing", "'estimate'"}};
 inline constexpr Parameter diagnose[] = {{"model"},           {"data"},          {"test_type", "'FAI'"},
                                          {"method", "'engine'"}, {"limit", "None"}, {"confidence", "0.99"},
                                          {"missing", "'estimate'"}};
@@ -50,7 +51,7 @@ inline constexpr Signature Lars{"Lars", detail::lars};
 inline constexpr Signature recon_fault_diagnosis_r{"recon_fault_diagnosis_r", detail::recon_r};
 inline constexpr Signature recon_fault_diagnosis_r_l{"recon_fault_diagnosis_r_l", detail::recon_r_l};
 // engine
-inline constexpr Signature pca{"pca", detail::pca};
+inline constexpr Signature pca{"pca", detail::pca, 11};
 inline constexpr Signature diagnose{"diagnose", detail::diagnose, 3};
 inline constexpr Signature prepare{"prepare", detail::prepare};
 // store

@@ -3,11 +3,14 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quorvel/engine/evaluate.hpp"
+#include "quorvel/engine/missing.hpp"
 #include "quorvel/platform/parallel.hpp"
 #include "quorvel/python/engine/result_lists.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
@@ -31,7 +34,12 @@ class PyInputs final : public PcaInputs {
 public:
     explicit PyInputs(const std::vector<py::object>& a)
         : model_(a[0]), lock_(a[1]), data_(a[2]), number_sample_(a[3]), nfv_(a[4]), low_f_(a[5]),
-          high_f_(a[6]), test_type_(a[7]), limit_value_(a[8]), k_(a[9]), original_data_(a[10]) {}
+          high_f_(a[6]), test_type_(a[7]), limit_value_(a[8]), k_(a[9]), original_data_(a[10]),
+          missing_(python::read_missing_mode(a[11])) {}
+
+    // Rows of Data_origin left out for their missing cells, and those used.
+    Index rows_missing() const { return rows_missing_; }
+    Index rows_used() const { return rows_used_; }
 
     std::size_t low_f_length() override { return py::len(low_f_); }
     Vector low_f() override { return python::to_vector(low_f_); }
@@ -45,9 +53,10 @@ public:
         if (origin_.ndim() != 2)
             throw ShapeError("Data_origin must be 2-dimensional, got " + std::to_string(origin_.ndim()) +
                              " dimension(s)");
-        return DataView{static_cast<const double*>(origin_.data()), static_cast<Index>(origin_.shape(0)),
-                        static_cast<Index>(origin_.shape(1)), static_cast<Index>(origin_.strides(0) / 8),
-                        static_cast<Index>(origin_.strides(1) / 8)};
+        const DataView view{static_cast<const double*>(origin_.data()), static_cast<Index>(origin_.shape(0)),
+                            static_cast<Index>(origin_.shape(1)), static_cast<Index>(origin_.strides(0) / 8),
+                            static_cast<Index>(origin_.strides(1) / 8)};
+        return missing_ == MissingMode::Nan ? view : complete_rows(view);
     }
     std::int64_t k() override { return python::read_integer(k_); }
     Statistic test_type() override { return python::read_test_type(test_type_, python::UnknownTestType::IsT2); }
@@ -92,6 +101,35 @@ public:
     [[noreturn]] void raise_deferred(int id) { kept_.at(static_cast<std::size_t>(id)).raise(); }
 
 private:
+    // A row with a missing cell cannot be faulted and isolated as a complete one: the view of the
+    // complete rows (the data itself when every row is), or the first missing cell refused. An
+    // infinite cell is refused either way.
+    DataView complete_rows(const DataView& view) {
+        std::vector<char> keep(static_cast<std::size_t>(view.rows), 1);
+        for (Index i = 0; i < view.rows; ++i)
+            for (Index j = 0; j < view.cols; ++j) {
+                const double v = view.row(i)[j * view.col_stride];
+                if (std::isfinite(v)) continue;
+                if (!std::isnan(v) || missing_ == MissingMode::Raise)
+                    throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
+                                     std::to_string(j));
+                keep[static_cast<std::size_t>(i)] = 0;
+            }
+        rows_used_ = static_cast<Index>(std::count(keep.begin(), keep.end(), 1));
+        rows_missing_ = view.rows - rows_used_;
+        if (rows_missing_ == 0) return view;
+        if (rows_used_ == 0)
+            throw ValueError("every one of the " + std::to_string(view.rows) +
+                             " rows of Data_origin has a missing value (NaN): no row is left to simulate");
+        complete_ = py::array_t<double>({static_cast<py::ssize_t>(rows_used_), static_cast<py::ssize_t>(view.cols)});
+        double* out = complete_.mutable_data();
+        for (Index i = 0; i < view.rows; ++i) {
+            if (!keep[static_cast<std::size_t>(i)]) continue;
+            for (Index j = 0; j < view.cols; ++j) *out++ = view.row(i)[j * view.col_stride];
+        }
+        return DataView{complete_.data(), rows_used_, view.cols, view.cols, 1};
+    }
+
     int keep(const py::error_already_set& e) {
         kept_.emplace_back(e);
         return static_cast<int>(kept_.size() - 1);
@@ -100,7 +138,10 @@ private:
     python::ModelMapping model_;
     py::object lock_, data_, number_sample_, nfv_, low_f_, high_f_, test_type_, limit_value_, k_,
         original_data_;
+    MissingMode missing_;
     py::array origin_;
+    py::array_t<double> complete_;  // the complete rows, when some were left out
+    Index rows_missing_ = 0, rows_used_ = 0;
     std::vector<python::KeptError> kept_;
 };
 
@@ -152,6 +193,16 @@ py::object pca_raw(py::args args, py::kwargs kwargs) {
         // the test data used, rounded as it is published
         out["test_data"] = lists.columns({s.origin.data, s.N, s.origin.cols, s.origin.row_stride, s.origin.col_stride,
                                           s.rows.empty() ? nullptr : s.rows.data(), true});
+    }
+    if (in.rows_missing() > 0) {
+        // said, never passed over in silence
+        out["rows_used"] = py::int_(in.rows_used());
+        out["rows_missing"] = py::int_(in.rows_missing());
+        const std::string message =
+            std::to_string(in.rows_missing()) + " of " + std::to_string(in.rows_missing() + in.rows_used()) +
+            " rows of Data_origin were left out of the simulation: they have missing values (NaN); " +
+            std::to_string(in.rows_used()) + " rows were used";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
     }
     return out;
 }
