@@ -225,10 +225,10 @@ constexpr double kKeptShare = 1e-5;
 // then R and the cumulants as the full form forms them, in K x K scratch. False (nothing set)
 // where the form does not apply or where any of its sums cancels, or a pivot of G is small
 // beside its diagonal: the full form decides those.
-bool short_fit(const TestSetup& s, const MissingModel& model, const Index* missing, Index mm, double* R, double& g,
-               double& h) {
-    const Index A = s.selectVec.cols();
-    if (!model.orthonormal || A > kFew || mm > kFew) return false;
+// (A, the retained scores, fixed at compile time: the K x K loops unrolled.)
+template <Index A>
+bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* missing, Index mm, double* R, double& g,
+                  double& h) {
     const double* lam = s.featValue.data();
     const double* w = model.weight.data();
     const double r = model.residual;
@@ -374,6 +374,22 @@ bool short_fit(const TestSetup& s, const MissingModel& model, const Index* missi
         h = a1 * a1 / a2;
     }
     return true;
+}
+
+bool short_fit(const TestSetup& s, const MissingModel& model, const Index* missing, Index mm, double* R, double& g,
+               double& h) {
+    if (!model.orthonormal || mm > kFew) return false;
+    switch (s.selectVec.cols()) {
+        case 1: return short_fit_of<1>(s, model, missing, mm, R, g, h);
+        case 2: return short_fit_of<2>(s, model, missing, mm, R, g, h);
+        case 3: return short_fit_of<3>(s, model, missing, mm, R, g, h);
+        case 4: return short_fit_of<4>(s, model, missing, mm, R, g, h);
+        case 5: return short_fit_of<5>(s, model, missing, mm, R, g, h);
+        case 6: return short_fit_of<6>(s, model, missing, mm, R, g, h);
+        case 7: return short_fit_of<7>(s, model, missing, mm, R, g, h);
+        case 8: return short_fit_of<8>(s, model, missing, mm, R, g, h);
+        default: return false;
+    }
 }
 
 }  // namespace
