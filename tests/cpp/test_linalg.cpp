@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -243,6 +245,62 @@ TEST(Linalg, CentringIsThePlainLoopsOnEveryInstructionSet) {
                     << wide::isa_name(isa) << " rows " << rows << " n " << n;
             }
         }
+    wide::set_isa(before);
+}
+
+// The kernels of rows with missing cells on every instruction set: each cell's scaled value and
+// seen flag, the bits of the numbers and the infinite flag, and the residual energy with the bits
+// of its four running sums written out; at every length across the vectors' edges.
+TEST(Linalg, MissingCellKernelsAreEachCellsOwnOnEveryInstructionSet) {
+    namespace wide = quorvel::numeric::wide;
+    const wide::Isa before = wide::isa();
+    std::mt19937_64 g(23);
+    std::normal_distribution<double> d;
+    for (const wide::Isa isa : {wide::Isa::Baseline, wide::Isa::Avx2, wide::Isa::Avx512}) {
+        if (!wide::set_isa(isa)) continue;
+        for (const std::ptrdiff_t n : {1, 3, 4, 5, 8, 11, 16, 17, 64}) {
+            std::vector<double> x(static_cast<std::size_t>(n)), mean(x.size()), inverse(x.size()), y(x.size()), seen(x.size());
+            for (std::size_t j = 0; j < x.size(); ++j) {
+                x[j] = j % 3 == 1 ? std::nan("") : d(g) * 50.0;
+                mean[j] = d(g);
+                inverse[j] = 1.0 / (1.0 + std::abs(d(g)));
+            }
+            bool infinite = false;
+            std::uint64_t want_bits = 0;
+            for (std::ptrdiff_t j = 0; j < n; ++j)
+                if (j % 3 != 1) want_bits |= std::uint64_t{1} << j;
+            EXPECT_EQ(wide::number_bits(x.data(), n, infinite), want_bits) << n;
+            EXPECT_FALSE(infinite);
+            wide::scale_seen(x.data(), n, mean.data(), inverse.data(), y.data(), seen.data());
+            for (std::size_t j = 0; j < x.size(); ++j) {
+                const double want = j % 3 == 1 ? 0.0 : (x[j] - mean[j]) * inverse[j];
+                ASSERT_EQ(std::memcmp(&want, &y[j], sizeof want), 0) << wide::isa_name(isa) << " " << n << " at " << j;
+                EXPECT_EQ(seen[j], j % 3 == 1 ? 0.0 : 1.0);
+            }
+            x[static_cast<std::size_t>(n - 1)] = -std::numeric_limits<double>::infinity();
+            infinite = false;
+            EXPECT_EQ(wide::number_bits(x.data(), n, infinite) >> (n - 1) & 1, 1u);
+            EXPECT_TRUE(infinite) << wide::isa_name(isa) << " " << n;
+            // the residual energy of three rows
+            const std::ptrdiff_t rows = 3, ldf = n + 2;
+            std::vector<double> yy(static_cast<std::size_t>(rows * n)), ss(yy.size()), f(static_cast<std::size_t>(rows * ldf)), out(3);
+            for (std::size_t k = 0; k < yy.size(); ++k) {
+                yy[k] = d(g);
+                ss[k] = k % 4 == 2 ? 0.0 : 1.0;
+            }
+            for (double& v : f) v = d(g);
+            wide::seen_residual_energy(yy.data(), ss.data(), n, f.data(), ldf, rows, out.data());
+            for (std::ptrdiff_t i = 0; i < rows; ++i) {
+                double sum[4] = {0.0, 0.0, 0.0, 0.0};
+                for (std::ptrdiff_t j = 0; j < n; ++j) {
+                    const double e = (yy[i * n + j] - f[i * ldf + j]) * ss[i * n + j];
+                    sum[j < n / 4 * 4 ? j % 4 : j - n / 4 * 4] += e * e;
+                }
+                const double want = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+                ASSERT_EQ(std::memcmp(&want, &out[i], sizeof want), 0) << wide::isa_name(isa) << " " << n << " row " << i;
+            }
+        }
+    }
     wide::set_isa(before);
 }
 

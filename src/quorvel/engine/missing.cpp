@@ -1,9 +1,5 @@
 #include "quorvel/engine/missing.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -79,49 +75,6 @@ int bits_set(Word x) {
     x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
     x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
     return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
-}
-
-// Of the n (at most 64) contiguous cells from o: a bit for each that is a number (not NaN), and
-// whether any is infinite.
-Word number_bits(const double* o, Index n, bool& infinite) {
-    Word word = 0;
-    Index j = 0;
-#if defined(__SSE2__)
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    int over = 0;
-    for (; j + 2 <= n; j += 2) {
-        const __m128d v = _mm_loadu_pd(o + j);
-        word |= static_cast<Word>(_mm_movemask_pd(_mm_cmpord_pd(v, v))) << j;
-        over |= _mm_movemask_pd(_mm_cmpgt_pd(_mm_and_pd(v, magnitude), largest));
-    }
-    infinite |= over != 0;
-#endif
-    for (; j < n; ++j) {
-        word |= static_cast<Word>(o[j] == o[j]) << j;
-        infinite |= std::abs(o[j]) > std::numeric_limits<double>::max();
-    }
-    return word;
-}
-
-// y = (x - mean) * inverse for the m contiguous cells x from o, 0 for a NaN one; seen 1 or 0.
-void scale_holes(const double* o, Index m, const double* mean, const double* inverse, double* y, double* seen) {
-    Index j = 0;
-#if defined(__SSE2__)
-    const __m128d one = _mm_set1_pd(1.0);
-    for (; j + 2 <= m; j += 2) {
-        const __m128d x = _mm_loadu_pd(o + j);
-        const __m128d there = _mm_cmpord_pd(x, x);
-        const __m128d v = _mm_mul_pd(_mm_sub_pd(x, _mm_loadu_pd(mean + j)), _mm_loadu_pd(inverse + j));
-        _mm_storeu_pd(y + j, _mm_and_pd(v, there));
-        _mm_storeu_pd(seen + j, _mm_and_pd(one, there));
-    }
-#endif
-    for (; j < m; ++j) {
-        const bool there = o[j] == o[j];
-        y[j] = there ? (o[j] - mean[j]) * inverse[j] : 0.0;
-        seen[j] = there ? 1.0 : 0.0;
-    }
 }
 
 }  // namespace
@@ -580,7 +533,6 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
         [&](std::size_t, Index b) {
             std::vector<Index>& rows = found[static_cast<std::size_t>(b)];
             std::vector<Word>& masks = found_masks[static_cast<std::size_t>(b)];
-            std::vector<Word> bits(static_cast<std::size_t>(words));
             for (Index i = b * kScanBlock; i < std::min(n, (b + 1) * kScanBlock); ++i) {
                 if (std::isfinite(out[i])) continue;
                 const double* o = s.origin_row(i);
@@ -588,11 +540,12 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
                 // is neither a number nor NaN (or a NaN refused) is named by the slow loop below
                 Index missing = 0;
                 bool refused = false;
+                const std::size_t at = masks.size();
                 for (Index w = 0; w < words; ++w) {
                     Word word = 0;
                     const Index end = std::min(m, (w + 1) * 64);
                     if (contiguous) {
-                        word = number_bits(o + w * 64, end - w * 64, refused);
+                        word = numeric::wide::number_bits(o + w * 64, end - w * 64, refused);
                     } else {
                         for (Index j = w * 64; j < end; ++j) {
                             const double v = o[s.origin_col(j)];
@@ -600,7 +553,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
                             refused |= std::abs(v) > kLargest;
                         }
                     }
-                    bits[static_cast<std::size_t>(w)] = word;
+                    masks.push_back(word);
                     missing += (end - w * 64) - bits_set(word);
                 }
                 if (refused || (missing > 0 && mode == MissingMode::Raise))
@@ -610,10 +563,12 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
                             throw ValueError("row " + std::to_string(i) +
                                              " of the data has a value that is not finite in column " + std::to_string(j));
                     }
-                if (missing == 0) continue;
+                if (missing == 0) {
+                    masks.resize(at);
+                    continue;
+                }
                 if (report.count) report.count[i] = static_cast<std::int32_t>(missing);
                 rows.push_back(i);
-                masks.insert(masks.end(), bits.begin(), bits.end());
             }
         },
         scan);
@@ -752,7 +707,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     const double r = model.residual;
     const bool estimates = r > 0.0 || static_cast<bool>(each);
     struct Scratch {
-        std::vector<double> y, seen, t, tau, f, energy;
+        std::vector<double> y, seen, t, tau, f, energy, residual;
         std::unique_ptr<bool[]> observed;
     };
     options.block = 1;
@@ -769,6 +724,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
                 k.tau.assign(static_cast<std::size_t>(kMissingChunk * lk), 0.0);
                 k.f.assign(static_cast<std::size_t>(kMissingChunk * lm), 0.0);
                 k.energy.resize(static_cast<std::size_t>(kMissingChunk));
+                k.residual.resize(static_cast<std::size_t>(kMissingChunk));
                 k.observed.reset(new bool[static_cast<std::size_t>(m)]);
             }
             Scratch& k = *scratch[worker];
@@ -781,7 +737,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
                 double* __restrict y = k.y.data() + u * m;
                 double* __restrict seen = k.seen.data() + u * m;
                 if (contiguous) {
-                    scale_holes(o, m, mean, inverse, y, seen);
+                    numeric::wide::scale_seen(o, m, mean, inverse, y, seen);
                 } else {
                     for (Index j = 0; j < m; ++j) {
                         const double x = o[s.origin_col(j)];
@@ -809,24 +765,9 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
             if (estimates) {
                 numeric::wide::multiply(k.tau.data(), rows_here, A, lk, loadings_t.data(), lm, k.f.data());
                 if (r > 0.0) {
-                    // the residual of the observed cells in place of the estimates, zero for the missing ones
-                    for (Index u = 0; u < rows_here; ++u) {
-                        const double* y = k.y.data() + u * m;
-                        const double* seen = k.seen.data() + u * m;
-                        double* f = k.f.data() + u * lm;
-                        double sum[4] = {0.0, 0.0, 0.0, 0.0};
-                        Index j = 0;
-                        for (; j + 4 <= m; j += 4)
-                            for (int l = 0; l < 4; ++l) {
-                                const double d = (y[j + l] - f[j + l]) * seen[j + l];
-                                sum[l] += d * d;
-                            }
-                        for (int l = 0; j < m; ++j, ++l) {
-                            const double d = (y[j] - f[j]) * seen[j];
-                            sum[l] += d * d;
-                        }
-                        q[u] += r * ((sum[0] + sum[1]) + (sum[2] + sum[3]));
-                    }
+                    // the residual's energy over the observed cells
+                    numeric::wide::seen_residual_energy(k.y.data(), k.seen.data(), m, k.f.data(), lm, rows_here, k.residual.data());
+                    for (Index u = 0; u < rows_here; ++u) q[u] += r * k.residual[static_cast<std::size_t>(u)];
                 }
             }
             for (Index u = 0; u < rows_here; ++u) {

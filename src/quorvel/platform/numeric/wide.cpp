@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace quorvel::numeric::wide {
 
@@ -17,6 +19,9 @@ decltype(wide::centre_rows) centre_rows;
 decltype(wide::scale_rows) scale_rows;
 decltype(wide::row_dots) row_dots;
 decltype(wide::weighted_squares) weighted_squares;
+decltype(wide::number_bits) number_bits;
+decltype(wide::scale_seen) scale_seen;
+decltype(wide::seen_residual_energy) seen_residual_energy;
 }  // namespace avx2
 #endif
 
@@ -130,6 +135,28 @@ void weighted_squares(const double* a, std::ptrdiff_t rows, std::ptrdiff_t lda, 
     if (has_avx2()) return avx2::weighted_squares(a, rows, lda, n, w, out);
 #endif
     baseline::weighted_squares(a, rows, lda, n, w, out);
+}
+
+std::uint64_t number_bits(const double* x, std::ptrdiff_t n, bool& infinite) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::number_bits(x, n, infinite);
+#endif
+    return baseline::number_bits(x, n, infinite);
+}
+
+void scale_seen(const double* x, std::ptrdiff_t n, const double* mean, const double* inverse, double* y, double* seen) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::scale_seen(x, n, mean, inverse, y, seen);
+#endif
+    baseline::scale_seen(x, n, mean, inverse, y, seen);
+}
+
+void seen_residual_energy(const double* y, const double* seen, std::ptrdiff_t n, const double* f, std::ptrdiff_t ldf,
+                          std::ptrdiff_t rows, double* out) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::seen_residual_energy(y, seen, n, f, ldf, rows, out);
+#endif
+    baseline::seen_residual_energy(y, seen, n, f, ldf, rows, out);
 }
 
 }  // namespace quorvel::numeric::wide

@@ -9,6 +9,7 @@
 // that an entry's bits depend only on its own row and column of the operands: not on how many
 // rows are multiplied at once, nor where a row sits among them.
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvel::numeric::wide {
 
@@ -60,5 +61,17 @@ void weighted_squares(const double* a, std::ptrdiff_t rows, std::ptrdiff_t lda, 
 // ldb), ldb a multiple of 4.
 void multiply(const double* a, std::ptrdiff_t rows, std::ptrdiff_t inner, std::ptrdiff_t lda, const double* b,
               std::ptrdiff_t ldb, double* out);
+
+// Rows with missing (NaN) cells, each cell on its own (the same bits on every build):
+// of n (at most 64) contiguous values from x, a bit j for each x_j that is a number (not NaN), and
+// `infinite` set when any is infinite;
+std::uint64_t number_bits(const double* x, std::ptrdiff_t n, bool& infinite);
+// y = (x - mean) * inverse for n contiguous values from x, 0 where x is NaN, and seen 1 where x
+// is a number, 0 where it is NaN;
+void scale_seen(const double* x, std::ptrdiff_t n, const double* mean, const double* inverse, double* y, double* seen);
+// out[i] = the sum over j < n of ((y_ij - f_ij) seen_ij)^2, y's and seen's rows n apart and f's
+// ldf: four running sums, the j-th into sum j mod 4, then (s0 + s1) + (s2 + s3).
+void seen_residual_energy(const double* y, const double* seen, std::ptrdiff_t n, const double* f, std::ptrdiff_t ldf,
+                          std::ptrdiff_t rows, double* out);
 
 }  // namespace quorvel::numeric::wide
