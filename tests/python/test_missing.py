@@ -213,6 +213,17 @@ def test_limits_from_held_out_rows_with_holes_alarm_on_a_new_run_as_those_of_com
             assert 0.002 < rate(fitted) < 0.015, (test_type, rate(fitted))
 
 
+def test_a_lagged_fit_with_holes_is_not_given_back_spread_its_rows_did_not_lose(history_with_holes):
+    """A filled cell enters several lagged rows, filled by the model without lags, so it keeps its
+    lagged residual: the lagged model's SPE limit stays near the complete history's."""
+    complete, holes = history_with_holes
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # the theoretical limits of a lagged model
+        full, fitted = quorvel.fit_model(complete, K=6, lags=1), quorvel.fit_model(holes, K=6, lags=1)
+    assert fitted["QCUL_99"] == pytest.approx(full["QCUL_99"], rel=0.05)
+    assert fitted["FAICUL_99"] == pytest.approx(full["FAICUL_99"], rel=0.05)
+
+
 def test_a_fit_with_holes_gives_the_same_model_for_any_thread_count(history_with_holes, monkeypatch):
     _, holes = history_with_holes
     fits = []

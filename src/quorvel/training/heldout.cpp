@@ -258,7 +258,7 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
         Holed held_holes, train_holes;
         if (o.given) {
             const Matrix given_train = split.training(*o.given, f), given_held = split.held_out(*o.given, f);
-            model = fit_filled(train, given_train, options);
+            model = fit_filled(train, given_train, options, o.restore_spread);
             held_holes = holed_rows(&given_held);
             if (filtered && f == 0) train_holes = holed_rows(&given_train);
         } else {

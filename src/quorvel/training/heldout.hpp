@@ -94,6 +94,7 @@ struct HeldOutOptions {
     // the complete statistic's scale); a row too incomplete to score counts in no bound. A
     // filter's rows hold a variable's average through its missing cells, as the monitor does.
     const Matrix* given = nullptr;
+    bool restore_spread = true;  // of the folds' models (fit_filled's `restore`)
 };
 
 // The rows split into `folds` contiguous blocks; each block scored by a model fitted with K

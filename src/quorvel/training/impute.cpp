@@ -143,12 +143,12 @@ Vector observed_spread(const Matrix& given, const Matrix& filled) {
     return out;
 }
 
-FittedModel fit_filled(const Matrix& filled, const Matrix& given, const FitOptions& options) {
+FittedModel fit_filled(const Matrix& filled, const Matrix& given, const FitOptions& options, bool restore) {
     const Vector scale = observed_spread(given, filled);
     // a value the fit refuses (an infinite one, a column without spread) is named by the plain fit
     FittedModel f = scale.allFinite() && (scale.array() > 0.0).all() ? fit_model(filled, options, scale)
                                                                     : fit_model(filled, options);
-    restore_residual_spread(f, missing_per_row(given), options.confidence);
+    if (restore) restore_residual_spread(f, missing_per_row(given), options.confidence);
     return f;
 }
 

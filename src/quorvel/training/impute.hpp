@@ -46,7 +46,11 @@ Vector observed_spread(const Matrix& given, const Matrix& filled);
 
 // The model of history with missing cells (`given`, NaN where missing) from the same rows filled
 // in: each column scaled by its observed cells' spread (a filled cell lies on the model, with
-// less spread than a measured one), and the residual spread restored.
-FittedModel fit_filled(const Matrix& filled, const Matrix& given, const FitOptions& options);
+// less spread than a measured one), and the residual spread restored unless `restore` is false.
+// Lagged rows are not restored: a filled cell enters several of them, filled by the model of
+// the rows without lags, whose lagged residual it does not lack, so the count of residual
+// degrees of freedom lost overstates what was (measured on a lagged plant: the SPE limit 11 %
+// high restored, 3 % low as it is).
+FittedModel fit_filled(const Matrix& filled, const Matrix& given, const FitOptions& options, bool restore = true);
 
 }  // namespace quorvel::training

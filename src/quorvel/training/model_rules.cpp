@@ -101,7 +101,7 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options, const Matrix*
     // checked on held-out rows even when they stay in force.
     const bool check_lagged = !bound_rows && !filtered && out.lags > 0;
     const bool held_out = bound_rows || filtered || check_lagged;
-    out.model = holes ? fit_filled(data, *holes, fit) : held_out ? fit_model(data, fit) : fit_model(std::move(data), fit);
+    out.model = holes ? fit_filled(data, *holes, fit, out.lags == 0) : held_out ? fit_model(data, fit) : fit_model(std::move(data), fit);
     out.theory = {out.model.T2CUL_99, out.model.QCUL_99, out.model.FAICUL_99};
     if (!held_out) return out;
 
@@ -112,6 +112,7 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options, const Matrix*
     ho.bound_rows = bound_rows;
     ho.filter = options.filter;
     if (holes) ho.given = &*holes;
+    ho.restore_spread = out.lags == 0;
     if (check_lagged) {
         try {
             out.held_out = held_out_limits(data, out.model, ho);
