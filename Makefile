@@ -31,7 +31,7 @@ venv: deps $(VENV)/.stamp
 
 build: venv
 	@echo "building the extension and installing it into $(VENV) (about 40 s the first time, seconds after)"
-	$(PY) -m pip install -q --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation .
 
 test-cpp: venv
 	cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_EXTENSION=OFF
