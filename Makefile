@@ -77,7 +77,7 @@ test-latest: deps deps-browser
 	rm -rf $(LATEST)
 	$(PYTHON) -m venv $(LATEST)
 	$(LATEST)/bin/python -m pip install -q --upgrade -r requirements-dev.txt
-	$(LATEST)/bin/python -m pip install -q --no-build-isolation -C build-dir=build/wheel-latest .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(LATEST)/bin/python -m pip install -q --no-build-isolation -C build-dir=build/wheel-latest .
 	$(LATEST)/bin/python -m pytest -q -p no:cacheprovider
 
 # The Python tests against the lowest versions that pyproject.toml allows for the runtime
@@ -95,7 +95,7 @@ test-oldest: venv deps-browser
 	rm -rf $(OLDEST)
 	$(PYTHON) -m venv $(OLDEST)
 	$(OLDEST)/bin/python -m pip install -q -r build/oldest/dev.txt
-	$(OLDEST)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/wheel-oldest .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(OLDEST)/bin/python -m pip install -q --no-build-isolation --no-deps -C build-dir=build/wheel-oldest .
 	$(OLDEST)/bin/python -m pytest -q -p no:cacheprovider
 
 demo: build
