@@ -87,8 +87,8 @@ struct BlockPass {
     Matrix offsets;  // m x blocks: the mean of each block's rows less sums / rows (the rounding of that)
     Matrix lo, hi;   // m x chunks: smallest and largest values
     // the chunks' parts (their blocks' centred cross products) added in chunk order as they are
-    // done, the entries (i, j) with j <= i
-    Matrix summed;
+    // done, the entries (i, j) with j <= i, in the parts' layout (ld x ld, row order)
+    std::vector<double> summed;
     Index rows_of(Index b, Index n) const { return std::min(block, n - b * block); }
 };
 
@@ -135,13 +135,58 @@ void centre_block(const HistoryView& data, Index begin, Index end, Index ld, dou
     for (Index j = 0; j < m; ++j) offset[j] /= rows;
 }
 
+// Storage of the fit's large scratch (the parts, their sum, the blocks' centred rows) kept from
+// one fit to the next, up to kKeptBytes in all: fresh memory comes from the system page by page,
+// each page a fault and a fill with zeros, which cost a fit of 10^4 x 500 about 2.5 ms.
+class KeptStorage {
+public:
+    static KeptStorage& instance() {
+        static KeptStorage kept;
+        return kept;
+    }
+
+    // n zeros, in kept storage when some is large enough.
+    std::vector<double> zeros(std::size_t n) {
+        std::vector<double> v;
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            for (auto it = free_.begin(); it != free_.end(); ++it)
+                if (it->capacity() >= n) {
+                    v = std::move(*it);
+                    free_.erase(it);
+                    bytes_ -= v.capacity() * sizeof(double);
+                    break;
+                }
+        }
+        v.assign(n, 0.0);
+        return v;
+    }
+
+    void give(std::vector<double>&& v) {
+        const std::size_t bytes = v.capacity() * sizeof(double);
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (bytes == 0 || bytes_ + bytes > kKeptBytes) return;
+        bytes_ += bytes;
+        free_.push_back(std::move(v));
+    }
+
+private:
+    static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+    std::mutex lock_;
+    std::vector<std::vector<double>> free_;
+    std::size_t bytes_ = 0;
+};
+
 // The chunks' parts (ld x ld in row order) added into `summed` in chunk order, each as soon as
 // those before it are in; a part's memory then serves a later chunk, so that only about one
 // part per worker is ever held.
 class PartsInOrder {
 public:
-    PartsInOrder(Index chunks, Index m, Index ld, Matrix& summed)
+    PartsInOrder(Index chunks, Index m, Index ld, std::vector<double>& summed)
         : done_(static_cast<std::size_t>(chunks)), m_(m), ld_(ld), summed_(summed) {}
+    ~PartsInOrder() {
+        for (std::vector<double>& q : spare_) KeptStorage::instance().give(std::move(q));
+    }
 
     // Zeroed storage for a part, an added one's when there is one.
     std::vector<double> take() {
@@ -150,6 +195,7 @@ public:
             const std::lock_guard<std::mutex> hold(lock_);
             if (!spare_.empty()) part = std::move(spare_.back()), spare_.pop_back();
         }
+        if (part.capacity() == 0) return KeptStorage::instance().zeros(static_cast<std::size_t>(ld_ * ld_));
         part.assign(static_cast<std::size_t>(ld_ * ld_), 0.0);
         return part;
     }
@@ -160,8 +206,12 @@ public:
         const auto chunks = static_cast<Index>(done_.size());
         for (; next_ < chunks && !done_[static_cast<std::size_t>(next_)].empty(); ++next_) {
             std::vector<double>& q = done_[static_cast<std::size_t>(next_)];
-            for (Index j = 0; j < m_; ++j)
-                for (Index i = j; i < m_; ++i) summed_(i, j) += q[static_cast<std::size_t>(i * ld_ + j)];
+            // row by row, each a contiguous run: the same sums as entry by entry
+            for (Index i = 0; i < m_; ++i) {
+                double* __restrict s = summed_.data() + i * ld_;
+                const double* __restrict r = q.data() + i * ld_;
+                for (Index j = 0; j <= i; ++j) s[j] += r[j];
+            }
             spare_.push_back(std::move(q));
             q = {};
         }
@@ -172,23 +222,30 @@ private:
     std::vector<std::vector<double>> done_, spare_;
     Index next_ = 0;
     const Index m_, ld_;
-    Matrix& summed_;
+    std::vector<double>& summed_;
 };
 
 BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool& pool) {
     const Index n = data.rows, m = data.cols, b = block_rows(m);
     const Index chunks = (n + chunk - 1) / chunk, per_chunk = chunk / b;
-    BlockPass p{b, Matrix(m, (n + b - 1) / b), Matrix(m, (n + b - 1) / b), Matrix(m, chunks), Matrix(m, chunks),
-                Matrix::Zero(m, m)};
     const Index ld = numeric::wide::padded(m);
-    std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));  // zero-filled on first use
+    BlockPass p{b, Matrix(m, (n + b - 1) / b), Matrix(m, (n + b - 1) / b), Matrix(m, chunks), Matrix(m, chunks),
+                KeptStorage::instance().zeros(static_cast<std::size_t>(ld * ld))};
+    // each worker's centred rows; the columns past m stay zero
+    std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));
+    struct GiveBack {
+        std::vector<std::vector<double>>& scratch;
+        ~GiveBack() {
+            for (std::vector<double>& z : scratch) KeptStorage::instance().give(std::move(z));
+        }
+    } give_back{scratch};
     PartsInOrder parts(chunks, m, ld, p.summed);
     pool.run(
         chunks,
         [&](std::size_t w, Index c) {
             // the block's centred rows, in row order, ld apart; the columns past m stay zero
             std::vector<double>& z = scratch[w];
-            z.resize(static_cast<std::size_t>(b * ld));
+            if (z.empty()) z = KeptStorage::instance().zeros(static_cast<std::size_t>(b * ld));
             std::vector<double> mean(static_cast<std::size_t>(m));
             std::vector<double> part = parts.take();
             double* lo = p.lo.col(c).data();
@@ -219,7 +276,11 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
 // the blocks in order; the pool's workers take a few columns at a time.
 Matrix cross_products(BlockPass& p, const Vector& mean, Index n, platform::WorkerPool& pool) {
     const Index m = mean.size(), blocks = p.sums.cols();
-    Matrix total = std::move(p.summed);
+    Matrix total(m, m);
+    const Index ld = numeric::wide::padded(m);
+    for (Index j = 0; j < m; ++j)
+        for (Index i = j; i < m; ++i) total(i, j) = p.summed[static_cast<std::size_t>(i * ld + j)];
+    KeptStorage::instance().give(std::move(p.summed));
     Matrix d(m, blocks);
     Vector rows(blocks);
     for (Index k = 0; k < blocks; ++k) {
