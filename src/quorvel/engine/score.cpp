@@ -86,6 +86,69 @@ struct Scratch {
     std::vector<double> y, r, r2, r3;
 };
 
+// Rows begin .. begin + rows - 1 of the data, scaled, in row order into y. Each row's products
+// use nothing but its own values, so a row's bits do not depend on the block it falls in.
+void scale_block(const TestSetup& s, bool contiguous, Index begin, Index rows, std::vector<double>& y) {
+    const Index m = s.numbel_variable;
+    y.resize(static_cast<std::size_t>(rows * m));
+    if (contiguous) {
+        numeric::wide::scale_rows(s.origin_row(begin), rows, s.origin.row_stride, m, s.mean.data(), s.std.data(),
+                                  y.data());
+        return;
+    }
+    for (Index i = 0; i < rows; ++i) {
+        const double* o = s.origin_row(begin + i);
+        double* yi = y.data() + i * m;
+        for (Index j = 0; j < m; ++j) yi[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
+    }
+}
+
+// The statistic of the block's scaled rows t.y into q, by the form f; with `each`, the rows' M y
+// go to `hand_on(my, ld)`.
+template <class HandOn>
+void block_statistic(const ScoreForm& f, Scratch& t, Index rows, Index m, double* q, bool each,
+                     const HandOn& hand_on) {
+    const Index p = f.p, lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
+    t.r.resize(static_cast<std::size_t>(rows * lp));
+    if (f.whole) {
+        numeric::wide::multiply(t.y.data(), rows, m, m, f.M.data(), lm, t.r.data());
+        numeric::wide::row_dots(t.y.data(), m, t.r.data(), lm, rows, m, nullptr, q);
+        if (each) hand_on(t.r.data(), lm);
+        return;
+    }
+    numeric::wide::multiply(t.y.data(), rows, m, m, f.D.data(), lp, t.r.data());
+    if (f.residual) {
+        // the residual y - y P P^T and its squares; M y = C C^T y with C = I - P P^T
+        // symmetric and idempotent: the residual itself
+        t.r3.resize(static_cast<std::size_t>(rows * lm));
+        numeric::wide::multiply(t.r.data(), rows, p, lp, f.Dt.data(), lm, t.r3.data());
+        for (Index i = 0; i < rows; ++i) {
+            const double* y = t.y.data() + i * m;
+            double* r = t.r3.data() + i * lm;
+            for (Index j = 0; j < m; ++j) r[j] = y[j] - r[j];
+        }
+        numeric::wide::row_dots(t.r3.data(), lm, t.r3.data(), lm, rows, m, nullptr, q);
+        if (each) hand_on(t.r3.data(), lm);
+        return;
+    }
+    // R2 = R DIAG, the statistic (R2)_i . R_i
+    t.r2.resize(static_cast<std::size_t>(rows * lp));
+    if (f.diag.size() == p) {
+        numeric::wide::row_dots(t.r.data(), lp, t.r.data(), lp, rows, p, f.diag.data(), q);
+        if (!each) return;
+        for (Index i = 0; i < rows; ++i)
+            for (Index j = 0; j < p; ++j) t.r2[i * lp + j] = t.r[i * lp + j] * f.diag[j];
+    } else {
+        numeric::wide::multiply(t.r.data(), rows, p, lp, f.DIAG.data(), lp, t.r2.data());
+        numeric::wide::row_dots(t.r2.data(), lp, t.r.data(), lp, rows, p, nullptr, q);
+        if (!each) return;
+    }
+    // M y = D (R2)_i, the rows of R2 D^T
+    t.r3.resize(static_cast<std::size_t>(rows * lm));
+    numeric::wide::multiply(t.r2.data(), rows, p, lp, f.Dt.data(), lm, t.r3.data());
+    hand_on(t.r3.data(), lm);
+}
+
 // The multiply-adds a worker is given at the least, so that what it does outweighs waking it and
 // waiting for the last to finish (tens of microseconds on a busy machine, against some 50 us of
 // products at this size): below it a call runs on fewer threads, or on the caller's alone.
@@ -133,7 +196,7 @@ void score_rows(const TestSetup& s, platform::WorkerPool& pool, double* out, con
 void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& pool, double* out,
                 const ScoredBlock& each, const platform::StopCheck& stop) {
     const Index m = s.numbel_variable, n = s.N, b = kScoreBlock;
-    const Index p = f.p, lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
+    const Index lp = f.whole ? f.M.ld : f.D.ld, lm = numeric::wide::padded(m);
     const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
     const Index blocks = (n + b - 1) / b;
     platform::RunOptions options;
@@ -148,59 +211,10 @@ void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& po
             if (!scratch[w]) scratch[w] = std::make_unique<Scratch>();
             Scratch& t = *scratch[w];
             const Index begin = block * b, rows = std::min(b, n - begin);
-            // the block's scaled rows, in row order; each row's products use nothing but its own
-            // values, so a row's bits do not depend on the block it falls in
-            t.y.resize(static_cast<std::size_t>(rows * m));
-            if (contiguous) {
-                numeric::wide::scale_rows(s.origin_row(begin), rows, s.origin.row_stride, m, s.mean.data(),
-                                          s.std.data(), t.y.data());
-            } else {
-                for (Index i = 0; i < rows; ++i) {
-                    const double* o = s.origin_row(begin + i);
-                    double* y = t.y.data() + i * m;
-                    for (Index j = 0; j < m; ++j) y[j] = (o[s.origin_col(j)] - s.mean[j]) / s.std[j];
-                }
-            }
+            scale_block(s, contiguous, begin, rows, t.y);
             double* q = out + begin;
-            t.r.resize(static_cast<std::size_t>(rows * lp));
             const auto hand_on = [&](const double* my, Index ld) { each(begin, rows, q, my, ld); };
-            if (f.whole) {
-                numeric::wide::multiply(t.y.data(), rows, m, m, f.M.data(), lm, t.r.data());
-                numeric::wide::row_dots(t.y.data(), m, t.r.data(), lm, rows, m, nullptr, q);
-                if (each) hand_on(t.r.data(), lm);
-                return;
-            }
-            numeric::wide::multiply(t.y.data(), rows, m, m, f.D.data(), lp, t.r.data());
-            if (f.residual) {
-                // the residual y - y P P^T and its squares; M y = C C^T y with C = I - P P^T
-                // symmetric and idempotent: the residual itself
-                t.r3.resize(static_cast<std::size_t>(rows * lm));
-                numeric::wide::multiply(t.r.data(), rows, p, lp, f.Dt.data(), lm, t.r3.data());
-                for (Index i = 0; i < rows; ++i) {
-                    const double* y = t.y.data() + i * m;
-                    double* r = t.r3.data() + i * lm;
-                    for (Index j = 0; j < m; ++j) r[j] = y[j] - r[j];
-                }
-                numeric::wide::row_dots(t.r3.data(), lm, t.r3.data(), lm, rows, m, nullptr, q);
-                if (each) hand_on(t.r3.data(), lm);
-                return;
-            }
-            // R2 = R DIAG, the statistic (R2)_i . R_i
-            t.r2.resize(static_cast<std::size_t>(rows * lp));
-            if (f.diag.size() == p) {
-                numeric::wide::row_dots(t.r.data(), lp, t.r.data(), lp, rows, p, f.diag.data(), q);
-                if (!each) return;
-                for (Index i = 0; i < rows; ++i)
-                    for (Index j = 0; j < p; ++j) t.r2[i * lp + j] = t.r[i * lp + j] * f.diag[j];
-            } else {
-                numeric::wide::multiply(t.r.data(), rows, p, lp, f.DIAG.data(), lp, t.r2.data());
-                numeric::wide::row_dots(t.r2.data(), lp, t.r.data(), lp, rows, p, nullptr, q);
-                if (!each) return;
-            }
-            // M y = D (R2)_i, the rows of R2 D^T
-            t.r3.resize(static_cast<std::size_t>(rows * lm));
-            numeric::wide::multiply(t.r2.data(), rows, p, lp, f.Dt.data(), lm, t.r3.data());
-            hand_on(t.r3.data(), lm);
+            block_statistic(f, t, rows, m, q, static_cast<bool>(each), hand_on);
         },
         options);
 }

@@ -102,16 +102,14 @@ using numeric::kFastCondition;
 // of lars() below are inlined into it: most samples stop at their first step, and a call per
 // stage there costs about 1 % of a calibrated model's test.
 struct LarsSteps {
-    // Extends the factor by variable j (not yet in it); false when it cannot be used any more.
-    static bool extend(LarsWorkspace& ws, const Matrix& gram, Index j) {
-        const Index k = ws.factored_;
+    // Column k of R (and row k of L) for variable j, k the factored variables: L^-1 g with g the
+    // Gram column of j over the factored variables, solved by the columns of L: each entry's sum
+    // still takes its terms in order, but the sums advance side by side instead of one after the
+    // other (two columns to a pass). Returns R(k, k)^2, not yet checked.
+    [[gnu::always_inline]] static double factor_column(LarsWorkspace& ws, const Matrix& gram, Index j, Index k) {
         Matrix& R = ws.chol_r_;
         Matrix& L = ws.chol_l_;
-        Matrix& Rinv = ws.chol_rinv_;
         const std::vector<Index>& order = ws.active_;  // its first k entries are the factored ones
-        // column k of R: L^-1 g with g the Gram column of j over the factored variables, solved
-        // by the columns of L: each entry's sum still takes its terms in order, but the sums
-        // advance side by side instead of one after the other (two columns to a pass)
         double* __restrict v = ws.solve_.data();
         const double* __restrict inv_d = ws.inv_diag_.data();  // 1 / R(t, t)
         const double* g = gram.col(j).data();
@@ -135,16 +133,20 @@ struct LarsSteps {
             d2 -= r0 * r0;
             rk[t] = L(k, t) = r0;
         }
-        if (!(d2 > 0.0) || !std::isfinite(d2)) return false;
-        const double d = std::sqrt(d2);
-        R(k, k) = d;
-        // column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d (summed apart from Rinv, so
-        // that the sums stay in registers; four or two columns of Rinv to a pass, each entry's
-        // terms in order)
+        return d2;
+    }
+
+    // Column k of Rinv: -Rinv_k R(0..k-1, k) / d, then 1 / d (summed apart from Rinv, so that
+    // the sums stay in registers; four or two columns of Rinv to a pass, each entry's terms in
+    // order). Returns the column's squared norm.
+    [[gnu::always_inline]] static double inverse_column(LarsWorkspace& ws, Index k, double d) {
+        Matrix& Rinv = ws.chol_rinv_;
+        const double* __restrict rk = ws.chol_r_.col(k).data();
         double* __restrict col = ws.extend_col_.data();
         for (Index i = 0; i < k; ++i) col[i] = 0.0;
         const auto rinv = [&Rinv](Index c) { return Rinv.col(c).data(); };
-        for (t = 0; t + 4 <= k; t += 4) {
+        Index t = 0;
+        for (; t + 4 <= k; t += 4) {
             const double r0 = rk[t], r1 = rk[t + 1], r2 = rk[t + 2], r3 = rk[t + 3];
             const double *__restrict p0 = rinv(t), *__restrict p1 = rinv(t + 1), *__restrict p2 = rinv(t + 2),
                                         *__restrict p3 = rinv(t + 3);
@@ -170,7 +172,17 @@ struct LarsSteps {
         for (Index i = 0; i < k; ++i) frob2 += rinv_k[i] * rinv_k[i];
         Rinv(k, k) = ws.inv_diag_[k] = 1.0 / d;
         frob2 += Rinv(k, k) * Rinv(k, k);
-        ws.rinv_frob2_ += frob2;
+        return frob2;
+    }
+
+    // Extends the factor by variable j (not yet in it); false when it cannot be used any more.
+    static bool extend(LarsWorkspace& ws, const Matrix& gram, Index j) {
+        const Index k = ws.factored_;
+        const double d2 = factor_column(ws, gram, j, k);
+        if (!(d2 > 0.0) || !std::isfinite(d2)) return false;
+        const double d = std::sqrt(d2);
+        ws.chol_r_(k, k) = d;
+        ws.rinv_frob2_ += inverse_column(ws, k, d);
         ws.trace_ += gram(j, j);
         ws.factored_ = k + 1;
         // cond(G) <= trace(G) * |L^-1|_F^2

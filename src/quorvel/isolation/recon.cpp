@@ -63,13 +63,9 @@ struct ReconAccess {
         ws.seen_.assign(static_cast<std::size_t>(n), 0);
     }
 
-    // Factors the system of the first `smax` variables of `items` (see ReconWorkspace) and
-    // returns how many leading blocks are ready: it stops at the first repeated variable or
-    // index outside x, and at the first zero pivot. Nothing is ready for an x that is not finite.
-    static Index factor_nest(ReconWorkspace& ws, const Vector& x, const Matrix& m, std::span<const Index> items,
-                             Index smax) {
-        const Index n = x.size();
-        if (!x.allFinite()) return 0;
+    // How many of the first `smax` variables of `items` come before the first repeated one or
+    // index outside x's n entries.
+    static Index distinct_prefix(ReconWorkspace& ws, std::span<const Index> items, Index smax, Index n) {
         Index s = 0;
         while (s < smax) {
             const Index i = items[static_cast<std::size_t>(s)];
@@ -78,9 +74,15 @@ struct ReconAccess {
             ++s;
         }
         for (Index a = 0; a < s; ++a) ws.seen_[static_cast<std::size_t>(items[static_cast<std::size_t>(a)])] = 0;
+        return s;
+    }
 
-        Matrix &B = ws.lu_, &Lt = ws.lt_, &LinvT = ws.linv_t_, &Uinv = ws.uinv_;
-        // the set's block and right-hand side, entry by entry as set_system forms them
+    // The block of the first s variables of `items` and its right-hand side, entry by entry as
+    // set_system forms them.
+    static void form_nest(ReconWorkspace& ws, const Vector& x, const Matrix& m, std::span<const Index> items,
+                          Index s) {
+        const Index n = x.size();
+        Matrix& B = ws.lu_;
         for (Index a = 0; a < s; ++a) {
             const Index i = items[static_cast<std::size_t>(a)];
             const double p = pinv1(m(i, i));
@@ -89,59 +91,82 @@ struct ReconAccess {
             ws.nest_k_[a] = ki;
             for (Index b = 0; b < s; ++b) B(a, b) = a == b ? 1.0 : m(items[static_cast<std::size_t>(b)], i) * p;
         }
+    }
+
+    // Extends the LU factors from block t to block t + 1: column t of U (rows 0..t-1), row t of
+    // L, and the pivot returned (not yet stored); the new entries of B join |B|_F^2.
+    static double next_pivot(ReconWorkspace& ws, Index t, double& norm_b2) {
+        Matrix &B = ws.lu_, &Lt = ws.lt_;
+        for (Index r = 0; r <= t; ++r) norm_b2 += B(r, t) * B(r, t);
+        for (Index j = 0; j < t; ++j) norm_b2 += B(t, j) * B(t, j);
+        for (Index i = 0; i < t; ++i) {
+            double v = B(i, t);
+            for (Index r = 0; r < i; ++r) v -= Lt(r, i) * B(r, t);
+            B(i, t) = v;
+        }
+        for (Index j = 0; j < t; ++j) {
+            double v = B(t, j);
+            for (Index r = 0; r < j; ++r) v -= Lt(r, t) * B(r, j);
+            Lt(j, t) = v / B(j, j);
+        }
+        double piv = B(t, t);
+        for (Index r = 0; r < t; ++r) piv -= Lt(r, t) * B(r, t);
+        return piv;
+    }
+
+    // Column t of L^-T and of U^-1 from the factors' column t, their squares joining the norms.
+    static void extend_inverses(ReconWorkspace& ws, Index t, double piv, double& norm_linv2, double& norm_uinv2) {
+        Matrix &B = ws.lu_, &Lt = ws.lt_, &LinvT = ws.linv_t_, &Uinv = ws.uinv_;
+        // column t of L^-T: -(L^-T)_t * L^T(0..t-1, t); 1 on the diagonal
+        for (Index i = 0; i < t; ++i) LinvT(i, t) = 0.0;
+        for (Index r = 0; r < t; ++r) {
+            const double l = Lt(r, t);
+            for (Index i = 0; i <= r; ++i) LinvT(i, t) += LinvT(i, r) * l;
+        }
+        LinvT(t, t) = 1.0;
+        norm_linv2 += 1.0;
+        for (Index i = 0; i < t; ++i) {
+            const double v = -LinvT(i, t);
+            LinvT(i, t) = v;
+            norm_linv2 += v * v;
+        }
+        // column t of U^-1: -U^-1_t U(0..t-1, t) / piv; 1 / piv on the diagonal
+        for (Index i = 0; i < t; ++i) Uinv(i, t) = 0.0;
+        for (Index r = 0; r < t; ++r) {
+            const double u = B(r, t);
+            for (Index i = 0; i <= r; ++i) Uinv(i, t) += Uinv(i, r) * u;
+        }
+        Uinv(t, t) = 1.0 / piv;
+        norm_uinv2 += Uinv(t, t) * Uinv(t, t);
+        for (Index i = 0; i < t; ++i) {
+            const double v = -Uinv(i, t) / piv;
+            Uinv(i, t) = v;
+            norm_uinv2 += v * v;
+        }
+    }
+
+    // Factors the system of the first `smax` variables of `items` (see ReconWorkspace) and
+    // returns how many leading blocks are ready: it stops at the first repeated variable or
+    // index outside x, and at the first zero pivot. Nothing is ready for an x that is not finite.
+    static Index factor_nest(ReconWorkspace& ws, const Vector& x, const Matrix& m, std::span<const Index> items,
+                             Index smax) {
+        if (!x.allFinite()) return 0;
+        const Index s = distinct_prefix(ws, items, smax, x.size());
+        form_nest(ws, x, m, items, s);
         double det = 1.0, norm_b2 = 0.0, norm_linv2 = 0.0, norm_uinv2 = 0.0;
         Index t = 0;
         for (; t < s; ++t) {
-            for (Index r = 0; r <= t; ++r) norm_b2 += B(r, t) * B(r, t);
-            for (Index j = 0; j < t; ++j) norm_b2 += B(t, j) * B(t, j);
-            // column t of U (rows 0..t-1), row t of L, then the pivot
-            for (Index i = 0; i < t; ++i) {
-                double v = B(i, t);
-                for (Index r = 0; r < i; ++r) v -= Lt(r, i) * B(r, t);
-                B(i, t) = v;
-            }
-            for (Index j = 0; j < t; ++j) {
-                double v = B(t, j);
-                for (Index r = 0; r < j; ++r) v -= Lt(r, t) * B(r, j);
-                Lt(j, t) = v / B(j, j);
-            }
-            double piv = B(t, t);
-            for (Index r = 0; r < t; ++r) piv -= Lt(r, t) * B(r, t);
+            const double piv = next_pivot(ws, t, norm_b2);
             if (!(piv != 0.0) || !std::isfinite(piv)) break;
-            B(t, t) = piv;
-            // column t of L^-T: -(L^-T)_t * L^T(0..t-1, t); 1 on the diagonal
-            for (Index i = 0; i < t; ++i) LinvT(i, t) = 0.0;
-            for (Index r = 0; r < t; ++r) {
-                const double l = Lt(r, t);
-                for (Index i = 0; i <= r; ++i) LinvT(i, t) += LinvT(i, r) * l;
-            }
-            LinvT(t, t) = 1.0;
-            norm_linv2 += 1.0;
-            for (Index i = 0; i < t; ++i) {
-                const double v = -LinvT(i, t);
-                LinvT(i, t) = v;
-                norm_linv2 += v * v;
-            }
-            // column t of U^-1: -U^-1_t U(0..t-1, t) / piv; 1 / piv on the diagonal
-            for (Index i = 0; i < t; ++i) Uinv(i, t) = 0.0;
-            for (Index r = 0; r < t; ++r) {
-                const double u = B(r, t);
-                for (Index i = 0; i <= r; ++i) Uinv(i, t) += Uinv(i, r) * u;
-            }
-            Uinv(t, t) = 1.0 / piv;
-            norm_uinv2 += Uinv(t, t) * Uinv(t, t);
-            for (Index i = 0; i < t; ++i) {
-                const double v = -Uinv(i, t) / piv;
-                Uinv(i, t) = v;
-                norm_uinv2 += v * v;
-            }
+            ws.lu_(t, t) = piv;
+            extend_inverses(ws, t, piv, norm_linv2, norm_uinv2);
             det *= piv;
             ws.nest_det_[static_cast<std::size_t>(t) + 1] = det;
             // cond(B) <= |B|_F |L^-1|_F |U^-1|_F
             ws.nest_bound_[static_cast<std::size_t>(t) + 1] = std::sqrt(norm_b2 * norm_linv2 * norm_uinv2);
             // forward substitution, one entry per block
             double y = ws.nest_k_[t];
-            for (Index r = 0; r < t; ++r) y -= Lt(r, t) * ws.nest_y_[r];
+            for (Index r = 0; r < t; ++r) y -= ws.lt_(r, t) * ws.nest_y_[r];
             ws.nest_y_[t] = y;
         }
         return t;
@@ -235,21 +260,14 @@ struct ReconAccess {
         return ws.rm_.dot(ws.r_);
     }
 
-    static bool backward(const Vector& x, const Matrix& m, double limit_line, std::span<const ScoredIndex> beta_value,
-                         long k_p, ReconWorkspace& ws, Vector& fault, std::vector<Index>& index,
-                         const std::vector<ScoredIndex>* rbc, bool m_finite) {
-        const Index L = static_cast<Index>(beta_value.size());
-        if (L == 0) return false;
-        check_inputs(x, m, m_finite);
-        const Index n = x.size();
-        prepare(ws, n);
-
+    // The variables by their score, descending, equal scores in input order; a NaN score ranks last.
+    static const std::vector<Index>& ranked(ReconWorkspace& ws, std::span<const ScoredIndex> beta_value,
+                                            const std::vector<ScoredIndex>* rbc) {
         std::vector<ScoredIndex>& fault_para = ws.fault_para_;
         if (rbc)
             fault_para.assign(rbc->begin(), rbc->end());
         else
             fault_para.assign(beta_value.begin(), beta_value.end());
-        // Descending by score, equal scores in input order; a NaN score ranks last.
         std::stable_sort(fault_para.begin(), fault_para.end(), [](const ScoredIndex& a, const ScoredIndex& b) {
             if (std::isnan(a.second)) return false;
             if (std::isnan(b.second)) return true;
@@ -258,13 +276,58 @@ struct ReconAccess {
         std::vector<Index>& ranking = ws.ranking_;
         ranking.clear();
         for (const auto& p : fault_para) ranking.push_back(p.first);
+        return ranking;
+    }
+
+    // Whether a set of `size` variables leaves the model room: at most n - k_p of them.
+    static bool fits(Index size, Index n, long k_p) {
+        return !(static_cast<long double>(size) > static_cast<long double>(n) - static_cast<long double>(k_p));
+    }
+
+    // The statistic of x with the set `item` reconstructed, into `stat`; false when the set's
+    // determinant does not clear the gate. From the nested factors where they stand in for the
+    // set's own system, which decides wherever rounding could.
+    static bool set_statistic(ReconWorkspace& ws, const Vector& x, const Matrix& m, std::span<const Index> item,
+                              Index ready, double limit_line, double& stat) {
+        const Index n = x.size(), size = static_cast<Index>(item.size());
+        if (nest_usable(ws, size, ready)) {
+            double d = ws.nest_det_[static_cast<std::size_t>(size)];
+            if (std::abs(d - kDetGate) <= kGateMargin * kDetGate) d = det(set_system(ws, x, m, item));
+            if (!(d > kDetGate)) return false;
+            nest_solve_place(ws, item, size);
+            stat = statistic(ws, x, m);
+            const double scale = ws.rm_.cwiseAbs().dot(ws.r_.cwiseAbs());
+            if (!(std::abs(stat - limit_line) <= kLimitMargin * (std::abs(limit_line) + scale))) return true;
+            Sized& sys = set_system(ws, x, m, item);
+            solve(sys, n);
+            place(ws, sys, item, n);
+            stat = statistic(ws, x, m);
+            return true;
+        }
+        Sized& sys = set_system(ws, x, m, item);
+        if (!(det(sys) > kDetGate)) return false;
+        solve(sys, n);
+        place(ws, sys, item, n);
+        stat = statistic(ws, x, m);
+        return true;
+    }
+
+    static bool backward(const Vector& x, const Matrix& m, double limit_line, std::span<const ScoredIndex> beta_value,
+                         long k_p, ReconWorkspace& ws, Vector& fault, std::vector<Index>& index,
+                         const std::vector<ScoredIndex>* rbc, bool m_finite) {
+        const Index L = static_cast<Index>(beta_value.size());
+        if (L == 0) return false;
+        check_inputs(x, m, m_finite);
+        const Index n = x.size();
+        prepare(ws, n);
+        const std::vector<Index>& ranking = ranked(ws, beta_value, rbc);
         const Index R = static_cast<Index>(ranking.size());
 
         // the largest set the search can try
         Index smax = 0;
         for (Index len = L; len >= 1; --len) {
             const Index size = std::min(len, R);
-            if (static_cast<long double>(size) > static_cast<long double>(n) - static_cast<long double>(k_p)) continue;
+            if (!fits(size, n, k_p)) continue;
             smax = size;
             break;
         }
@@ -273,36 +336,14 @@ struct ReconAccess {
         bool accepted = false;
         for (Index len = L; len >= 1; --len) {
             const std::span<const Index> item(ranking.data(), static_cast<std::size_t>(std::min(len, R)));
-            const Index size = static_cast<Index>(item.size());
-            if (static_cast<long double>(size) > static_cast<long double>(n) - static_cast<long double>(k_p)) continue;
             double stat;
-            if (nest_usable(ws, size, ready)) {
-                double d = ws.nest_det_[static_cast<std::size_t>(size)];
-                if (std::abs(d - kDetGate) <= kGateMargin * kDetGate) d = det(set_system(ws, x, m, item));
-                if (!(d > kDetGate)) continue;
-                nest_solve_place(ws, item, size);
-                stat = statistic(ws, x, m);
-                const double scale = ws.rm_.cwiseAbs().dot(ws.r_.cwiseAbs());
-                if (std::abs(stat - limit_line) <= kLimitMargin * (std::abs(limit_line) + scale)) {
-                    Sized& sys = set_system(ws, x, m, item);
-                    solve(sys, n);
-                    place(ws, sys, item, n);
-                    stat = statistic(ws, x, m);
-                }
-            } else {
-                Sized& sys = set_system(ws, x, m, item);
-                if (!(det(sys) > kDetGate)) continue;
-                solve(sys, n);
-                place(ws, sys, item, n);
-                stat = statistic(ws, x, m);
-            }
-            if (stat < limit_line) {
-                accepted = true;
-                fault = ws.placed_;
-                index.assign(item.begin(), item.end());
-            } else {
-                break;
-            }
+            if (!fits(static_cast<Index>(item.size()), n, k_p) ||
+                !set_statistic(ws, x, m, item, ready, limit_line, stat))
+                continue;
+            if (!(stat < limit_line)) break;
+            accepted = true;
+            fault = ws.placed_;
+            index.assign(item.begin(), item.end());
         }
         return accepted;
     }

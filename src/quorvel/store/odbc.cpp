@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "quorvel/store/column_read.hpp"
 #include "quorvel/store/db_error.hpp"
@@ -303,30 +304,46 @@ unsigned driver_seconds(unsigned seconds) {
 
 // ---------------------------------------------------------------------------------------------
 
-Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeouts, StopCheck interrupted)
-    : server_(params.host), timeouts_(timeouts), interrupted_(std::move(interrupted)) {
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment(), &dbc)))
+namespace {
+
+// A connection handle, freed unless kept.
+class DbcHandle {
+public:
+    explicit DbcHandle(const ClientTimeouts& timeouts);
+    ~DbcHandle() { reset(); }
+    DbcHandle(const DbcHandle&) = delete;
+    DbcHandle& operator=(const DbcHandle&) = delete;
+    SQLHDBC get() const { return h_; }
+    void reset() {
+        if (h_ != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, h_);
+        h_ = SQL_NULL_HDBC;
+    }
+    SQLHDBC keep() { return std::exchange(h_, SQL_NULL_HDBC); }
+
+private:
+    SQLHDBC h_ = SQL_NULL_HDBC;
+};
+
+DbcHandle::DbcHandle(const ClientTimeouts& timeouts) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment(), &h_)))
         throw DbError(DbErrorKind::Interface, "the ODBC driver manager could not make a connection handle");
-    auto release = [&dbc] {
-        if (dbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        dbc = SQL_NULL_HDBC;
-    };
     // The driver applies this to each read of the login, not to the login as a whole; the
-    // watchdog below bounds the whole. The driver's own limits lie a second beyond the
-    // watchdog's (it counts in whole seconds of the clock, so it may fire up to a second early):
-    // they are the net beneath it, never the first to end a wait.
-    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+    // watchdog bounds the whole. The driver's own limits lie a second beyond the watchdog's (it
+    // counts in whole seconds of the clock, so it may fire up to a second early): they are the
+    // net beneath it, never the first to end a wait.
+    SQLSetConnectAttr(h_, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(driver_seconds(timeouts.login_seconds))), 0);
-    SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT,
+    SQLSetConnectAttr(h_, SQL_ATTR_CONNECTION_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(driver_seconds(timeouts.query_seconds))), 0);
     // Statements run in a transaction that commit() ends, as callers of this client expect.
-    SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    SQLSetConnectAttr(h_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+}
 
+// The login's connection string, as UTF-16 for the wide entry point (which carries non-Latin-1
+// credentials intact; the caller wipes it), for the server at `addr`, `port` (0 for none given).
+std::u16string login_text(const ConnectParams& params, ServerAddress& addr, int& port) {
     std::string cs;
     std::u16string wcs;
-    ServerAddress addr;
-    int port = 0;
     try {
         addr = parse_host(params.host);
         cs = connection_string(params, driver_section(addr, params.tls));
@@ -334,13 +351,23 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         port = addr.port.empty() ? 0 : std::stoi(addr.port);
     } catch (...) {
         wipe(cs);
-        release();
+        wipe(wcs);
         throw;
     }
     wipe(cs);
+    return wcs;
+}
+
+}  // namespace
+
+Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeouts, StopCheck interrupted)
+    : server_(params.host), timeouts_(timeouts), interrupted_(std::move(interrupted)) {
+    DbcHandle dbc(timeouts);
+    ServerAddress addr;
+    int port = 0;
+    std::u16string wcs = login_text(params, addr, port);
     // The login's time limit covers asking the server why it failed, too.
     const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeouts.login_seconds);
-    // The wide entry point carries non-Latin-1 credentials intact.
     SQLRETURN rc = SQL_ERROR;
     Watch watch(std::chrono::seconds(timeouts.login_seconds));
     WaitOutcome outcome = WaitOutcome::Done;
@@ -350,20 +377,19 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
             outcome = run_bounded(
                 [&] {
                     SQLSMALLINT outlen = 0;
-                    rc = SQLDriverConnectW(dbc, nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr,
-                                           0, &outlen, SQL_DRIVER_NOPROMPT);
+                    rc = SQLDriverConnectW(dbc.get(), nullptr, wide(wcs), static_cast<SQLSMALLINT>(wcs.size()),
+                                           nullptr, 0, &outlen, SQL_DRIVER_NOPROMPT);
                 },
                 watch, interrupted_, sockets_);
     } catch (...) {
         wipe(wcs);
-        release();
         throw;
     }
     wipe(wcs);
     sockets_.settle();
     if (outcome != WaitOutcome::Done) {
-        if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
-        release();
+        if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc.get());
+        dbc.reset();
         if (outcome == WaitOutcome::Stopped) throw platform::Stopped();
         throw DbError(DbErrorKind::Operational,
                       "SQL Server at " + server_ + " did not complete the login within " +
@@ -371,8 +397,8 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
                       "login timed out", 0, "HYT00");
     }
     if (!SQL_SUCCEEDED(rc)) {
-        const auto recs = diagnostics(SQL_HANDLE_DBC, dbc);
-        release();
+        const auto recs = diagnostics(SQL_HANDLE_DBC, dbc.get());
+        dbc.reset();
         if (encryption_may_explain(recs)) {
             const std::string why = explain_tls_failure(addr, params.tls, login_deadline);
             if (!why.empty())
@@ -381,7 +407,7 @@ Connection::Connection(const ConnectParams& params, const ClientTimeouts& timeou
         }
         raise_diag(recs, true, server_, timeouts_);
     }
-    dbc_ = dbc;
+    dbc_ = dbc.keep();
 }
 
 void Connection::bounded(const std::function<void(Watch&)>& calls, unsigned seconds) {
