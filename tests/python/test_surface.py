@@ -14,6 +14,8 @@ import quorvel
 PACKAGE = pathlib.Path(quorvel.__file__).parent
 STUB = PACKAGE / "__init__.pyi"
 CLASSES = ["MSSQL", "Connection", "Cursor", "PreparedModel"]
+# Those whose public methods are signed as in the stub: the compiled classes, and the package's own.
+SIGNED_CLASSES = CLASSES + ["Monitor"]
 
 
 def stub_tree():
@@ -62,6 +64,15 @@ def test_stub_class_members_match(name):
             for n in stub_names(stub_class(name).body)}
     stub = {n for n in stub if not n.startswith("__")}
     assert stub == actual
+
+
+def test_the_monitors_methods_and_properties_are_the_stubs():
+    # a class of the package's Python, whose instances carry the stub's attributes: its own
+    # methods and properties are compared
+    own = {n for n, v in vars(quorvel.Monitor).items()
+           if not n.startswith("_") and (callable(v) or isinstance(v, (property, classmethod)))}
+    stub = {n.name for n in stub_class("Monitor").body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
+    assert own == stub
 
 
 def test_error_family_in_the_stub_follows_the_module():
@@ -251,7 +262,7 @@ def test_the_declared_defaults_are_the_defaults(name, arguments):
 def stub_methods():
     """(class, method node) for the public methods (and constructors) of the classes in the stub,
     properties aside."""
-    return [(name, n) for name in CLASSES for n in stub_class(name).body
+    return [(name, n) for name in SIGNED_CLASSES for n in stub_class(name).body
             if isinstance(n, ast.FunctionDef) and not n.decorator_list
             and not (n.name.startswith("_") and not n.name.startswith("__"))]
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "quorvel/store/column_read.hpp"
 #include "quorvel/store/db_error.hpp"
@@ -318,7 +317,11 @@ public:
         if (h_ != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, h_);
         h_ = SQL_NULL_HDBC;
     }
-    SQLHDBC keep() { return std::exchange(h_, SQL_NULL_HDBC); }
+    SQLHDBC keep() {
+        const SQLHDBC h = h_;
+        h_ = SQL_NULL_HDBC;
+        return h;
+    }
 
 private:
     SQLHDBC h_ = SQL_NULL_HDBC;
