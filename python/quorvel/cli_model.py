@@ -13,7 +13,7 @@ import sys
 import warnings
 from typing import Any
 
-from quorvel._core import _lagged_rows, _model_lags
+from quorvel._core import _alarmed, _lagged_rows, _model_lags
 from quorvel._inputs import LIMIT_KEYS, THEORY_KEYS, check_columns, load_json, model_of, read_csv, rows_from
 from quorvel._output import is_stdout, output, write_json
 
@@ -157,7 +157,7 @@ def score(args: argparse.Namespace) -> int:
         # the rows it could not score are said below, with the rest
         warnings.filterwarnings("ignore", ".*rows were not scored", RuntimeWarning)
         values = quorvel.score(model, rows, args.test)
-    alarm = values >= limit  # the engine's rule: at the limit is an alarm
+    alarm = _alarmed(values, limit)  # the engine's rule: at the limit is an alarm
     # With the scores on standard output the summary goes to standard error.
     out = sys.stderr if is_stdout(args.output) else sys.stdout
     alarms = int(alarm.sum())

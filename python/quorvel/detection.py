@@ -8,7 +8,7 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
-from ._core import _statistics
+from ._core import _alarmed, _model_filter, _statistics
 
 LIMIT_KEYS = {name: limit for name, limit, _ in _statistics}
 
@@ -17,7 +17,7 @@ def alarm_limit(model: Mapping[str, Any], test_type: str) -> float:
     """The limit a row's statistic (the filtered one for a filtered model) is alarmed at."""
     if test_type not in LIMIT_KEYS:
         raise ValueError(f"test_type must be 'T2', 'SPE' or 'FAI', got {test_type!r}")
-    if "filter" in model and float(model["filter"]) != 1.0:
+    if _model_filter(model) is not None:
         return float(model["filter_limits"][test_type])
     key = LIMIT_KEYS[test_type]
     if key not in model:
@@ -80,7 +80,7 @@ def detection_accuracy(model: Mapping[str, Any], normal: Any, faults: Mapping[st
     def alarms(rows: Any) -> tuple[np.ndarray, np.ndarray]:
         s = np.asarray(score(model, rows, test_type), dtype=np.float64)
         scored = ~np.isnan(s)
-        return (s >= limit) & scored, scored
+        return _alarmed(s, limit) & scored, scored
 
     out: dict[str, Any] = {"test_type": test_type, "limit": limit, "alarm_after": int(alarm_after)}
     a, scored = alarms(normal)

@@ -13,6 +13,8 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
+from ._core import _alarmed
+
 # A limit no statistic reaches: a diagnosis of rows without any naming.
 NO_ALARM = sys.float_info.max
 
@@ -56,7 +58,7 @@ def apply(d: dict, lam: float, value: float, limit: float) -> float:
             out[i] = f
         else:
             out[i] = s
-    alarm = out >= limit
+    alarm = _alarmed(out, limit)
     quiet = ~alarm
     d["row_statistic"] = rows
     d["statistic"], d["alarm"], d["limit"] = out, alarm, limit

@@ -286,7 +286,7 @@ void Diagnoser::scored_hole(Index i, double q, const double* filled, const bool*
     const double* o = s.origin_row(i);
     if (out.missing)
         for (Index j = 0; j < m; ++j) out.missing[i * m + j] = std::isnan(o[s.origin_col(j)]);
-    out.alarm[i] = q >= s.limit_line;
+    out.alarm[i] = platform::alarmed(q, s.limit_line);
     out.reconstructed[i] = q;
     double* rbc = out.rbc + i * m;
     if (!filled) {

@@ -65,10 +65,12 @@ namespace training {
 py::object fit_model_raw(py::args args, py::kwargs kwargs);
 py::object select_k_raw(py::args args, py::kwargs kwargs);
 py::object score_raw(py::args args, py::kwargs kwargs);
-// For the package's verbs: the core's lagged rows and its reading of a model's lags and filter.
+// For the package's verbs: the core's lagged rows, its reading of a model's lags and filter, and
+// its alarm rule.
 py::object lagged_rows_raw(py::args args, py::kwargs kwargs);
 py::object model_lags_raw(py::args args, py::kwargs kwargs);
 py::object model_filter_raw(py::args args, py::kwargs kwargs);
+py::object alarmed_raw(py::args args, py::kwargs kwargs);
 // For model_document: the names of a lagged model's columns, and a type's name as Python's
 // messages give it.
 py::object augmented_names_raw(py::args args, py::kwargs kwargs);

@@ -41,6 +41,7 @@ inline constexpr Parameter type_name[] = {{"obj"}};
 inline constexpr Parameter lagged_rows[] = {{"data"}, {"lags"}};
 inline constexpr Parameter model_lags[] = {{"model"}};
 inline constexpr Parameter model_filter[] = {{"model"}};
+inline constexpr Parameter alarmed[] = {{"values"}, {"limit"}};
 inline constexpr Parameter statement[] = {{"sql"}, {"params", "None"}};
 inline constexpr Parameter mssql[] = {{"host"}, {"user"}, {"pwd"}, {"database"}};
 }  // namespace detail
@@ -84,6 +85,7 @@ inline constexpr Signature type_name{"_type_name", detail::type_name, kNoKeyword
 inline constexpr Signature lagged_rows{"_lagged_rows", detail::lagged_rows};
 inline constexpr Signature model_lags{"_model_lags", detail::model_lags, kNoKeywordOnly, true};
 inline constexpr Signature model_filter{"_model_filter", detail::model_filter, kNoKeywordOnly, true};
+inline constexpr Signature alarmed{"_alarmed", detail::alarmed};
 
 // The package's Python functions that bind their arguments as the compiled ones do: by name.
 inline constexpr const Signature* kPythonFunctions[] = {&get_history_value};

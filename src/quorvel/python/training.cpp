@@ -43,6 +43,8 @@ void register_training(pybind11::module_& m) {
             "sees them.");
     def_raw(m, signatures::model_lags, &training::model_lags_raw,
             "The previous rows each row of the model carries: its 'lags', 0 without one.");
+    def_raw(m, signatures::alarmed, &training::alarmed_raw,
+            "Whether each of values is an alarm against limit: at or above it (the one alarm rule).");
     def_raw(m, signatures::model_filter, &training::model_filter_raw,
             "The weight of the model's filter: None without one (or with 1); refused unless above 0\n"
             "and at most 1.");

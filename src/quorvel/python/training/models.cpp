@@ -370,6 +370,18 @@ std::optional<double> model_filter(py::handle model) {
 
 }  // namespace
 
+py::object alarmed_raw(py::args args, py::kwargs kwargs) {
+    auto a = python::bind_arguments(signatures::alarmed, args, kwargs);
+    const auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a[0]);
+    if (!values) throw py::error_already_set();
+    const double limit = python::float_argument(a[1], "limit");
+    py::array_t<bool> out(std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim()));
+    const double* v = values.data();
+    bool* o = out.mutable_data();
+    for (py::ssize_t i = 0; i < values.size(); ++i) o[i] = platform::alarmed(v[i], limit);
+    return std::move(out);
+}
+
 py::object model_filter_raw(py::args args, py::kwargs kwargs) {
     const std::optional<double> lambda = model_filter(python::bind_arguments(signatures::model_filter, args, kwargs)[0]);
     return lambda ? py::object(py::float_(*lambda)) : py::object(py::none());
