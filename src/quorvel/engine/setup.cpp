@@ -102,24 +102,18 @@ void prepare_scaling(TestSetup& s, ModelSource& model) {
     s.std = widen(sd, s.width);
 }
 
-void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k,
-                        Factors factors) {
-    const auto formed = [&](Statistic t) {
-        return factors == Factors::All || (factors == Factors::Tested && s.test_type == t);
-    };
-    // 5. model eigenstructure
-    s.featValue = model.model_vector("featValue").array() + 1e-5;
-    s.featVec = model.model_matrix("featVec");
-    const Index m = s.numbel_variable = s.featValue.size();
+namespace {
 
-    // 6. retained loadings
-    const std::int64_t k = read_k();
-    s.selectVec = s.featVec.leftCols(leading(k, s.featVec.cols()));
+// Whether a statistic's X factor is formed: all of them, or the tested one's.
+bool formed(const TestSetup& s, Factors factors, Statistic t) {
+    return factors == Factors::All || (factors == Factors::Tested && s.test_type == t);
+}
+
+// 7. residual projector; a loading matrix with a row count other than m takes the other
+// product (P^T P, c x c), and one that fits neither is refused
+void residual_factors(TestSetup& s, Factors factors) {
     const Matrix& P = s.selectVec;
-
-    // 7. residual projector; a loading matrix with a row count other than m takes the other
-    // product (P^T P, c x c), and one that fits neither is refused
-    const Index c = P.cols();
+    const Index m = s.numbel_variable, c = P.cols();
     const auto misfit = [&] {
         return ShapeError("operands could not be broadcast together with shapes (" + std::to_string(m) + "," +
                           std::to_string(m) + ") (" + std::to_string(c) + "," + std::to_string(c) + ")");
@@ -132,37 +126,53 @@ void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<st
     } else if (const Index r = P.rows(); r != m && r != 1 && c != m && c != 1) {
         throw misfit();
     }
-    if (formed(Statistic::SPE)) s.X_SPE = s.C_.transpose();
+    if (formed(s, factors, Statistic::SPE)) s.X_SPE = s.C_.transpose();
     s.DIAG_SPE = Matrix::Identity(m, m);
+}
 
-    // 8. T2 factors
-    {
-        const Index kv = leading(k, m);
-        Matrix lam = s.featValue.head(kv).asDiagonal();
-        s.DIAG_T2 = numeric::pinv(lam);
-        s.D_T2 = P;
-        if (formed(Statistic::T2))
-            s.X_T2 = mul(s.D_T2, numeric::cholesky_lower(s.DIAG_T2)).transpose();
-        else
-            check_lars_factor(s.D_T2, s.DIAG_T2);
-    }
+// 8. T2 factors
+void t2_factors(TestSetup& s, Factors factors, std::int64_t k) {
+    const Index kv = leading(k, s.numbel_variable);
+    Matrix lam = s.featValue.head(kv).asDiagonal();
+    s.DIAG_T2 = numeric::pinv(lam);
+    s.D_T2 = s.selectVec;
+    if (formed(s, factors, Statistic::T2))
+        s.X_T2 = mul(s.D_T2, numeric::cholesky_lower(s.DIAG_T2)).transpose();
+    else
+        check_lars_factor(s.D_T2, s.DIAG_T2);
+}
 
-    // 9. combined-index factors
-    {
-        const Index kv = leading(k, m);
-        const double t2cul = model.model_number(platform::keys_of(Statistic::T2).limit_key);
-        const double qcul = model.model_number(platform::keys_of(Statistic::SPE).limit_key);
-        s.II = s.featValue;
-        s.II.head(kv) *= t2cul;
-        s.II.tail(m - kv).setConstant(qcul);
-        Matrix ii = s.II.asDiagonal();
-        s.DIAG_Fai = numeric::inverse(ii);
-        s.D_Fai = s.featVec;
-        if (formed(Statistic::FAI))
-            s.X_Fai = mul(s.D_Fai, numeric::cholesky_lower(s.DIAG_Fai)).transpose();
-        else
-            check_lars_factor(s.D_Fai, s.DIAG_Fai);
-    }
+// 9. combined-index factors
+void combined_factors(TestSetup& s, ModelSource& model, Factors factors, std::int64_t k) {
+    const Index m = s.numbel_variable, kv = leading(k, m);
+    const double t2cul = model.model_number(platform::keys_of(Statistic::T2).limit_key);
+    const double qcul = model.model_number(platform::keys_of(Statistic::SPE).limit_key);
+    s.II = s.featValue;
+    s.II.head(kv) *= t2cul;
+    s.II.tail(m - kv).setConstant(qcul);
+    Matrix ii = s.II.asDiagonal();
+    s.DIAG_Fai = numeric::inverse(ii);
+    s.D_Fai = s.featVec;
+    if (formed(s, factors, Statistic::FAI))
+        s.X_Fai = mul(s.D_Fai, numeric::cholesky_lower(s.DIAG_Fai)).transpose();
+    else
+        check_lars_factor(s.D_Fai, s.DIAG_Fai);
+}
+
+}  // namespace
+
+void prepare_statistics(TestSetup& s, ModelSource& model, const std::function<std::int64_t()>& read_k,
+                        Factors factors) {
+    // 5. model eigenstructure
+    s.featValue = model.model_vector("featValue").array() + 1e-5;
+    s.featVec = model.model_matrix("featVec");
+    s.numbel_variable = s.featValue.size();
+    // 6. retained loadings
+    const std::int64_t k = read_k();
+    s.selectVec = s.featVec.leftCols(leading(k, s.featVec.cols()));
+    residual_factors(s, factors);
+    t2_factors(s, factors, k);
+    combined_factors(s, model, factors, k);
 }
 
 TestSetup prepare(PcaInputs& in, numeric::RandomSource& random) {

@@ -19,6 +19,7 @@ public:
     RankedWorkspace() = default;
 
 private:
+    friend struct RankedRun;  // the run's steps (ranked.cpp)
     friend Index reconstruct_ranked(const Matrix&, const Eigen::Ref<const Vector>&, double, double,
                                     std::span<const Index>, RankedWorkspace&, Eigen::Ref<Vector>, bool*);
     Matrix L_;                  // Cholesky factor of the run's independent variables' block of M

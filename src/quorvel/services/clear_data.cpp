@@ -28,72 +28,90 @@ bool literal(const char*& p, const char* e, std::string_view word) {
     return true;
 }
 
+// NaN, Infinity or -Infinity at p (the sign already passed over, `negative`): true when p held
+// one of them (or the start of one, then `ok` false).
+bool parse_special(const char*& p, const char* e, bool negative, double& out, bool& ok) {
+    if (p < e && *p == 'N' && !negative) {
+        ok = literal(p, e, "NaN");
+        out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (p < e && *p == 'I') {
+        ok = literal(p, e, "Infinity");
+        out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return true;
+    }
+    return false;
+}
+
+// The digits of -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? from p (after the sign), the
+// first 19 significant ones gathered in `mantissa` with the places after the point; false when
+// p holds no number. `significant` is 99 for more digits than that.
+struct Digits {
+    std::uint64_t mantissa = 0;
+    int significant = 0, places = 0;
+    bool integral = true, exponent = false;
+};
+
+bool scan_digits(const char*& p, const char* e, Digits& d) {
+    if (p < e && *p == '0') {
+        ++p;
+    } else if (p < e && is_digit(*p)) {
+        for (; p < e && is_digit(*p); ++p) {
+            d.mantissa = d.mantissa * 10 + static_cast<unsigned>(*p - '0');
+            ++d.significant;
+        }
+    } else {
+        return false;
+    }
+    if (p + 1 < e && *p == '.' && is_digit(p[1])) {
+        d.integral = false;
+        for (++p; p < e && is_digit(*p); ++p) {
+            if (d.significant < 19) {
+                d.mantissa = d.mantissa * 10 + static_cast<unsigned>(*p - '0');
+                if (d.mantissa != 0) ++d.significant;
+                ++d.places;
+            } else {
+                d.significant = 99;  // too long for the short form below
+            }
+        }
+    }
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        const char* q = p + 1;
+        if (q < e && (*q == '+' || *q == '-')) ++q;
+        if (q < e && is_digit(*q)) {
+            d.exponent = true;
+            d.integral = false;
+            for (p = q; p < e && is_digit(*p); ++p) {
+            }
+        }
+    }
+    return true;
+}
+
 // One JSON number (or NaN / Infinity / -Infinity) at p, as the JSON reader takes it and
 // float() converts it.
 bool parse_number(const char*& p, const char* e, double& out) {
     static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* b = p;
-    if (p < e && *p == 'N') {
-        if (!literal(p, e, "NaN")) return false;
-        out = std::numeric_limits<double>::quiet_NaN();
-        return true;
-    }
     const bool negative = p < e && *p == '-';
     if (negative) ++p;
-    if (p < e && *p == 'I') {
-        if (!literal(p, e, "Infinity")) return false;
-        out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-        return true;
-    }
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, gathering the digits on the way
-    std::uint64_t mantissa = 0;
-    int significant = 0, places = 0;
-    if (p < e && *p == '0') {
-        ++p;
-    } else if (p < e && is_digit(*p)) {
-        for (; p < e && is_digit(*p); ++p) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-            ++significant;
-        }
-    } else {
-        return false;
-    }
-    bool integral = true;
-    if (p + 1 < e && *p == '.' && is_digit(p[1])) {
-        integral = false;
-        for (++p; p < e && is_digit(*p); ++p) {
-            if (significant < 19) {
-                mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-                if (mantissa != 0) ++significant;
-                ++places;
-            } else {
-                significant = 99;  // too long for the short form below
-            }
-        }
-    }
-    bool exponent = false;
-    if (p < e && (*p == 'e' || *p == 'E')) {
-        const char* q = p + 1;
-        if (q < e && (*q == '+' || *q == '-')) ++q;
-        if (q < e && is_digit(*q)) {
-            exponent = true;
-            integral = false;
-            for (p = q; p < e && is_digit(*p); ++p) {
-            }
-        }
-    }
-    if (!exponent && significant <= 15 && places <= 22) {
+    bool ok = true;
+    if (parse_special(p, e, negative, out, ok)) return ok;
+    Digits d;
+    if (!scan_digits(p, e, d)) return false;
+    if (!d.exponent && d.significant <= 15 && d.places <= 22) {
         // Digits and power of ten are exact doubles: one IEEE operation rounds correctly,
         // as a full conversion would.
-        double v = static_cast<double>(mantissa);
-        if (places) v /= pow10[places];
+        double v = static_cast<double>(d.mantissa);
+        if (d.places) v /= pow10[d.places];
         out = negative ? -v : v;
     } else {
         auto [end, ec] = std::from_chars(b, p, out);
         if (ec != std::errc() || end != p) return false;  // out of the double range: the reader decides
     }
-    if (integral && out == 0.0) out = 0.0;  // the integer -0 is 0
+    if (d.integral && out == 0.0) out = 0.0;  // the integer -0 is 0
     return true;
 }
 
