@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "quorvel/platform/statistics.hpp"
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/python/signatures.hpp"
 #include "quorvel/python/args.hpp"
@@ -97,8 +98,11 @@ void check_document(py::handle document) {
         m.model_vector("Train_X_mean");
         m.model_vector("Train_X_std");
         m.K();
-        for (const char* key : {"T2CUL_99", "QCUL_99"}) m.model_number(key);
-        if (PySequence_Contains(record.ptr(), py::str("FAICUL_99").ptr())) m.model_number("FAICUL_99");
+        // each statistic's limit, by the statistics' table: the combined index's only where given
+        for (const platform::StatisticKeys& s : platform::kStatisticKeys) {
+            const bool optional = s.statistic == platform::Statistic::FAI;
+            if (!optional || PySequence_Contains(record.ptr(), py::str(s.limit_key).ptr())) m.model_number(s.limit_key);
+        }
     } catch (const KeyError& e) {
         throw KeyError(lead + e.what());
     } catch (const TypeError& e) {

@@ -160,8 +160,10 @@ py::dict model_record(const FittedModel& f) {
 
 }  // namespace
 
-py::object fit_model_raw(py::args args, py::kwargs kwargs) {
-    auto a = python::bind_arguments(signatures::fit_model, args, kwargs);
+namespace {
+
+// fit_model's options, its arguments 1 .. 8 read in order.
+RuleOptions fit_options(const std::vector<py::object>& a) {
     RuleOptions options;
     parse_K(a[1], options);
     if (a[2]) options.fit.variance = python::float_argument(a[2], "variance");
@@ -171,6 +173,56 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     parse_lags(a[6], options);
     if (a[7] && !a[7].is_none()) options.level = python::float_argument(a[7], "level");
     if (a[8] && !a[8].is_none()) options.filter = python::float_argument(a[8], "filter");
+    return options;
+}
+
+// What a fit by rules adds to the record: the rules, the theoretical limits, the held-out and
+// filtered limits' figures, the lag search; its warnings said.
+void record_rules(py::dict& out, const RuledModel& r, const RuleOptions& options, Index width) {
+    out["K_rule"] = py::str(k_rule_name(options.k_rule));
+    out["limits"] = py::str(limit_rule_name(options.limits));
+    out["confidence"] = py::float_(options.fit.confidence);
+    if (options.k_rule == KRule::CrossValidation || options.limits == LimitRule::HeldOut || r.held_out)
+        out["folds"] = py::int_(options.folds);
+    out["lags"] = py::int_(r.lags);
+    out["columns"] = names_list(augmented_names(position_names(width), r.lags));
+    for (const platform::StatisticKeys& keys : platform::kStatisticKeys)
+        out[keys.theory_key] = py::float_(r.theory[static_cast<std::size_t>(keys.statistic)]);
+    if (r.held_out) {
+        const HeldOut& h = *r.held_out;
+        out["heldout_theory_alarm_rate"] = per_statistic([&](std::size_t k) { return py::float_(h.theory_rate[k]); });
+        out["level"] = py::float_(options.level);
+        out["heldout_effective_rows"] =
+            per_statistic([&](std::size_t k) { return py::float_(h.row[k].effective_rows); });
+        out["expected_alarm_rate"] = per_statistic([&](std::size_t k) { return rate_range(h.row[k].expected); });
+        if (h.filtered) {
+            out["filter"] = py::float_(options.filter);
+            out["filter_start"] = per_statistic([&](std::size_t k) { return py::float_(h.filter_start[k]); });
+            out["filter_limits"] = per_statistic([&](std::size_t k) { return py::float_(r.filter_limits[k]); });
+            out["filter_row_limits"] =
+                per_statistic([&](std::size_t k) { return py::float_(r.filter_row_limits[k]); });
+            out["filter_effective_rows"] =
+                per_statistic([&](std::size_t k) { return py::float_(h.filter[k].effective_rows); });
+            out["filter_expected_alarm_rate"] =
+                per_statistic([&](std::size_t k) { return rate_range(h.filter[k].expected); });
+        }
+    }
+    for (const std::string& w : r.warnings)
+        if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) throw py::error_already_set();
+    if (r.lag_search) {
+        py::list rel, fresh;
+        for (Index v : r.lag_search->relations) rel.append(py::int_(v));
+        for (Index v : r.lag_search->new_relations) fresh.append(py::int_(v));
+        out["lag_relations"] = rel;
+        out["lag_new_relations"] = fresh;
+    }
+}
+
+}  // namespace
+
+py::object fit_model_raw(py::args args, py::kwargs kwargs) {
+    auto a = python::bind_arguments(signatures::fit_model, args, kwargs);
+    const RuleOptions options = fit_options(a);
     // A model made the way it always was keeps the record it always had.
     const bool plain = options.k_rule != KRule::Parallel && options.k_rule != KRule::CrossValidation &&
                        options.limits == LimitRule::Theory && !options.auto_lags && options.lags == 0 &&
@@ -224,45 +276,7 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         r = fit_with_rules(std::move(data), options, given ? &*given : nullptr);
     });
     py::dict out = recorded(model_record(r.model));
-    if (plain) return out;
-
-    out["K_rule"] = py::str(k_rule_name(options.k_rule));
-    out["limits"] = py::str(limit_rule_name(options.limits));
-    out["confidence"] = py::float_(options.fit.confidence);
-    if (options.k_rule == KRule::CrossValidation || options.limits == LimitRule::HeldOut || r.held_out)
-        out["folds"] = py::int_(options.folds);
-    out["lags"] = py::int_(r.lags);
-    out["columns"] = names_list(augmented_names(position_names(width), r.lags));
-    for (const platform::StatisticKeys& keys : platform::kStatisticKeys)
-        out[keys.theory_key] = py::float_(r.theory[static_cast<std::size_t>(keys.statistic)]);
-    if (r.held_out) {
-        const HeldOut& h = *r.held_out;
-        out["heldout_theory_alarm_rate"] = per_statistic([&](std::size_t k) { return py::float_(h.theory_rate[k]); });
-        out["level"] = py::float_(options.level);
-        out["heldout_effective_rows"] =
-            per_statistic([&](std::size_t k) { return py::float_(h.row[k].effective_rows); });
-        out["expected_alarm_rate"] = per_statistic([&](std::size_t k) { return rate_range(h.row[k].expected); });
-        if (h.filtered) {
-            out["filter"] = py::float_(options.filter);
-            out["filter_start"] = per_statistic([&](std::size_t k) { return py::float_(h.filter_start[k]); });
-            out["filter_limits"] = per_statistic([&](std::size_t k) { return py::float_(r.filter_limits[k]); });
-            out["filter_row_limits"] =
-                per_statistic([&](std::size_t k) { return py::float_(r.filter_row_limits[k]); });
-            out["filter_effective_rows"] =
-                per_statistic([&](std::size_t k) { return py::float_(h.filter[k].effective_rows); });
-            out["filter_expected_alarm_rate"] =
-                per_statistic([&](std::size_t k) { return rate_range(h.filter[k].expected); });
-        }
-    }
-    for (const std::string& w : r.warnings)
-        if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) throw py::error_already_set();
-    if (r.lag_search) {
-        py::list rel, fresh;
-        for (Index v : r.lag_search->relations) rel.append(py::int_(v));
-        for (Index v : r.lag_search->new_relations) fresh.append(py::int_(v));
-        out["lag_relations"] = rel;
-        out["lag_new_relations"] = fresh;
-    }
+    if (!plain) record_rules(out, r, options, width);
     return out;
 }
 
