@@ -313,10 +313,7 @@ def diagnosis_report(
     title: str | None = None,
 ) -> str: ...
 
-class _Pending:
-    """The outcome of `Monitor.advance`: its events, and `commit()`, which makes the monitor take
-    the rows."""
-
+class _Pending:  # quorvel.monitor.Pending, what Monitor.advance returns
     events: list[dict[str, Any]]
     def commit(self) -> None: ...
 
