@@ -397,3 +397,25 @@ def test_ctrl_c_ends_a_poll_of_many_points(fresh_connections, ctrl_c):
     with pytest.raises(KeyboardInterrupt):
         point_samples(MANY, *P1, 300000, 4)
     assert time.monotonic() - t < 3
+
+
+def test_a_forked_child_asks_on_a_connection_of_its_own(fresh_connections):
+    import os
+
+    historian = fresh_connections
+    quorvel.get_history_value(TEMP, period_text(P1), 300000)
+    (parent_first,) = historian.requests
+    pid = os.fork()
+    if pid == 0:  # the child: its parent's kept connection is not for it
+        try:
+            out = quorvel.get_history_value(FLOW, period_text(P1), 300000)
+            os._exit(0 if np.array_equal(out[:, 0], stand_in_values(FLOW, P1)) else 3)
+        except BaseException:  # noqa: BLE001 - any failure is the child's exit status
+            os._exit(4)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    out = quorvel.get_history_value(TEMP, period_text(P2), 300000)
+    np.testing.assert_array_equal(out[:, 0], stand_in_values(TEMP, P2))
+    _, child, parent_again = historian.requests
+    assert child.client_port != parent_first.client_port
+    assert parent_again.client_port == parent_first.client_port  # the parent's is still whole

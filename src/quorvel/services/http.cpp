@@ -1,6 +1,7 @@
 #include "quorvel/services/http.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -122,12 +123,17 @@ public:
     // At most this many idle handles (each with its connections) are kept; more are closed.
     static constexpr std::size_t kMaxIdle = 16;
 
+    // A forked child must never speak on its parent's connections (both would read the one
+    // answer): the child closes its copies of them before it asks anything.
+    KeptTransfers() { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); }
+
     struct Lease {
         CURL* easy = nullptr;
         std::uint64_t generation = 0;
     };
 
     Lease take() {
+        close_inherited();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!idle_.empty()) {
@@ -166,8 +172,22 @@ public:
     }
 
 private:
+    static void before_fork();
+    static void after_fork_parent();
+    static void after_fork_child();
+
+    void close_inherited() {
+        std::vector<CURL*> closing;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing.swap(inherited_);
+        }
+        for (CURL* e : closing) curl_easy_cleanup(e);  // this process's copies of the sockets
+    }
+
     std::mutex mutex_;
     std::vector<CURL*> idle_;
+    std::vector<CURL*> inherited_;  // in a forked child: the parent's idle handles
     std::uint64_t generation_ = 0;
 };
 
@@ -175,6 +195,19 @@ private:
 KeptTransfers& kept_transfers() {
     static auto* kept = new KeptTransfers;
     return *kept;
+}
+
+// The lock is held across fork, so that the child's copy of the pool is whole. In the child the
+// parent's idle handles are set aside and closed at its first request; a handle that another of
+// the parent's threads was using is not in the child at all (that thread is not).
+void KeptTransfers::before_fork() { kept_transfers().mutex_.lock(); }
+void KeptTransfers::after_fork_parent() { kept_transfers().mutex_.unlock(); }
+void KeptTransfers::after_fork_child() {
+    KeptTransfers& k = kept_transfers();
+    k.inherited_.insert(k.inherited_.end(), k.idle_.begin(), k.idle_.end());
+    k.idle_.clear();
+    ++k.generation_;
+    k.mutex_.unlock();
 }
 
 // A leased handle goes back to the pool only after a transfer that ended well; otherwise it is
