@@ -56,6 +56,7 @@ def prime(monitor) -> None:
     """What a monitor builds when a row first alarms (the naming's factors), built now: the peak
     memory is then the long-run one, whichever models the replay happens to alarm."""
     model = monitor.model
+    model = model.model if hasattr(model, "model") else model  # a PreparedModel's copy of the record
     row = np.array(model["Train_X_mean"], dtype=np.float64)
     row[0] += 50.0 * float(np.asarray(model["Train_X_std"])[0])
     assert monitor._prepared.run(row[None, :])["alarm"][0]
@@ -96,10 +97,11 @@ def watch_args(fleet: pathlib.Path, folder: pathlib.Path, page: bool) -> argpars
     return build_parser().parse_args(argv + (["--page", str(folder / "pages")] if page else []))
 
 
-def run_fleet(folder: pathlib.Path, page: bool, fresh: bool = False) -> dict:
+def run_fleet(folder: pathlib.Path, page: bool, fresh: bool = False, prepared: bool = False) -> dict:
     """The fleet in this process, one cycle at a time as the loop runs it (one row per model each).
     fresh: the poll as it was before, for comparison: get_history_value a point at a time on a
-    pool of Python threads, each request on a connection of its own (none kept)."""
+    pool of Python threads, each request on a connection of its own (none kept). prepared: each
+    model a quorvel.prepare(model) (a PreparedModel) in place of its record, its monitor made on it."""
     import concurrent.futures
     import math
 
@@ -108,6 +110,15 @@ def run_fleet(folder: pathlib.Path, page: bool, fresh: bool = False) -> dict:
     from quorvel.cli_monitor import plant_ms, plant_text
 
     fleet = cli_watch.Fleet(watch_args(folder / "fleet.toml", folder, page))
+    if prepared:
+        for w in fleet.models.values():
+            e = w.entry
+            w.model = quorvel.prepare(w.model)
+            w.monitor = quorvel.Monitor(w.model, e.test, method=e.method, alarm_after=e.alarm_after,
+                                        clear_after=e.clear_after, limit=e.limit, names=w.points)
+        import gc
+
+        gc.collect()
     if fresh:
         pool = concurrent.futures.ThreadPoolExecutor(FETCH_THREADS)
 
@@ -245,6 +256,7 @@ def main() -> None:
             models = child("models", d)
             fleet = child("fleet", d)
             fresh = child("fleet-fresh", d)
+            prepared = child("fleet-prepared", d)
             fleet_pages = child("fleet-pages", d)
             singles = [child("single", d, str(k)) for k in range(5)]
         finally:
@@ -268,6 +280,8 @@ def main() -> None:
           f"request): cycle {fresh['cycle_ms']:.1f} ms, "
           f"the historian's answers {fresh['fetch_ms']:.1f} ms, CPU of the fleet's process {fresh['cpu_ms']:.1f} ms, "
           f"of the stand-in's {fresh['plant_cpu_ms']:.0f} ms")
+    print(f"  each model prepared (quorvel.prepare): the fleet's own work {prepared['own_ms']:.1f} ms a cycle (against "
+          f"{fleet['own_ms']:.1f}), memory once loaded {prepared['loaded_mb']:.0f} MB (against {fleet['loaded_mb']:.0f})")
     print(f"  with --page: the fleet's page and the models' pages (drawn in 3 % of the time) "
           f"{fleet_pages['page_ms']:.1f} ms more a cycle on average ({fleet_pages['pages']} model pages drawn); "
           f"peak memory then {fleet_pages['peak_mb']:.0f} MB")
@@ -290,10 +304,11 @@ if __name__ == "__main__":
             result = {}
         elif mode == "models":
             result = models_only(folder)
-        elif mode in ("fleet", "fleet-pages", "fleet-fresh"):
+        elif mode in ("fleet", "fleet-pages", "fleet-fresh", "fleet-prepared"):
             for f in ("events.jsonl", "state.json"):
                 (folder / f).unlink(missing_ok=True)
-            result = run_fleet(folder, page=mode == "fleet-pages", fresh=mode == "fleet-fresh")
+            result = run_fleet(folder, page=mode == "fleet-pages", fresh=mode == "fleet-fresh",
+                               prepared=mode == "fleet-prepared")
         else:
             result = run_single(folder, int(sys.argv[4]))
         print(json.dumps(result))
