@@ -495,6 +495,26 @@ TEST(Parallel, TheStopCheckStopsTheWorkers) {
     for (int v : seen) EXPECT_EQ(v, 1);
 }
 
+TEST(Parallel, ACallerThatWorksStillWatches) {
+    // A caller that takes samples itself asks the check between its takes, on one thread too
+    // (where it is the only worker), and its stop ends the run as a watching caller's does.
+    for (std::size_t threads : {1u, 4u}) {
+        WorkerPool pool(threads);
+        std::atomic<Index> done{0};
+        int asked = 0;
+        RunOptions options;
+        options.block = 1;
+        options.caller_works = true;
+        options.stop = [&] { return ++asked >= 3; };
+        EXPECT_THROW(pool.run(1'000'000, [&](std::size_t, Index) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            ++done;
+        }, options), Stopped);
+        EXPECT_EQ(asked, 3) << threads;
+        EXPECT_LT(done.load(), 1'000'000) << threads;
+    }
+}
+
 TEST(Parallel, TheCallersStopFlagReachesTheWorkers) {
     // A run inside a StopScope: once the flag is set, samples not yet begun are skipped and the
     // run ends with Stopped; the workers see the same scope inside their samples.
@@ -516,22 +536,27 @@ TEST(Parallel, OnePoolServesRunsOfEveryShape) {
     // The passes of one evaluation: blocks of rows, one task per column, spans of a table;
     // with and without a watching caller. Every index once, every worker id in range.
     WorkerPool pool(6);
+    // A worker id is never in two samples at once (its scratch is its own).
     struct Shape {
         Index n, block;
-        bool watched;
+        bool watched, caller_works;
     };
-    for (const Shape& shape : {Shape{10007, 64, true}, Shape{14, 1, false}, Shape{3, 64, false},
-                               Shape{200000, 4096, false}, Shape{1, 1, true}, Shape{0, 64, false},
-                               Shape{5000, 7, true}}) {
+    for (const Shape& shape : {Shape{10007, 64, true, false}, Shape{14, 1, false, false}, Shape{3, 64, false, false},
+                               Shape{200000, 4096, false, false}, Shape{1, 1, true, false}, Shape{0, 64, false, false},
+                               Shape{5000, 7, true, false}, Shape{5000, 7, true, true}, Shape{12, 1, true, true},
+                               Shape{1, 1, true, true}, Shape{3000, 1, false, true}}) {
         std::vector<std::atomic<int>> seen(static_cast<std::size_t>(shape.n));
         const std::size_t workers = pool.workers_for(shape.n, shape.block);
+        std::vector<std::atomic<int>> busy(workers);
         std::atomic<bool> bad_id{false};
         RunOptions options;
         options.block = shape.block;
+        options.caller_works = shape.caller_works;
         if (shape.watched) options.stop = [] { return false; };
         pool.run(shape.n, [&](std::size_t w, Index i) {
-            if (w >= workers) bad_id = true;
+            if (w >= workers || busy[w]++ != 0) bad_id = true;
             ++seen[static_cast<std::size_t>(i)];
+            if (w < workers) --busy[w];
         }, options);
         for (const auto& v : seen) ASSERT_EQ(v.load(), 1) << shape.n << "/" << shape.block;
         EXPECT_FALSE(bad_id) << shape.n << "/" << shape.block;

@@ -20,6 +20,15 @@ namespace {
 // Alarmed rows named together: their residuals meet the statistic's factor in one pass over it.
 constexpr Index kNameChunk = 32;
 
+// The rows of a chunk when the alarmed rows are shared among threads: one worker's share, but no
+// fewer than some 2^16 / m^2 rows (some tens of microseconds of naming, enough to pay for waking
+// it) and at least 8.
+Index name_chunk(Index alarmed, Index m, std::size_t threads) {
+    const Index least = std::clamp<Index>((Index{1} << 16) / std::max<Index>(1, m * m), 8, kNameChunk);
+    const Index share = (alarmed + static_cast<Index>(threads) - 1) / std::max<Index>(1, static_cast<Index>(threads));
+    return std::clamp<Index>(share, least, kNameChunk);
+}
+
 // The variables ranked first for the rbc naming, before the rest are when the run is longer.
 constexpr Index kLeadingRanks = 4;
 
@@ -383,11 +392,15 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     const auto n = static_cast<Index>(alarmed.size());
     if (n == 0) return;
     prepare_naming();
-    const Index chunks = (n + kNameChunk - 1) / kNameChunk;
+    // A row's naming does not depend on the rows named beside it: the chunks are cut so that many
+    // alarmed rows are shared by the threads, a few kept on one.
+    const Index chunk = name_chunk(n, m, pool.threads());
+    const Index chunks = (n + chunk - 1) / chunk;
     platform::RunOptions options;
-    options.block = 2;
+    options.block = 1;
     // One take runs on the calling thread, unwatched: a few dozen rows at the most.
     if (chunks > options.block) options.stop = stop;
+    options.caller_works = true;  // a chunk is named in well under a millisecond
     // Each worker's scratch is kept from block to block: a stream of small blocks sizes it once.
     std::vector<std::unique_ptr<Worker>>& workers = workers_;
     if (workers.size() < pool.workers_for(chunks, options.block)) workers.resize(pool.workers_for(chunks, options.block));
@@ -396,9 +409,9 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
         [&](std::size_t wid, Index c) {
             if (!workers[wid])
                 workers[wid] = std::make_unique<Worker>(m, *M_products_, *D_products_, *x_, factors_->D.cols());
-            const Index begin = c * kNameChunk;
+            const Index begin = c * chunk;
             diagnose_rows(std::span<const Index>(alarmed).subspan(static_cast<std::size_t>(begin),
-                                                                  static_cast<std::size_t>(std::min(kNameChunk, n - begin))),
+                                                                  static_cast<std::size_t>(std::min(chunk, n - begin))),
                           out, *workers[wid]);
         },
         options);

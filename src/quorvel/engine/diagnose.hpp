@@ -57,6 +57,8 @@ public:
     const Vector& rbc_limit() const { return rbc_limit_; }
     // What the last run found missing.
     const MissingReport& missing_report() const { return report_; }
+    // The last run's rows with missing cells, ascending (within its block).
+    const std::vector<Index>& holes() const { return holes_; }
 
     // Diagnoses the rows of `block` (engineering units, the model's columns) into `out`, on the
     // pool; `stop` as RunOptions::stop. ValueError naming the row (counted within the block) and

@@ -517,6 +517,11 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     report.rows = 0;
     report.unscored = 0;
     if (report.count) std::fill(report.count, report.count + n, 0);
+    // Most calls have no row without a statistic: one pass over the statistics, on the calling
+    // thread, tells so without waking the pool for blocks it would find empty.
+    bool any = false;
+    for (Index i = 0; i < n; ++i) any |= !std::isfinite(out[i]);
+    if (!any) return;
     // A NaN cell makes the row's statistic NaN: only such rows are looked at, in fixed blocks of
     // rows on the pool, their findings joined in block order (the first bad cell in row order is
     // the one named, as the pool reports the first failing block).

@@ -204,6 +204,7 @@ void score_rows(const TestSetup& s, const ScoreForm& f, platform::WorkerPool& po
     // calling thread, unwatched (it is over long before a watch would first look).
     options.block = blocks_per_take(std::min(b, n) * m * (f.whole ? lm : 2 * lp + (f.residual ? lm : 0)));
     if (blocks > options.block) options.stop = stop;
+    options.caller_works = true;  // its takes are a block of rows or a few: short beside the watch
     std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(blocks, options.block));
     pool.run(
         blocks,

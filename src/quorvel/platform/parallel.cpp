@@ -34,30 +34,39 @@ struct WorkerPool::Job {
     Index n = 0, block = 64;
     const SampleWork* work = nullptr;
     std::atomic<Index> next{0};
+    std::atomic<Index> ended{0};  // samples taken and run (or skipped after a failure or a stop)
     std::atomic<Index> first_failed{std::numeric_limits<Index>::max()};
     std::atomic<bool> stop{false};
     std::mutex mu;
     std::exception_ptr error;
 
-    void work_as(std::size_t worker) {
+    bool done() const { return ended.load() >= n; }
+
+    // Takes blocks of samples until none is left, calling `between` (when given) before each
+    // take. True when this thread ended the job's last sample.
+    bool work_as(std::size_t worker, const std::function<void()>* between = nullptr) {
+        bool last = false;
         for (;;) {
+            if (between) (*between)();
             const Index begin = next.fetch_add(block);
-            if (begin >= n || begin > first_failed.load(std::memory_order_relaxed) ||
-                stop.load(std::memory_order_relaxed))
-                return;
+            if (begin >= n) return last;
             const Index end = begin + block < n ? begin + block : n;
-            for (Index i = begin; i < end; ++i) {
-                try {
-                    (*work)(worker, i);
-                } catch (...) {
-                    std::lock_guard<std::mutex> lock(mu);
-                    if (i < first_failed.load()) {
-                        first_failed.store(i);
-                        error = std::current_exception();
+            // a take after the first failure, or after a stop, is skipped, but still counted
+            if (begin <= first_failed.load(std::memory_order_relaxed) && !stop.load(std::memory_order_relaxed)) {
+                for (Index i = begin; i < end; ++i) {
+                    try {
+                        (*work)(worker, i);
+                    } catch (...) {
+                        std::lock_guard<std::mutex> lock(mu);
+                        if (i < first_failed.load()) {
+                            first_failed.store(i);
+                            error = std::current_exception();
+                        }
+                        break;  // later samples of this block cannot be the first failure
                     }
-                    break;  // later samples of this block cannot be the first failure
                 }
             }
+            if (ended.fetch_add(end - begin) + (end - begin) >= n) last = true;
         }
     }
 };
@@ -68,6 +77,7 @@ WorkerPool::~WorkerPool() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         quit_ = true;
+        ++generation_;  // a helper still looking for the next run sees it at once
     }
     wake_.notify_all();
     for (auto& t : helpers_) t.join();
@@ -92,13 +102,38 @@ void WorkerPool::helper_main(std::size_t h) {
         wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
         if (quit_) return;
         seen = generation_;
-        if (h >= job_helpers_) continue;
-        Job* job = job_;
+        if (h >= job_helpers_ || !job_) continue;
+        std::shared_ptr<Job> job = job_;
         const std::size_t id = job_base_ + h;
         lock.unlock();
-        job->work_as(id);
+        const bool last = job->work_as(id);
+        if (last) {
+            lock.lock();
+            done_.notify_all();  // under the lock the caller waits with: it cannot miss it
+            lock.unlock();
+        }
+        // A call's runs come in quick succession (the rows scored, then the alarmed ones named):
+        // until the run has ended (a millisecond at the most) and a little after, a helper looks
+        // for the next one, yielding its core to any other thread, before it sleeps, so that the
+        // next run does not wait for the scheduler to wake it.
+        constexpr auto kRunLooks = std::chrono::milliseconds(1);
+        constexpr auto kLooks = std::chrono::microseconds(50);
+        const auto began = std::chrono::steady_clock::now();
+        auto until = std::chrono::steady_clock::time_point::max();
+        while (generation_.load(std::memory_order_relaxed) == seen) {
+            const auto now = std::chrono::steady_clock::now();
+            if (until == std::chrono::steady_clock::time_point::max()) {
+                if (job->done())
+                    until = now + kLooks;
+                else if (now - began > kRunLooks)
+                    break;
+            } else if (now >= until) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+        job.reset();
         lock.lock();
-        if (--active_ == 0) done_.notify_all();
     }
 }
 
@@ -116,23 +151,23 @@ void WorkerPool::run(Index n, const SampleWork& work, const RunOptions& options)
 }
 
 void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions& options) {
-    Job job;
-    job.n = n > 0 ? n : 0;
-    job.block = options.block > 0 ? options.block : 1;
-    job.work = &work;
+    const auto job = std::make_shared<Job>();
+    job->n = n > 0 ? n : 0;
+    job->block = options.block > 0 ? options.block : 1;
+    job->work = &work;
 
-    const std::size_t workers = n > 0 ? workers_for(n, job.block) : 0;
+    const std::size_t workers = n > 0 ? workers_for(n, job->block) : 0;
     const bool watch = static_cast<bool>(options.stop);
-    // Watching, the calling thread does none of the work; otherwise it is worker 0.
-    std::size_t helpers = workers == 0 ? 0 : (watch ? workers : workers - 1);
+    // Watching, the calling thread does none of the work unless asked to; otherwise it is worker 0.
+    const bool caller_works = !watch || options.caller_works;
+    std::size_t helpers = workers == 0 ? 0 : (caller_works ? workers - 1 : workers);
     helpers = start_helpers(helpers);
     if (helpers > 0) {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            job_ = &job;
+            job_ = job;
             job_helpers_ = helpers;
-            job_base_ = watch ? 0 : 1;
-            active_ = helpers;
+            job_base_ = caller_works ? 1 : 0;
             ++generation_;
         }
         wake_.notify_all();
@@ -144,27 +179,43 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
             options.lead();
         } catch (...) {
             lead_error = std::current_exception();
-            job.stop.store(true);
+            job->stop.store(true);
         }
     }
 
     std::exception_ptr interrupt;
-    if (workers > 0 && (!watch || helpers == 0)) job.work_as(0);  // unwatched when no helper started
+    // the watch: stop() asked every few hundredths of a second until the samples are done
+    constexpr auto kWatch = std::chrono::milliseconds(20);
+    auto asked = std::chrono::steady_clock::now();
+    const auto ask = [&] {
+        try {
+            if (options.stop()) throw Stopped();
+        } catch (...) {
+            interrupt = std::current_exception();
+            job->stop.store(true);
+        }
+    };
+    if (workers > 0 && caller_works && watch) {
+        const std::function<void()> between = [&] {
+            if (interrupt || std::chrono::steady_clock::now() - asked < kWatch) return;
+            asked = std::chrono::steady_clock::now();
+            ask();
+        };
+        job->work_as(0, &between);
+    } else if (workers > 0 && (caller_works || helpers == 0)) {
+        job->work_as(0);  // unwatched when no helper started to watch
+    }
     if (helpers > 0) {
         std::unique_lock<std::mutex> lock(mu_);
-        while (active_ > 0) {
+        while (!job->done()) {
             if (!watch || interrupt) {
-                done_.wait(lock, [&] { return active_ == 0; });
+                done_.wait(lock, [&] { return job->done(); });
                 break;
             }
-            if (done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return active_ == 0; })) break;
+            if (done_.wait_until(lock, asked + kWatch, [&] { return job->done(); })) break;
             lock.unlock();
-            try {
-                if (options.stop()) throw Stopped();
-            } catch (...) {
-                interrupt = std::current_exception();
-                job.stop.store(true);
-            }
+            asked = std::chrono::steady_clock::now();
+            ask();
             lock.lock();
         }
         job_ = nullptr;
@@ -172,7 +223,7 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
     }
     if (lead_error) std::rethrow_exception(lead_error);
     if (interrupt) std::rethrow_exception(interrupt);
-    if (job.error) std::rethrow_exception(job.error);
+    if (job->error) std::rethrow_exception(job->error);
 }
 
 void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const StopCheck& stop) {

@@ -1,9 +1,11 @@
 #pragma once
 // Runs the per-sample work on several threads. Samples are independent and every result is
 // written to the sample's own slot, so the outcome does not depend on the thread count.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +35,10 @@ struct RunOptions {
     // skipped and Stopped is thrown once the workers have stopped (an exception from stop()
     // itself is rethrown the same way).
     StopCheck stop;
+    // With `stop`, the calling thread takes samples too, asking stop() between its takes once a
+    // watch's interval has passed: for runs whose takes are short (tens of microseconds), where a
+    // thread that only watched would be one worker fewer.
+    bool caller_works = false;
 };
 
 // Threads kept for the runs of one evaluation, so that its passes over the samples do not
@@ -50,7 +56,8 @@ public:
 
     // Calls work(worker, i) for every i in [0, n), worker in [0, workers_for(n, block)) (one
     // call at a time per worker id). When samples fail, the exception of the lowest failing i
-    // is rethrown after all threads have stopped; samples after it may be skipped.
+    // is rethrown once every sample begun has ended; samples after it may be skipped. The call
+    // returns when its samples are done: a helper woken late, when none is left, is not waited for.
     // A stop request of the calling thread (platform/stop.hpp) is looked at before each sample
     // and holds inside it too.
     void run(Index n, const SampleWork& work, const RunOptions& options = {});
@@ -65,12 +72,13 @@ private:
     std::vector<std::thread> helpers_;
     std::mutex mu_;
     std::condition_variable wake_, done_;
-    unsigned long generation_ = 0;
+    std::atomic<unsigned long> generation_{0};  // changed under mu_; read without it by a helper that spins
     bool quit_ = false;
-    Job* job_ = nullptr;
+    // the current job, shared with the helpers that join it (a helper woken late may still look
+    // at it after the call has returned)
+    std::shared_ptr<Job> job_;
     std::size_t job_helpers_ = 0;  // helpers 0 .. job_helpers_-1 take part
     std::size_t job_base_ = 0;     // worker id of helper 0
-    std::size_t active_ = 0;       // helpers still in the current job
 };
 
 // One run on a pool of its own (see WorkerPool::run).

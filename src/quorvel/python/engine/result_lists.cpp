@@ -219,7 +219,10 @@ py::list ResultLists::finish_here(Columns& c) {
         PyObject** items = c.items_[static_cast<std::size_t>(j)];
         for (Index i = 0; i < c.N_; ++i) {
             const double v = c.value(i, j);
-            const long s = known_slot(v);
+            // most errors are exactly 0 (the variables not named): their slot without its rounding
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            const long s = bits == 0 ? kRange : known_slot(v);
             PyObject* o = s >= 0 ? slots_[static_cast<std::size_t>(s)] : nullptr;
             if (o && o == run_of) {
                 ++run;
