@@ -207,7 +207,8 @@ class Monitor:
     # ---------------------------------------------------------------- rows
 
     def _row_view(self, d: dict, i: int) -> dict:
-        """What the events keep of one diagnosed row: the named variables and the top contributions."""
+        """What the events keep of one diagnosed row (the i-th alarmed one of `d`, see `_alarmed`): the
+        named variables and the top contributions."""
         named = np.flatnonzero(d["isolated"][i])
         rbc = d["rbc"][i]
         # a missing variable has no contribution (NaN): it is never among the largest
@@ -256,8 +257,10 @@ class Monitor:
         if x.shape[0] == 0:
             self.last_statistic = np.zeros(0)
             return []
-        d = self._prepared.run(x)
-        if self._filter is not None:
+        if self._filter is None:
+            d = self._prepared.run_alarmed(x)
+        else:
+            d = self._prepared.run(x)
             self._s["filter"] = _filtered.apply(d, self._filter.weight, self._s["filter"], self.limit)
             filtered_rows, last = _filtered.filter_rows(x, self._filter.weight, self._s["row_filter"])
             self._s["row_filter"] = last.tolist()
@@ -266,59 +269,163 @@ class Monitor:
                 d["filtered_rbc"] = df["rbc"]
             else:
                 _filtered.name_on_filtered_rows(d, df)
+            d = _alarmed(d)
         self.last_statistic = d["statistic"]
-        stat, alarm = d["statistic"].tolist(), d["alarm"].tolist()
-        gaps, unscored = d["missing"], np.isnan(d["statistic"])
-        change = self._gap_changes(gaps, unscored).tolist()
+        return self._events(d, times)
+
+    def _events(self, d: dict, times: list) -> list[dict]:
+        """The events of the diagnosed rows, in row order, and the state after them.
+
+        The run rule's counters are counts of consecutive rows: from the runs of rows at or above
+        the limit and below it, the rows where an alarm opens or closes are looked up rather than
+        stepped to; the rows between are counted into the run or the episode together, and a
+        peak's view is made only where an event or the state after the rows needs it."""
         s, events = self._s, []
-        i, n = 0, len(times)
+        n = len(times)
+        if not len(d["alarmed"]) and not len(d["holes"]) and not s["alarm"] and not s["missing"] and s["unscored"] is None:
+            # quiet rows with no alarm open and nothing missing, the common update: counters only
+            s["rows"] += n
+            s["below"] += n
+            s["above"], s["run"], s["last_time"] = 0, None, _plain(times[n - 1])
+            return events
+        stat = np.asarray(d["statistic"], dtype=np.float64)
+        alarm = np.asarray(d["alarm"], dtype=bool)
+        alarmed, holes, unscored = d["alarmed"], d["holes"], np.isnan(stat)
+        changes = self._gap_changes(holes, d["missing"], unscored).tolist()
+        base = s["rows"]  # row r of these is the monitor's row base + r + 1
+        # the runs [starts[r], ends[r]), alternately at or above the limit and below it; the first
+        # continues the run the state counts
+        edges = np.flatnonzero(alarm[1:] != alarm[:-1]) + 1
+        starts, ends = np.concatenate(([0], edges)), np.concatenate((edges, [n]))
+        carried = np.zeros(len(starts), dtype=np.int64)
+        carried[0] = s["above"] if alarm[0] else s["below"]
+        # the row of each run where its count reaches the rule (past its end when it does not)
+        reach = starts + np.maximum(0, np.where(alarm[starts], self.alarm_after, self.clear_after) - 1 - carried)
+        reached = reach < ends
+        opens = reach[reached & alarm[starts]]
+        closes = reach[reached & ~alarm[starts]]
+        k = 0
+
+        def gaps_through(r: int) -> None:
+            nonlocal k
+            while k < len(changes) and changes[k] <= r:
+                j = changes[k]
+                h = int(np.searchsorted(holes, j))
+                gaps = d["missing"][h] if h < len(holes) and holes[h] == j else np.zeros(len(self.names), dtype=bool)
+                events.extend(self._gaps_at(gaps, bool(unscored[j]), _plain(times[j]), base + j + 1))
+                k += 1
+
+        def among(first: int, last: int) -> slice:
+            """Where the alarmed rows from `first` to `last` (inclusive) are in `d`'s alarmed arrays."""
+            return slice(int(np.searchsorted(alarmed, first)), int(np.searchsorted(alarmed, last, side="right")))
+
+        view = None  # the alarmed row of these whose view the open run's or episode's peak still needs
+        closed, i = -1, 0
         while i < n:
-            if change[i]:
-                events += self._gaps_at(gaps[i], bool(unscored[i]), _plain(times[i]), s["rows"] + 1)
-            if not alarm[i] and not s["alarm"]:
-                # A quiet stretch with no alarm open changes nothing but the counters: skip it whole
-                # (up to the next row whose missing points change).
-                j = i + 1
-                while j < n and not alarm[j] and not change[j]:
-                    j += 1
-                s["rows"] += j - i
-                s["below"] += j - i
-                s["above"], s["run"], s["last_time"] = 0, None, _plain(times[j - 1])
-                i = j
-                continue
-            t, v = _plain(times[i]), stat[i]
-            s["rows"] += 1
-            s["last_time"] = t
-            if alarm[i]:
-                s["above"] += 1
-                s["below"] = 0
-                if s["alarm"]:
-                    self._in_episode(d, i, t, v)
-                else:
-                    run = s["run"]
-                    if run is None:
-                        run = s["run"] = {"since": t, "since_row": s["rows"], "peak": -math.inf, "peak_time": t,
-                                          "peak_view": None, "named": {}}
-                    self._track(run, d, i, t, v)
-                    if s["above"] >= self.alarm_after:
-                        events.append(self._open(t, v))
+            if s["alarm"]:
+                ep = s["episode"]
+                q = int(np.searchsorted(closes, i))
+                close = int(closes[q]) if q < len(closes) else None
+                end = n - 1 if close is None else close
+                hit = among(i, end)
+                if hit.stop > hit.start:
+                    view = self._tracked(ep, d, stat, times, hit, view)
+                    last = int(alarmed[hit.stop - 1])
+                    ep["last_alarm"], ep["last_alarm_row"] = _plain(times[last]), base + last + 1
+                gaps_through(end)
+                if close is None:
+                    break
+                s["rows"] = base + close + 1
+                events.append(self._close(_plain(times[close])))
+                view, closed, i = None, close, close + 1
             else:
-                s["below"] += 1
-                s["above"] = 0
-                if s["below"] >= self.clear_after:
-                    events.append(self._close(t))
-            i += 1
+                q = int(np.searchsorted(opens, i))
+                opened = int(opens[q]) if q < len(opens) else None
+                end = n - 1 if opened is None else opened
+                run = None
+                if alarm[end]:
+                    start = int(starts[np.searchsorted(starts, end, side="right") - 1])  # its run's first row
+                    run = s["run"] if start == 0 else None
+                    if run is None:
+                        t = _plain(times[start])
+                        run = {"since": t, "since_row": base + start + 1, "peak": -math.inf, "peak_time": t,
+                               "peak_view": None, "named": {}}
+                        view = None
+                    view = self._tracked(run, d, stat, times, among(start, end), view)
+                s["run"] = run
+                gaps_through(end)
+                if opened is None:
+                    break
+                s["rows"] = base + opened + 1
+                if view is not None:
+                    run["peak_view"], view = self._row_view(d, view), None
+                events.append(self._open(_plain(times[opened]), float(stat[opened])))
+                i = opened + 1
+        live = s["episode"] if s["alarm"] else s["run"]
+        if view is not None and live is not None:
+            live["peak_view"] = self._row_view(d, view)
+        s["rows"], s["last_time"] = base + n, _plain(times[n - 1])
+        last = n - int(starts[-1]) + int(carried[-1])  # the last run's count
+        s["above"] = last if alarm[n - 1] else 0
+        # a close starts the count below the limit again
+        s["below"] = 0 if alarm[n - 1] else n - 1 - closed if closed >= starts[-1] else last
         return events
 
-    def _gap_changes(self, gaps: np.ndarray, unscored: np.ndarray) -> np.ndarray:
-        """The rows whose missing points, or whether they could be scored, differ from the row before."""
-        before = np.zeros(len(self.names), dtype=bool)
+    def _tracked(self, acc: dict, d: dict, stat: np.ndarray, times: list, hit: slice,
+                 view: int | None) -> int | None:
+        """Counts the variables named on the alarmed rows `hit` (a stretch of `d`'s alarmed arrays)
+        into the run or episode `acc` and moves its peak to their largest statistic when that is
+        larger. Returns the alarmed row whose view the peak now needs: `view` when the peak stayed."""
+        rows = d["alarmed"][hit]
+        iso = d["isolated"][hit]
+        counts = iso.sum(axis=0)
+        cols = np.flatnonzero(counts).tolist()
+        if cols:
+            named = acc["named"]
+            fresh = [j for j in cols if self.names[j] not in named]
+            if len(fresh) > 1:
+                # a name joins the count where a row-by-row count first meets it: by row, then by variable
+                first = iso[:, fresh].argmax(axis=0)
+                fresh = [fresh[q] for q in np.lexsort((fresh, first)).tolist()]
+            for j in fresh:
+                named.setdefault(self.names[j], 0)
+            for j in cols:
+                named[self.names[j]] += int(counts[j])
+        v = stat[rows]
+        if np.isnan(v).any():
+            v = np.where(np.isnan(v), -np.inf, v)  # a row without a statistic is no peak
+        top = int(np.argmax(v))  # the first of equal largest, as a running maximum keeps it
+        if v[top] > acc["peak"]:
+            acc["peak"], acc["peak_time"] = float(v[top]), _plain(times[rows[top]])
+            return hit.start + top
+        return view
+
+    def _gap_changes(self, holes: np.ndarray, missing: np.ndarray, unscored: np.ndarray) -> np.ndarray:
+        """The rows (ascending) whose missing points, or whether they could be scored, differ from
+        the row before. Only a row with a missing cell (`holes`, ascending, their cells `missing`),
+        or the row after one, can differ in its points: those are the rows compared."""
+        n, m = len(unscored), len(self.names)
+        before = np.zeros(m, dtype=bool)
         for v in self._s["missing"].values():
             before[v["index"]] = True
-        change = np.empty(len(gaps), dtype=bool)
-        change[0] = bool((gaps[0] != before).any()) or bool(unscored[0]) != (self._s["unscored"] is not None)
-        change[1:] = (gaps[1:] != gaps[:-1]).any(axis=1) | (unscored[1:] != unscored[:-1])
-        return change
+        if not len(holes):  # no row misses a cell, and every row is scored
+            return np.zeros(int(before.any() or self._s["unscored"] is not None), dtype=np.int64)
+        near = np.union1d(holes, holes + 1)
+        near = near[near < n]
+        # each of those rows' missing cells and the row before's (the state's before the first)
+        cells = np.zeros((len(near) + 1, m), dtype=bool)
+        cells[np.searchsorted(near, holes) + 1] = missing
+        prior = cells[:-1].copy()
+        prior[1:][near[1:] - 1 != near[:-1]] = False  # the row before is not among them: it has none missing
+        if len(near) and near[0] == 0:
+            prior[0] = before
+        change = np.zeros(n, dtype=bool)
+        change[near] = (cells[1:] != prior).any(axis=1)
+        change[1:] |= unscored[1:] != unscored[:-1]
+        if not len(near) or near[0] != 0:
+            change[0] = bool(before.any())
+        change[0] |= bool(unscored[0]) != (self._s["unscored"] is not None)
+        return np.flatnonzero(change)
 
     def _gaps_at(self, gaps: np.ndarray, unscored: bool, t: Any, row: int) -> list[dict]:
         """The events of a row whose missing points changed: a point that went missing opens a
@@ -360,19 +467,6 @@ class Monitor:
         if not self._s["alarm"]:
             self._s["run"] = None
 
-    def _track(self, acc: dict, d: dict, i: int, t: Any, v: float) -> None:
-        for j in np.flatnonzero(d["isolated"][i]):
-            name = self.names[j]
-            acc["named"][name] = acc["named"].get(name, 0) + 1
-        if v > acc["peak"]:
-            acc["peak"], acc["peak_time"], acc["peak_view"] = v, t, self._row_view(d, i)
-
-    def _in_episode(self, d: dict, i: int, t: Any, v: float) -> None:
-        ep = self._s["episode"]
-        ep["last_alarm"] = t
-        ep["last_alarm_row"] = self._s["rows"]
-        self._track(ep, d, i, t, v)
-
     def _open(self, t: Any, v: float) -> dict:
         s = self._s
         run = s["run"]
@@ -396,6 +490,17 @@ class Monitor:
                 "duration_s": None if t0 is None or t1 is None else t1 - t0,
                 "peak": ep["peak"], "peak_time": ep["peak_time"], "limit": self.limit, "test": self.test_type,
                 "variables": [{"name": n, "rows": c} for n, c in top]}
+
+
+def _alarmed(d: dict) -> dict:
+    """A whole diagnosis as `run_alarmed` gives it: the alarmed rows' members only, and the rows with
+    missing cells with those cells."""
+    alarmed = np.flatnonzero(d["alarm"])
+    holes = np.flatnonzero(np.asarray(d["missing"]).any(axis=1))
+    out = {key: np.asarray(d[key])[alarmed] for key in ("rbc", "isolated", "fault", "filtered_rbc") if key in d}
+    out.update(statistic=d["statistic"], alarm=d["alarm"], alarmed=alarmed, holes=holes,
+               missing=np.asarray(d["missing"])[holes])
+    return out
 
 
 class Pending:

@@ -59,6 +59,9 @@ void register_engine(pybind11::module_& m) {
              py::arg("limit") = py::none(), py::arg("confidence") = 0.99,
              py::arg("missing") = "estimate")
         .def("run", &engine::PreparedDiagnosis::run, py::arg("data"), "diagnose's result for these rows")
+        .def("run_alarmed", &engine::PreparedDiagnosis::run_alarmed, py::arg("data"),
+             "the rows' statistic and alarm, and only the alarmed rows' contributions, names and faults and the "
+             "missing rows' cells (alarmed, holes: their rows)")
         .def_property_readonly("limit", &engine::PreparedDiagnosis::limit, "the statistic's control limit")
         .def_property_readonly("variables", &engine::PreparedDiagnosis::variables, "the model's variable count")
         .def_property_readonly("rbc_limit", &engine::PreparedDiagnosis::rbc_limit,

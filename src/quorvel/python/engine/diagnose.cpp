@@ -126,14 +126,21 @@ void PreparedDiagnosis::prepare(std::optional<Index> width) {
     diagnoser_ = std::make_unique<Diagnoser>(mapping_, cols, K_, options_);
 }
 
-py::dict PreparedDiagnosis::run(py::handle rows) {
+py::array_t<double> PreparedDiagnosis::rows_of(py::handle rows) {
     if (!diagnoser_) prepare({});
-    const auto data = python::as_float_rows(rows);
-    const auto N = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
+    auto data = python::as_float_rows(rows);
+    const auto cols = static_cast<Index>(data.shape(1));
     const Index m = diagnoser_->variables();
     if (cols != m)
         throw ShapeError("data has " + std::to_string(cols) + " columns and the model " + std::to_string(m) +
                          " variables");
+    return data;
+}
+
+py::dict PreparedDiagnosis::run(py::handle rows) {
+    const auto data = rows_of(rows);
+    const auto N = static_cast<Index>(data.shape(0)), cols = static_cast<Index>(data.shape(1));
+    const Index m = cols;
 
     py::array_t<double> statistic(N), reconstructed(N), rbc({N, m});
     // Zeroed storage from the start: only the alarmed rows write.
@@ -164,6 +171,86 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
     result["fault"] = fault;
     result["reconstructed"] = reconstructed;
     result["missing"] = missing;
+    result["unscored"] = py::int_(unscored);
+    return result;
+}
+
+void PreparedDiagnosis::KeptRows::hold(Index rows, Index width) {
+    if (rows <= capacity && width == m) return;
+    // zeroed from the start, as run_alarmed leaves them after each call
+    const auto cells = static_cast<std::size_t>(rows * width);
+    capacity = rows;
+    m = width;
+    rbc.assign(cells, 0.0);
+    fault.assign(cells, 0.0);
+    reconstructed.assign(static_cast<std::size_t>(rows), 0.0);
+    isolated = std::make_unique<bool[]>(cells);
+    missing = std::make_unique<bool[]>(cells);
+}
+
+namespace {
+
+// The given rows of an N x m array, as a new array of their own.
+template <typename T>
+py::array_t<T> rows_taken(const T* from, const std::vector<Index>& rows, Index m) {
+    py::array_t<T> out({static_cast<Index>(rows.size()), m});
+    T* to = out.mutable_data();
+    for (std::size_t t = 0; t < rows.size(); ++t) std::copy(from + rows[t] * m, from + (rows[t] + 1) * m, to + t * m);
+    return out;
+}
+
+py::array_t<Index> indices(const std::vector<Index>& rows) {
+    py::array_t<Index> out(static_cast<Index>(rows.size()));
+    std::copy(rows.begin(), rows.end(), out.mutable_data());
+    return out;
+}
+
+}  // namespace
+
+py::dict PreparedDiagnosis::run_alarmed(py::handle rows) {
+    const auto data = rows_of(rows);
+    const auto N = static_cast<Index>(data.shape(0)), m = static_cast<Index>(data.shape(1));
+    py::array_t<double> statistic(N);
+    py::array_t<bool> alarm(N);
+    std::vector<Index> alarmed, holes;
+    Index unscored = 0;
+    py::dict result;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(pool_->mu);
+        kept_.hold(N, m);
+        DiagnosisRows out{statistic.mutable_data(), alarm.mutable_data(), kept_.rbc.data(),
+                          kept_.isolated.get(),     kept_.fault.data(),   kept_.reconstructed.data(),
+                          kept_.missing.get(),      true};
+        try {
+            diagnoser_->run(DataView{data.data(), N, m, m, 1}, out, pool_->for_this_call(), python::interrupt_check());
+        } catch (...) {
+            kept_ = KeptRows{};  // written in part: made again, zeroed, by the next call
+            throw;
+        }
+        unscored = diagnoser_->missing_report().unscored;
+        const bool* a = alarm.data();
+        for (Index i = 0; i < N; ++i)
+            if (a[i]) alarmed.push_back(i);
+        holes = diagnoser_->holes();
+        {
+            py::gil_scoped_acquire gil;
+            result["alarmed"] = indices(alarmed);
+            result["rbc"] = rows_taken(kept_.rbc.data(), alarmed, m);
+            result["isolated"] = rows_taken(kept_.isolated.get(), alarmed, m);
+            result["fault"] = rows_taken(kept_.fault.data(), alarmed, m);
+            result["holes"] = indices(holes);
+            result["missing"] = rows_taken(kept_.missing.get(), holes, m);
+        }
+        // only alarmed rows name anything, only rows with holes miss anything: zero again for the next call
+        for (Index i : alarmed) {
+            std::fill(kept_.isolated.get() + i * m, kept_.isolated.get() + (i + 1) * m, false);
+            std::fill(kept_.fault.data() + i * m, kept_.fault.data() + (i + 1) * m, 0.0);
+        }
+        for (Index i : holes) std::fill(kept_.missing.get() + i * m, kept_.missing.get() + (i + 1) * m, false);
+    }
+    result["statistic"] = statistic;
+    result["alarm"] = alarm;
     result["unscored"] = py::int_(unscored);
     return result;
 }

@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include <pybind11/numpy.h>
 
 #include "quorvel/engine/diagnose.hpp"
 #include "quorvel/platform/parallel.hpp"
@@ -41,6 +44,11 @@ public:
     void prepare(std::optional<numeric::Index> width);
     // diagnose's result for these rows.
     py::dict run(py::handle rows);
+    // The same diagnosis, with only what a stream of rows keeps of it: each row's statistic and
+    // alarm; the alarmed rows (ascending) with their contributions, named variables and faults; the
+    // rows with missing cells with their missing ones. The whole arrays are written to storage kept
+    // from call to call and cleared again where written, so that a call neither maps nor clears pages.
+    py::dict run_alarmed(py::handle rows);
     const quorvel::engine::DiagnoseOptions& options() const { return options_; }
 
     // What every run's result repeats, known from the preparation: the limit, the model's
@@ -50,11 +58,22 @@ public:
     py::object rbc_limit();
 
 private:
+    // The rows as a block of the model's width, prepared first.
+    py::array_t<double> rows_of(py::handle rows);
+    // The whole arrays of run_alarmed, zero where nothing is named (isolated, fault) or missing.
+    struct KeptRows {
+        numeric::Index capacity = 0, m = 0;
+        std::vector<double> rbc, fault, reconstructed;
+        std::unique_ptr<bool[]> isolated, missing;
+        void hold(numeric::Index rows, numeric::Index width);
+    };
+
     python::ModelMapping mapping_;
     quorvel::engine::DiagnoseOptions options_;
     std::int64_t K_ = 0;
     std::unique_ptr<quorvel::engine::Diagnoser> diagnoser_;
     std::shared_ptr<KeptPool> pool_;
+    KeptRows kept_;  // run_alarmed's, used with pool_->mu held
 };
 
 }  // namespace quorvel::python::engine
