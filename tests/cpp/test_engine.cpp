@@ -515,6 +515,36 @@ TEST(Parallel, ACallerThatWorksStillWatches) {
     }
 }
 
+TEST(Parallel, APoolGivenBackIsLentAgainWithItsThreads) {
+    // A call's pool, given back, serves the next call that asks for as many threads, its helpers
+    // already started; another call at the same time, or one asking for another count, gets its own.
+    const auto each_once = [](WorkerPool& pool) {
+        std::vector<std::atomic<int>> seen(1000);
+        RunOptions options;
+        options.block = 1;
+        pool.run(1000, [&](std::size_t, Index i) { ++seen[static_cast<std::size_t>(i)]; }, options);
+        for (const auto& v : seen) ASSERT_EQ(v.load(), 1);
+    };
+    std::unique_ptr<WorkerPool> a = lend_pool(7);
+    WorkerPool* first = a.get();
+    each_once(*a);
+    give_back(std::move(a));
+    std::unique_ptr<WorkerPool> b = lend_pool(7), c = lend_pool(7), d = lend_pool(6);
+    EXPECT_EQ(b.get(), first);
+    EXPECT_NE(c.get(), first);
+    EXPECT_EQ(c->threads(), 7u);
+    EXPECT_EQ(d->threads(), 6u);
+    each_once(*b);
+    each_once(*c);
+    give_back(std::move(b));
+    give_back(std::move(c));
+    give_back(std::move(d));
+    {
+        const LentPool lent(7);
+        each_once(*lent);
+    }
+}
+
 TEST(Parallel, TheCallersStopFlagReachesTheWorkers) {
     // A run inside a StopScope: once the flag is set, samples not yet begun are skipped and the
     // run ends with Stopped; the workers see the same scope inside their samples.

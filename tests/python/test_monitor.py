@@ -149,6 +149,35 @@ def test_the_kept_preparation_gives_diagnose_s_bits_block_after_block(model, tes
     np.testing.assert_array_equal(parts[-1]["rbc_limit"], whole["rbc_limit"])
 
 
+@pytest.mark.parametrize("test, method", [("FAI", "rbc"), ("SPE", "engine")])
+def test_the_monitor_s_run_keeps_of_diagnose_only_the_alarmed_rows_and_those_with_holes(model, test, method):
+    # Blocks of changing sizes through one preparation, alarmed at the same positions on other
+    # variables: its kept storage is written, cleared where written and grown, and each block's
+    # alarmed rows and rows with holes are as diagnose has them.
+    rows = drawn(model, 600, 22)
+    rows[20:40] = biased(model, rows[20:40], 5, 8.0)
+    rows[30:35, 2] = np.nan
+    rows[170:190] = biased(model, rows[170:190], 1, 12.0)
+    rows[400:405, :6] = np.nan  # too little left to score
+    rows[500:520] = biased(model, rows[500:520], 6, 10.0)
+    prepared = quorvel._core._PreparedDiagnosis(model, test, method=method)
+    at = 0
+    for size in (150, 37, 300, 1, 112):
+        block = rows[at:at + size]
+        whole, part = quorvel.diagnose(model, block, test, method=method), prepared.run_alarmed(block)
+        alarmed, holes = np.flatnonzero(whole["alarm"]), np.flatnonzero(np.isnan(block).any(axis=1))
+        np.testing.assert_array_equal(part["alarmed"], alarmed)
+        np.testing.assert_array_equal(part["holes"], holes)
+        for key in ("statistic", "alarm"):
+            np.testing.assert_array_equal(part[key], whole[key], err_msg=key)
+        for key in ("rbc", "isolated", "fault"):
+            np.testing.assert_array_equal(part[key], whole[key][alarmed], err_msg=key)
+        np.testing.assert_array_equal(part["missing"], whole["missing"][holes])
+        assert part["unscored"] == whole["unscored"]
+        at += size
+    assert at == len(rows)
+
+
 @pytest.mark.parametrize("test, limit", [("FAI", None), ("SPE", None), ("T2", 4.5)])
 def test_the_kept_preparation_tells_its_limit_variables_and_contribution_limits_before_any_run(model, test, limit):
     prepared = quorvel._core._PreparedDiagnosis(model, test, limit=limit)

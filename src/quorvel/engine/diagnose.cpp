@@ -20,13 +20,13 @@ namespace {
 // Alarmed rows named together: their residuals meet the statistic's factor in one pass over it.
 constexpr Index kNameChunk = 32;
 
-// The rows of a chunk when the alarmed rows are shared among threads: one worker's share, but no
-// fewer than some 2^16 / m^2 rows (some tens of microseconds of naming, enough to pay for waking
-// it) and at least 8.
-Index name_chunk(Index alarmed, Index m, std::size_t threads) {
-    const Index least = std::clamp<Index>((Index{1} << 16) / std::max<Index>(1, m * m), 8, kNameChunk);
+// The alarmed rows a worker takes at a time: one thread's share of them, but no fewer than some
+// 2^16 / m^2 rows (tens of microseconds of naming, enough to pay for waking it) and at least 8,
+// nor more than 16 times that, so that the caller, taking its share, still looks for a stop often.
+Index name_take(Index alarmed, Index m, std::size_t threads) {
+    const Index least = std::max<Index>((Index{1} << 16) / std::max<Index>(1, m * m), 8);
     const Index share = (alarmed + static_cast<Index>(threads) - 1) / std::max<Index>(1, static_cast<Index>(threads));
-    return std::clamp<Index>(share, least, kNameChunk);
+    return std::clamp(share, least, 16 * least);
 }
 
 // The variables ranked first for the rbc naming, before the rest are when the run is longer.
@@ -392,12 +392,13 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     const auto n = static_cast<Index>(alarmed.size());
     if (n == 0) return;
     prepare_naming();
-    // A row's naming does not depend on the rows named beside it: the chunks are cut so that many
-    // alarmed rows are shared by the threads, a few kept on one.
-    const Index chunk = name_chunk(n, m, pool.threads());
+    // A row's naming does not depend on the rows named beside it: the chunks are cut, and taken a
+    // few at a time, so that many alarmed rows are shared by the threads, a few kept on one.
+    const Index take = name_take(n, m, pool.threads());
+    const Index chunk = std::min(take, kNameChunk);
     const Index chunks = (n + chunk - 1) / chunk;
     platform::RunOptions options;
-    options.block = 1;
+    options.block = (take + chunk - 1) / chunk;
     // One take runs on the calling thread, unwatched: a few dozen rows at the most.
     if (chunks > options.block) options.stop = stop;
     options.caller_works = true;  // a chunk is named in well under a millisecond

@@ -7,6 +7,9 @@
 #include <limits>
 #include <string>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include "quorvel/platform/stop.hpp"
 #include "quorvel/platform/settings.hpp"
 
@@ -224,6 +227,64 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
     if (lead_error) std::rethrow_exception(lead_error);
     if (interrupt) std::rethrow_exception(interrupt);
     if (job->error) std::rethrow_exception(job->error);
+}
+
+namespace {
+
+// Pools given back, for the next calls. A few: a process alternates between a thread count or two.
+constexpr std::size_t kKeptPools = 4;
+
+struct Lent {
+    std::mutex mu;
+    std::vector<std::unique_ptr<WorkerPool>> idle;
+    pid_t pid = getpid();
+};
+
+Lent& lent() {
+    static Lent* const l = [] {
+        // A fork copies the pools but not their threads: the child lets the copies go unused
+        // (their threads cannot be joined there) and starts its own; the lock is not held across it.
+        auto* made = new Lent;  // never destroyed: idle helpers end with the process
+        pthread_atfork([] { lent().mu.lock(); }, [] { lent().mu.unlock(); },
+                       [] {
+                           Lent& c = lent();
+                           for (auto& p : c.idle) (void)p.release();
+                           c.idle.clear();
+                           c.pid = getpid();
+                           c.mu.unlock();
+                       });
+        return made;
+    }();
+    return *l;
+}
+
+}  // namespace
+
+std::unique_ptr<WorkerPool> lend_pool(std::size_t threads) {
+    Lent& l = lent();
+    {
+        std::lock_guard<std::mutex> lock(l.mu);
+        for (auto it = l.idle.begin(); it != l.idle.end(); ++it)
+            if ((*it)->threads() == (threads > 0 ? threads : 1)) {
+                std::unique_ptr<WorkerPool> p = std::move(*it);
+                l.idle.erase(it);
+                return p;
+            }
+    }
+    return std::make_unique<WorkerPool>(threads);
+}
+
+void give_back(std::unique_ptr<WorkerPool> pool) {
+    if (!pool) return;
+    Lent& l = lent();
+    {
+        std::lock_guard<std::mutex> lock(l.mu);
+        if (l.idle.size() < kKeptPools) {
+            l.idle.push_back(std::move(pool));
+            return;
+        }
+    }
+    pool.reset();  // joined outside the lock
 }
 
 void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const StopCheck& stop) {

@@ -81,6 +81,25 @@ private:
     std::size_t job_base_ = 0;     // worker id of helper 0
 };
 
+// A pool lent to one call and given back at its end: its threads wait, asleep, for the next call
+// of the process that asks for as many, so that a stream of small calls does not start threads
+// each time. Calls on several threads at once each have a pool of their own; a process forked
+// from this one starts its pools afresh.
+std::unique_ptr<WorkerPool> lend_pool(std::size_t threads);
+void give_back(std::unique_ptr<WorkerPool> pool);
+
+class LentPool {
+public:
+    explicit LentPool(std::size_t threads) : pool_(lend_pool(threads)) {}
+    ~LentPool() { give_back(std::move(pool_)); }
+    LentPool(const LentPool&) = delete;
+    LentPool& operator=(const LentPool&) = delete;
+    WorkerPool& operator*() const { return *pool_; }
+
+private:
+    std::unique_ptr<WorkerPool> pool_;
+};
+
 // One run on a pool of its own (see WorkerPool::run).
 void for_each_sample(Index n, std::size_t threads, const SampleWork& work, const StopCheck& stop = {});
 

@@ -366,7 +366,8 @@ FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector
         throw ValueError("K = " + std::to_string(*options.K) + " needs more than " + std::to_string(*options.K) +
                          " rows, got " + std::to_string(n));
 
-    platform::WorkerPool pool(platform::thread_count());
+    const platform::LentPool lent(platform::thread_count());
+    platform::WorkerPool& pool = *lent;
     const Index chunk = chunk_rows(m);
     BlockPass pass = block_pass(data, chunk, pool);
     // a sum that is not finite: a value that is not (or sums too large, told apart below)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "quorvel/engine/diagnose.hpp"
@@ -31,6 +32,9 @@ namespace {
 // cost nothing until written, where np.zeros has the allocator clear memory it hands out again
 // (as much as the whole array, every call).
 constexpr std::size_t kMappedBytes = std::size_t{1} << 16;
+// From a few huge pages on, the mapping is aligned to them and asks for them: when many rows
+// alarm and write it whole, the kernel then fills it a 2 MiB page at a time, not 4 KiB.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 struct Mapping {
     void* pages;
@@ -41,15 +45,23 @@ template <typename T>
 py::array_t<T> zeroed(Index rows, Index cols) {
     const std::size_t bytes = static_cast<std::size_t>(rows * cols) * sizeof(T);
     if (bytes >= kMappedBytes) {
-        void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const bool huge = bytes >= 2 * kHugePage;
+        const std::size_t mapped = huge ? bytes + kHugePage : bytes;
+        void* pages = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (pages != MAP_FAILED) {
-            auto* mapping = new Mapping{pages, bytes};
+            auto* mapping = new Mapping{pages, mapped};
             py::capsule owner(mapping, [](void* p) {
                 auto* m = static_cast<Mapping*>(p);
                 munmap(m->pages, m->bytes);
                 delete m;
             });
-            return py::array_t<T>({rows, cols}, static_cast<T*>(pages), owner);
+            char* start = static_cast<char*>(pages);
+            if (huge) {
+                const auto at = reinterpret_cast<std::uintptr_t>(start);
+                start += (kHugePage - at % kHugePage) % kHugePage;
+                madvise(start, bytes, MADV_HUGEPAGE);  // advice only: without it, small pages
+            }
+            return py::array_t<T>({rows, cols}, reinterpret_cast<T*>(start), owner);
         }
     }
     py::module_ np = py::module_::import("numpy");
@@ -68,7 +80,10 @@ DiagnoseMethod method_of(py::handle method) {
 
 platform::WorkerPool& KeptPool::for_this_call() {
     const std::size_t threads = platform::thread_count();
-    if (!pool || pool->threads() != threads) pool = std::make_unique<platform::WorkerPool>(threads);
+    if (!pool || pool->threads() != threads) {
+        platform::give_back(std::move(pool));
+        pool = platform::lend_pool(threads);
+    }
     return *pool;
 }
 

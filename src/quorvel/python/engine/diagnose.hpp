@@ -23,9 +23,13 @@ namespace py = pybind11;
 // it runs on: a preparation's setup holds the rows of its current call).
 struct KeptPool {
     std::mutex mu;
-    std::unique_ptr<platform::WorkerPool> pool;
+    std::unique_ptr<platform::WorkerPool> pool;  // lent (platform::lend_pool), given back with this
     // The pool for this call's thread count (QUORVEL_THREADS, read at each call); mu held.
     platform::WorkerPool& for_this_call();
+    KeptPool() = default;
+    KeptPool(const KeptPool&) = delete;
+    KeptPool& operator=(const KeptPool&) = delete;
+    ~KeptPool() { platform::give_back(std::move(pool)); }
 };
 
 // diagnose's options as it reads its arguments: the limit the caller's or else the model's own.

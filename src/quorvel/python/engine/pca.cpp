@@ -166,7 +166,8 @@ py::object pca_raw(py::args args, py::kwargs kwargs) {
 
     PyInputs in(a);
     python::NumpyRandom random;
-    platform::WorkerPool pool(platform::thread_count());
+    const platform::LentPool lent(platform::thread_count());
+    platform::WorkerPool& pool = *lent;
     ResultLists lists(pool);
     ListErrors errors(lists);
     Evaluation ev;

@@ -355,7 +355,8 @@ void score_view(py::handle model, engine::PreparedModel* prepared, const quorvel
     const quorvel::engine::TestSetup setup =
         quorvel::engine::prepare_score(mapping, view, statistic, k, quorvel::engine::Factors::None);
     py::gil_scoped_release release;
-    platform::WorkerPool pool(platform::thread_count());
+    const platform::LentPool lent(platform::thread_count());
+    platform::WorkerPool& pool = *lent;
     quorvel::engine::score_rows(setup, pool, out);
     quorvel::engine::score_missing(setup, pool, out, mode, report);
 }
