@@ -238,21 +238,15 @@ Matrix filtered_rows(const Matrix& rows, double lambda, const Vector& start) {
     return smooth;
 }
 
-}  // namespace
-
-HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldOutOptions& o) {
-    const Index n = data.rows(), K = full.K, folds = o.folds;
-    const Folds split(n, folds, "limits='cv'");
-    const bool filtered = o.filter < 1.0;
-    if (filtered && n < filter_rows_needed(o.filter))
-        throw ValueError("filter=" + text(o.filter) + " needs at least " + std::to_string(filter_rows_needed(o.filter)) +
-                         " rows (10 / filter, after any lags), got " + std::to_string(n));
+// Each fold's model and its held-out rows' statistics (and, for a filter, the first fold's own
+// training rows', where the filter starts).
+std::vector<Fold> fit_folds(const Matrix& data, const Folds& split, Index K, bool filtered, const HeldOutOptions& o,
+                            HoledScorer& score) {
     FitOptions options;
     options.K = K;
     options.confidence = o.confidence;
-    HoledScorer score;
     std::vector<Fold> fold;
-    for (Index f = 0; f < folds; ++f) {
+    for (Index f = 0; f < o.folds; ++f) {
         Matrix train = split.training(data, f);
         FittedModel model;
         Holed held_holes, train_holes;
@@ -270,6 +264,78 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
         fold.push_back({std::move(held), std::move(own), std::move(model), r, std::move(held_holes),
                         std::move(train_holes)});
     }
+    return fold;
+}
+
+// A fold's limits in force, T2, SPE and the combined index on them: its theoretical limits times
+// the held-out factors found.
+std::array<double, 3> limits_in_force(const Fold& f, const HeldOut& out, Index K, double confidence) {
+    const double t2w = f.model.T2CUL_99 * out.row[0].factor, qw = f.model.QCUL_99 * out.row[1].factor;
+    return std::array<double, 3>{t2w, qw, combined_limit(K, t2w, qw, f.moments, confidence)};
+}
+
+// The held-out rows at or above each fold's theoretical limits, as a share of the scored rows.
+void theory_rates(const std::vector<Fold>& fold, HoledScorer& score, HeldOut& out) {
+    Index scored = 0;
+    for (const Fold& f : fold) {
+        const Vector theory_fai = score.combined(f.model, f.held, f.held_holes, f.model.T2CUL_99, f.model.QCUL_99);
+        for (Index i = 0; i < f.held.rows(); ++i) {
+            out.theory_rate[0] += platform::alarmed(f.held(i, 0) / f.model.T2CUL_99, 1.0);
+            out.theory_rate[1] += platform::alarmed(f.held(i, 1) / f.model.QCUL_99, 1.0);
+            out.theory_rate[2] += platform::alarmed(theory_fai[i], f.model.FAICUL_99);
+            scored += !std::isnan(f.held(i, 0));
+        }
+    }
+    for (double& rate : out.theory_rate) rate /= static_cast<double>(scored);
+}
+
+// The limits of the filtered row's statistics and where the filters start: the filtered rows,
+// in row order from the full model's means, each block's scored by its fold's model as the
+// held-out rows are.
+void filtered_row_limits(const Matrix& data, const FittedModel& full, const Folds& split, const std::vector<Fold>& fold,
+                         const HeldOutOptions& o, HoledScorer& score, HeldOut& out) {
+    const Index n = data.rows();
+    Matrix smooth(data.rows(), data.cols());
+    if (o.given) {
+        smooth = filtered_rows(*o.given, o.filter, full.Train_X_mean);
+    } else {
+        Vector value = full.Train_X_mean;
+        for (Index i = 0; i < n; ++i) {
+            value = o.filter * data.row(i).transpose() + (1.0 - o.filter) * value;
+            smooth.row(i) = value.transpose();
+        }
+    }
+    std::array<std::vector<double>, kStatistics> ratios;
+    for (Index f = 0; f < o.folds; ++f) {
+        const Fold& fold_f = fold[static_cast<std::size_t>(f)];
+        const Matrix st = statistics(fold_f.model, split.held_out(smooth, f));
+        const auto w = limits_in_force(fold_f, out, full.K, o.confidence);
+        for (Index i = 0; i < st.rows(); ++i) {
+            ratios[0].push_back(st(i, 0) / fold_f.model.T2CUL_99);
+            ratios[1].push_back(st(i, 1) / fold_f.model.QCUL_99);
+            ratios[2].push_back((st(i, 0) / w[0] + st(i, 2) / w[1]) / w[2]);
+        }
+    }
+    for (std::size_t k = 0; k < kStatistics; ++k) out.filter_row[k] = bound_of(ratios[k], o, true);
+    const Holed holes = holed_rows(o.given);
+    const Matrix s = score.statistics(full, data, holes);
+    const double t2w = full.T2CUL_99 * out.row[0].factor, qw = full.QCUL_99 * out.row[1].factor;
+    out.filter_start = {column_mean(s, 0), column_mean(s, 1),
+                        holes.any() ? mean_of(score.combined(full, s, holes, t2w, qw))
+                                    : (column_mean(s, 0) / t2w + column_mean(s, 2) / qw)};
+}
+
+}  // namespace
+
+HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldOutOptions& o) {
+    const Index n = data.rows(), K = full.K;
+    const Folds split(n, o.folds, "limits='cv'");
+    const bool filtered = o.filter < 1.0;
+    if (filtered && n < filter_rows_needed(o.filter))
+        throw ValueError("filter=" + text(o.filter) + " needs at least " + std::to_string(filter_rows_needed(o.filter)) +
+                         " rows (10 / filter, after any lags), got " + std::to_string(n));
+    HoledScorer score;
+    const std::vector<Fold> fold = fit_folds(data, split, K, filtered, o, score);
     HeldOut out;
     out.rows = n;
     out.filtered = filtered;
@@ -297,14 +363,10 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
         if (filtered) out.filter[k] = bound_of(ewma(ratios, o.filter, first_mean(j) / limit_of(first)), o, true);
     }
     // The combined index, weighed by each fold's limits in force.
-    const auto weights = [&](const Fold& f) {
-        const double t2w = f.model.T2CUL_99 * out.row[0].factor, qw = f.model.QCUL_99 * out.row[1].factor;
-        return std::array<double, 3>{t2w, qw, combined_limit(K, t2w, qw, f.moments, o.confidence)};
-    };
     std::vector<std::array<double, 3>> fold_weights;
     std::vector<Vector> fold_fai;
     for (const Fold& f : fold) {
-        fold_weights.push_back(weights(f));
+        fold_weights.push_back(limits_in_force(f, out, K, o.confidence));
         fold_fai.push_back(score.combined(f.model, f.held, f.held_holes, fold_weights.back()[0], fold_weights.back()[1]));
     }
     const std::vector<double> fai = series([&](const Fold& f, Index i) {
@@ -313,55 +375,14 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
     });
     out.row[2] = bound_of(fai, o, o.bound_rows);
     if (filtered) {
-        const auto w = weights(first);
+        const auto w = limits_in_force(first, out, K, o.confidence);
         const double start = first.train_holes.any()
                                  ? mean_of(score.combined(first.model, first.train, first.train_holes, w[0], w[1])) / w[2]
                                  : (first_mean(0) / w[0] + first_mean(2) / w[1]) / w[2];
         out.filter[2] = bound_of(ewma(fai, o.filter, start), o, true);
     }
-    Index scored = 0;
-    for (const Fold& f : fold) {
-        const Vector theory_fai = score.combined(f.model, f.held, f.held_holes, f.model.T2CUL_99, f.model.QCUL_99);
-        for (Index i = 0; i < f.held.rows(); ++i) {
-            out.theory_rate[0] += platform::alarmed(f.held(i, 0) / f.model.T2CUL_99, 1.0);
-            out.theory_rate[1] += platform::alarmed(f.held(i, 1) / f.model.QCUL_99, 1.0);
-            out.theory_rate[2] += platform::alarmed(theory_fai[i], f.model.FAICUL_99);
-            scored += !std::isnan(f.held(i, 0));
-        }
-    }
-    for (double& rate : out.theory_rate) rate /= static_cast<double>(scored);
-    if (filtered) {
-        // The filtered rows, in row order from the full model's means, each block's scored by its
-        // fold's model as the held-out rows are.
-        Matrix smooth(data.rows(), data.cols());
-        if (o.given) {
-            smooth = filtered_rows(*o.given, o.filter, full.Train_X_mean);
-        } else {
-            Vector value = full.Train_X_mean;
-            for (Index i = 0; i < n; ++i) {
-                value = o.filter * data.row(i).transpose() + (1.0 - o.filter) * value;
-                smooth.row(i) = value.transpose();
-            }
-        }
-        std::array<std::vector<double>, kStatistics> ratios;
-        for (Index f = 0; f < folds; ++f) {
-            const Fold& fold_f = fold[static_cast<std::size_t>(f)];
-            const Matrix st = statistics(fold_f.model, split.held_out(smooth, f));
-            const auto w = weights(fold_f);
-            for (Index i = 0; i < st.rows(); ++i) {
-                ratios[0].push_back(st(i, 0) / fold_f.model.T2CUL_99);
-                ratios[1].push_back(st(i, 1) / fold_f.model.QCUL_99);
-                ratios[2].push_back((st(i, 0) / w[0] + st(i, 2) / w[1]) / w[2]);
-            }
-        }
-        for (std::size_t k = 0; k < kStatistics; ++k) out.filter_row[k] = bound_of(ratios[k], o, true);
-        const Holed holes = holed_rows(o.given);
-        const Matrix s = score.statistics(full, data, holes);
-        const double t2w = full.T2CUL_99 * out.row[0].factor, qw = full.QCUL_99 * out.row[1].factor;
-        out.filter_start = {column_mean(s, 0), column_mean(s, 1),
-                            holes.any() ? mean_of(score.combined(full, s, holes, t2w, qw))
-                                        : (column_mean(s, 0) / t2w + column_mean(s, 2) / qw)};
-    }
+    theory_rates(fold, score, out);
+    if (filtered) filtered_row_limits(data, full, split, fold, o, score, out);
     return out;
 }
 

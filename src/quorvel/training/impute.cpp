@@ -23,6 +23,8 @@ bool Imputed::any() const {
     return std::any_of(missing.begin(), missing.end(), [](Index c) { return c > 0; });
 }
 
+// Longer than a screen on purpose: cut into its steps (count, fill, group, regress) it measured
+// about 7 % slower on a fit of history with holes (A/B, same bits), for a reason not yet found.
 Imputed impute_missing(const Matrix& data, const FitOptions& options) {
     Imputed out;
     out.data = data;
