@@ -53,7 +53,8 @@ def main():
     finally:
         os.sched_setaffinity(0, everything)
     print("centre_rows, scale_rows, row_dots and weighted_squares run at the rate of the memory they pass over, not "
-          "of the multipliers; on AVX-512 they keep the AVX2 build's code (the same bits)")
+          "of the multipliers; on AVX-512 centre_rows has 512-bit code of its own and the others keep the AVX2 "
+          "build's (the same bits either way)")
 
 
 if __name__ == "__main__":
