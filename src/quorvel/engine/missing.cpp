@@ -65,9 +65,9 @@ using Word = std::uint64_t;
 // How far from orthonormal the loadings' columns may be (largest entry of P^T P - I) for the
 // short form of a pattern; an eigenvector basis is within a few rounding errors of it.
 constexpr double kOrthonormal = 1e-13;
-// The short form's scratch: up to this many retained scores and missing cells (beyond them the
-// full form, whose cost does not grow with the cells missing).
-constexpr Index kFew = 8;
+// The short form: up to this many retained scores and missing cells (beyond them the full form,
+// whose cost does not grow with the cells missing).
+constexpr Index kFewScores = 8, kFewMissing = 16;
 
 // The bits of bits set in a word (the baseline build has no instruction for it).
 int bits_set(Word x) {
@@ -135,10 +135,13 @@ MissingModel missing_model(const TestSetup& s) {
     const Matrix gram = P.transpose() * P - Matrix::Identity(c, c);
     model.orthonormal = gram.cwiseAbs().maxCoeff() <= kOrthonormal;
     if (!model.orthonormal) return model;
-    model.S2 = P * lambda.cwiseProduct(lambda).asDiagonal() * P.transpose();
-    model.row_energy = model.S.rowwise().squaredNorm();
-    model.trace = model.S.trace();
-    model.energy = model.S.squaredNorm();
+    const Matrix PR = P.rightCols(c - A);
+    const Vector lambda_R = lambda.tail(c - A);
+    model.S_R = PR * lambda_R.asDiagonal() * PR.transpose();
+    model.S_R2 = PR * lambda_R.cwiseProduct(lambda_R).asDiagonal() * PR.transpose();
+    model.row_energy_R = model.S_R.rowwise().squaredNorm();
+    model.trace_R = model.S_R.trace();
+    model.energy_R = model.S_R.squaredNorm();
     return model;
 }
 
@@ -173,11 +176,11 @@ constexpr double kKeptShare = 1e-5;
 // cells' retained loadings (mm x K) and Phi = Pm^T Pm,
 //   psi = Pa^T Pa = I - Phi,
 //   G = Pa^T S_OO Pa = Lambda_A - Lambda_A Phi - Phi Lambda_A + Pm^T S_MM Pm,
-//   C^T C = Pa^T S_OO^2 Pa = (the same with Lambda^2 and S^2) - B^T B, B = S_MO Pa = Pm Lambda_A - S_MM Pm,
-//   tr S_OO = tr S - sum_M S_jj, |S_OO|^2 = |S|^2 - 2 sum_M |S_j|^2 + |S_MM|^2,
-// then R and the cumulants as the full form forms them, in K x K scratch. False (nothing set)
-// where the form does not apply or where any of its sums cancels, or a pivot of G is small
-// beside its diagonal: the full form decides those.
+// then R = Lambda_A psi G^-1 by a Cholesky factor of G, and the cumulants with S_OO split into its
+// retained part Pa Lambda_A Pa^T and its residual part (below), whose products with Pa come from
+// the missing cells alone as well: so the small residual statistic is never the difference of
+// the large retained terms. False (nothing set) where the form does not apply or where any of
+// its sums cancels, or a pivot of G is small beside its diagonal: the full form decides those.
 // (A, the retained scores, fixed at compile time: the K x K loops unrolled.)
 template <Index A>
 bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* missing, Index mm, double* R, double& g,
@@ -185,7 +188,7 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
     const double* lam = s.featValue.data();
     const double* w = model.weight.data();
     const double r = model.residual;
-    double Pm[kFew * kFew], H[kFew * kFew], Phi[kFew * kFew], G[kFew * kFew], L[kFew * kFew], X[kFew * kFew];
+    double Pm[kFewMissing * A], H[kFewMissing * A], Phi[A * A], G[A * A], L[A * A], X[A * A];
     for (Index j = 0; j < mm; ++j)
         for (Index a = 0; a < A; ++a) Pm[j * A + a] = s.featVec(missing[j], a);
     for (Index j = 0; j < mm; ++j)
@@ -241,85 +244,180 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
             R[a * A + b] = X[b * A + a];
             if (!std::isfinite(R[a * A + b])) return false;
         }
-    // Q = R^T D_w R - r (R + R^T - R^T psi R), QG = Q G
-    double Q[kFew * kFew], QG[kFew * kFew], psiR[kFew * kFew];
-    for (Index a = 0; a < A; ++a)
-        for (Index b = 0; b < A; ++b) {
-            double v = 0.0;
-            for (Index k = 0; k < A; ++k) v += ((a == k ? 1.0 : 0.0) - Phi[a * A + k]) * R[k * A + b];
-            psiR[a * A + b] = v;
-        }
-    for (Index a = 0; a < A; ++a)
-        for (Index b = 0; b < A; ++b) {
-            double v = 0.0, u = 0.0;
-            for (Index k = 0; k < A; ++k) {
-                v += R[k * A + a] * (std::max(w[k], 0.0) * R[k * A + b]);
-                u += R[k * A + a] * psiR[k * A + b];
+    // The raw statistic z_O^T W z_O, W = Pa Q_T Pa^T + r E^T E (Q_T = R^T D_w R, E = I - Pa R Pa^T),
+    // under S_OO = Pa Lambda_A Pa^T + S_R,OO (the retained and the residual parts), its cumulants
+    // in terms that do not cancel: with psi = I - Phi, N = I - R psi (small where few cells are
+    // missing), M = Pa^T W Pa = r N^T psi N + psi Q_T psi, B = W Pa's factor r (I - R^T psi) N +
+    // Q_T psi, Q = Q_T - r (R + R^T - R^T psi R), V = Pa^T S_R,OO Pa = Pm^T S_R,MM Pm and
+    // D = Pa^T S_R,OO^2 Pa = Pm^T (S_R^2)_MM Pm - (S_R,MM Pm)^T (S_R,MM Pm):
+    //   a1 = tr(M Lambda_A) + r tr S_R,OO + tr(Q V),
+    //   a2 = tr(M Lambda_A M Lambda_A) + 2 tr(Lambda_A B^T V B) + r^2 |S_R,OO|^2 + 2 r tr(Q D) + tr(Q V Q V).
+    if (!(r > 0.0)) {
+        // T2 alone, z^T Pa Q_T Pa^T z: a1 = tr(Q_T G), a2 = tr(Q_T G Q_T G), with no residual to cancel
+        double QT[A * A], QG[A * A];
+        for (Index a = 0; a < A; ++a)
+            for (Index b = 0; b < A; ++b) {
+                double v = 0.0;
+                for (Index k = 0; k < A; ++k) v += R[k * A + a] * (std::max(w[k], 0.0) * R[k * A + b]);
+                QT[a * A + b] = v;
             }
-            Q[a * A + b] = r > 0.0 ? v - r * (R[a * A + b] + R[b * A + a] - u) : v;
+        double a1 = 0.0, a2 = 0.0, size = 0.0;
+        for (Index a = 0; a < A; ++a)
+            for (Index b = 0; b < A; ++b) {
+                double v = 0.0;
+                for (Index k = 0; k < A; ++k) v += QT[a * A + k] * G[k * A + b];
+                QG[a * A + b] = v;
+            }
+        for (Index a = 0; a < A; ++a) {
+            a1 += QG[a * A + a];
+            size += std::abs(QG[a * A + a]);
+            for (Index b = 0; b < A; ++b) a2 += QG[a * A + b] * QG[b * A + a];
+        }
+        if (!(a1 > kKeptShare * size) || !(a2 > 0.0)) return false;
+        g = h = 0.0;
+        if (std::isfinite(a1) && std::isfinite(a2)) {
+            g = a2 / a1;
+            h = a1 * a1 / a2;
+        }
+        return true;
+    }
+    double psi[A * A], N[A * A] = {}, NR[A * A] = {}, QT[A * A], Q[A * A], T1[A * A] = {}, M[A * A], B[A * A], V[A * A],
+        D[A * A], HR[kFewMissing * A], HR2[kFewMissing * A];
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) psi[a * A + b] = (a == b ? 1.0 : 0.0) - Phi[a * A + b];
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double qt = 0.0;
+            for (Index k = 0; k < A; ++k) qt += R[k * A + a] * (std::max(w[k], 0.0) * R[k * A + b]);
+            QT[a * A + b] = qt;
+            if (!(r > 0.0)) continue;
+            double rp = 0.0, rtp = 0.0;
+            for (Index k = 0; k < A; ++k) {
+                rp += R[a * A + k] * psi[k * A + b];
+                rtp += R[k * A + a] * psi[k * A + b];
+            }
+            N[a * A + b] = (a == b ? 1.0 : 0.0) - rp;
+            NR[a * A + b] = (a == b ? 1.0 : 0.0) - rtp;  // I - R^T psi
+        }
+    if (r > 0.0) {
+        for (Index a = 0; a < A; ++a)
+            for (Index b = 0; b < A; ++b) {
+                double pr = 0.0;
+                for (Index k = 0; k < A; ++k) pr += psi[a * A + k] * R[k * A + b];
+                T1[a * A + b] = pr;  // psi R
+            }
+    }
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            if (!(r > 0.0)) {
+                Q[a * A + b] = QT[a * A + b];
+                continue;
+            }
+            double rpr = 0.0;  // (R^T psi R)_ab
+            for (Index k = 0; k < A; ++k) rpr += R[k * A + a] * T1[k * A + b];
+            Q[a * A + b] = QT[a * A + b] - r * (R[a * A + b] + R[b * A + a] - rpr);
+        }
+    // T1 = psi N, then M = r N^T T1 + psi Q_T psi; B = Q_T psi + r NR N
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double qp = 0.0;
+            for (Index k = 0; k < A; ++k) qp += QT[a * A + k] * psi[k * A + b];
+            X[a * A + b] = qp;  // Q_T psi, for M
+            B[a * A + b] = qp;
+            if (!(r > 0.0)) continue;
+            double pn = 0.0, nn = 0.0;
+            for (Index k = 0; k < A; ++k) {
+                pn += psi[a * A + k] * N[k * A + b];
+                nn += NR[a * A + k] * N[k * A + b];
+            }
+            T1[a * A + b] = pn;
+            B[a * A + b] = qp + r * nn;
         }
     for (Index a = 0; a < A; ++a)
         for (Index b = 0; b < A; ++b) {
-            double v = 0.0;
-            for (Index k = 0; k < A; ++k) v += Q[a * A + k] * G[k * A + b];
-            QG[a * A + b] = v;
+            double ntn = 0.0, pqp = 0.0;
+            for (Index k = 0; k < A; ++k) pqp += psi[a * A + k] * X[k * A + b];
+            if (r > 0.0)
+                for (Index k = 0; k < A; ++k) ntn += N[k * A + a] * T1[k * A + b];
+            M[a * A + b] = r * ntn + pqp;
         }
-    double t2 = 0.0, u3 = 0.0;
+    // the residual part, from the missing cells alone (D only where the residual is weighed)
+    for (Index j = 0; j < mm; ++j)
+        for (Index b = 0; b < A; ++b) {
+            double v = 0.0, v2 = 0.0;
+            for (Index k = 0; k < mm; ++k) v += model.S_R(missing[j], missing[k]) * Pm[k * A + b];
+            if (r > 0.0)
+                for (Index k = 0; k < mm; ++k) v2 += model.S_R2(missing[j], missing[k]) * Pm[k * A + b];
+            HR[j * A + b] = v;
+            HR2[j * A + b] = v2;
+        }
+    double trD = 0.0, trD_size = 0.0;
     for (Index a = 0; a < A; ++a)
-        for (Index b = 0; b < A; ++b) u3 += QG[a * A + b] * QG[b * A + a];
-    for (Index a = 0; a < A; ++a) t2 += QG[a * A + a];
+        for (Index b = 0; b < A; ++b) {
+            double v = 0.0, d2 = 0.0, hh = 0.0;
+            for (Index j = 0; j < mm; ++j) v += Pm[j * A + a] * HR[j * A + b];
+            if (r > 0.0)
+                for (Index j = 0; j < mm; ++j) {
+                    d2 += Pm[j * A + a] * HR2[j * A + b];
+                    hh += HR[j * A + a] * HR[j * A + b];
+                }
+            V[a * A + b] = v;
+            D[a * A + b] = d2 - hh;
+            if (a == b) {
+                trD += d2 - hh;
+                trD_size += std::abs(d2) + hh;
+            }
+        }
+    // QV = Q V and VB = V B, each once
+    double ml = 0.0, mlml = 0.0, bvb = 0.0, qv = 0.0, qvqv = 0.0, qd = 0.0;
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double qva = 0.0, vb = 0.0;
+            for (Index k = 0; k < A; ++k) {
+                qva += Q[a * A + k] * V[k * A + b];
+                vb += V[a * A + k] * B[k * A + b];
+            }
+            T1[a * A + b] = qva;
+            X[a * A + b] = vb;
+        }
+    for (Index a = 0; a < A; ++a) {
+        ml += M[a * A + a] * lam[a];
+        qv += T1[a * A + a];
+        double d = 0.0;  // (B^T V B)_aa
+        for (Index k = 0; k < A; ++k) d += B[k * A + a] * X[k * A + a];
+        bvb += lam[a] * d;
+        for (Index b = 0; b < A; ++b) {
+            mlml += M[a * A + b] * lam[b] * M[b * A + a] * lam[a];
+            qvqv += T1[a * A + b] * T1[b * A + a];
+            qd += Q[a * A + b] * D[b * A + a];
+        }
+    }
     double t1 = 0.0, u1 = 0.0, u2 = 0.0;
     if (r > 0.0) {
-        double trace = model.trace, trace_size = model.trace, soo = model.energy, soo_size = model.energy;
+        double trace = model.trace_R, trace_size = model.trace_R, soo = model.energy_R, soo_size = model.energy_R;
         for (Index j = 0; j < mm; ++j) {
-            const double sjj = model.S(missing[j], missing[j]);
+            const double sjj = model.S_R(missing[j], missing[j]);
             trace -= sjj;
             trace_size += std::abs(sjj);
-            soo -= 2.0 * model.row_energy[missing[j]];
-            soo_size += 2.0 * model.row_energy[missing[j]];
+            soo -= 2.0 * model.row_energy_R[missing[j]];
+            soo_size += 2.0 * model.row_energy_R[missing[j]];
         }
         for (Index j = 0; j < mm; ++j)
             for (Index k = 0; k < mm; ++k) {
-                const double v = model.S(missing[j], missing[k]);
+                const double v = model.S_R(missing[j], missing[k]);
                 soo += v * v;
                 soo_size += v * v;
             }
-        if (!(trace > kKeptShare * trace_size) || !(soo > kKeptShare * soo_size)) return false;
-        // C^T C, its trace against the size of its terms
-        double H2[kFew * kFew], B[kFew * kFew], CC[kFew * kFew];
-        for (Index j = 0; j < mm; ++j)
-            for (Index b = 0; b < A; ++b) {
-                double v = 0.0;
-                for (Index k = 0; k < mm; ++k) v += model.S2(missing[j], missing[k]) * Pm[k * A + b];
-                H2[j * A + b] = v;
-                B[j * A + b] = Pm[j * A + b] * lam[b] - H[j * A + b];
-            }
-        double trCC = 0.0, trCC_size = 0.0;
-        for (Index a = 0; a < A; ++a)
-            for (Index b = 0; b < A; ++b) {
-                double pmh = 0.0, bb = 0.0;
-                for (Index j = 0; j < mm; ++j) {
-                    pmh += Pm[j * A + a] * H2[j * A + b];
-                    bb += B[j * A + a] * B[j * A + b];
-                }
-                const double l2a = lam[a] * lam[a], l2b = lam[b] * lam[b], phi = Phi[a * A + b];
-                CC[a * A + b] = (a == b ? l2a : 0.0) - l2a * phi - phi * l2b + pmh - bb;
-                if (a == b) {
-                    trCC += CC[a * A + a];
-                    trCC_size += l2a + 2.0 * std::abs(l2a * phi) + std::abs(pmh) + bb;
-                }
-            }
-        if (!(trCC > kKeptShare * trCC_size)) return false;
-        double qcc = 0.0;
-        for (Index a = 0; a < A; ++a)
-            for (Index b = 0; b < A; ++b) qcc += Q[a * A + b] * CC[b * A + a];
+        if (!(trace >= kKeptShare * trace_size) || !(soo >= kKeptShare * soo_size) ||
+            !(trD >= kKeptShare * trD_size))
+            return false;
         t1 = r * trace;
         u1 = r * r * soo;
-        u2 = 2.0 * r * qcc;
+        u2 = 2.0 * r * qd;
     }
-    const double a1 = t1 + t2, a2 = u1 + u2 + u3;
-    if (!(a1 > kKeptShare * (std::abs(t1) + std::abs(t2))) ||
-        !(a2 > kKeptShare * (std::abs(u1) + std::abs(u2) + std::abs(u3))))
+    const double a1 = ml + t1 + qv, a2 = mlml + 2.0 * bvb + u1 + u2 + qvqv;
+    if (!(a1 > kKeptShare * (std::abs(ml) + std::abs(t1) + std::abs(qv))) ||
+        !(a2 > kKeptShare * (std::abs(mlml) + 2.0 * std::abs(bvb) + std::abs(u1) + std::abs(u2) + std::abs(qvqv))))
         return false;
     g = h = 0.0;
     if (std::isfinite(a1) && std::isfinite(a2)) {
@@ -331,7 +429,7 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
 
 bool short_fit(const TestSetup& s, const MissingModel& model, const Index* missing, Index mm, double* R, double& g,
                double& h) {
-    if (!model.orthonormal || mm > kFew) return false;
+    if (!model.orthonormal || mm > kFewMissing) return false;
     switch (s.selectVec.cols()) {
         case 1: return short_fit_of<1>(s, model, missing, mm, R, g, h);
         case 2: return short_fit_of<2>(s, model, missing, mm, R, g, h);
@@ -434,15 +532,15 @@ MissingPattern missing_pattern(const TestSetup& s, const MissingModel& model, st
     MissingPattern p;
     p.observed = std::move(observed);
     const Index A = s.selectVec.cols(), m = s.numbel_variable, mo = static_cast<Index>(p.observed.size());
-    if (mo >= A + 1 && m - mo <= kFew) {
-        Index missing[kFew], mm = 0;
+    if (mo >= A + 1 && m - mo <= kFewMissing) {
+        Index missing[kFewMissing], mm = 0;
         for (Index j = 0, u = 0; j < m; ++j) {
             if (u < mo && p.observed[static_cast<std::size_t>(u)] == j)
                 ++u;
             else
                 missing[mm++] = j;
         }
-        double R[kFew * kFew];
+        double R[kFewScores * kFewScores];
         if (short_fit(s, model, missing, mm, R, p.g, p.h)) {
             p.weight = model.weight;
             p.residual = model.residual;
@@ -466,8 +564,8 @@ double missing_statistic(const MissingPattern& p, const TestSetup& s, const doub
     double* t = tau + A;             // the trimmed scores, beside tau in the caller's scratch
     // The K sums run side by side (one pass over the cells), not one after another; in local
     // accumulators for a few retained scores, which the compiler keeps in registers.
-    if (A <= kFew) {
-        double ta[kFew] = {}, ua[kFew] = {};
+    if (A <= kFewScores) {
+        double ta[kFewScores] = {}, ua[kFewScores] = {};
         for (Index i = 0; i < mo; ++i) {
             const double zi = z[i];
             for (Index a = 0; a < A; ++a) ta[a] += Pt[i * A + a] * zi;
@@ -656,8 +754,8 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
             Index mo = 0;
             for (Index u = 0; u < words; ++u) mo += bits_set(bits[u]);
             const Index mm = m - mo;
-            Index missing[kFew];
-            if (mm <= kFew)
+            Index missing[kFewMissing];
+            if (mm <= kFewMissing)
                 for (Index j = 0, l = 0; j < m; ++j)
                     if (!(bits[j / 64] >> (j % 64) & 1)) missing[l++] = j;
             double pg = 0.0, ph = 0.0;
@@ -666,7 +764,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
                 slot[A * A + 3] = kUnscored;
                 return;
             }
-            if (mm <= kFew && short_fit(s, model, missing, mm, slot, pg, ph)) {
+            if (mm <= kFewMissing && short_fit(s, model, missing, mm, slot, pg, ph)) {
                 scorable = true;
             } else {
                 MissingPattern p;

@@ -49,17 +49,18 @@ struct MissingPattern {
 // loadings kept in the setup, and S with negative eigenvalues clipped at zero when there are any;
 // the tested statistic's weights (those of MissingPattern). When the loadings' columns are
 // orthonormal (P^T P = I to rounding), a pattern with a few cells missing is regressed from
-// corrections of the complete pattern's K x K matrices by its missing cells alone: for that, S^2 =
-// P Lambda^2 P^T, tr S, |S|^2 and each row's |S_j|^2.
+// corrections of the complete pattern's K x K matrices by its missing cells alone: for that, the
+// residual part S_R = P_R Lambda_R P_R^T of S (the loadings past the retained ones), S_R^2,
+// tr S_R, |S_R|^2 and each row's |S_R,j|^2.
 struct MissingModel {
     Matrix S, S_plus;
     bool clipped = false;
     Vector weight;
     double residual = 0.0;
     bool orthonormal = false;
-    Matrix S2;
-    Vector row_energy;
-    double trace = 0.0, energy = 0.0;
+    Matrix S_R, S_R2;
+    Vector row_energy_R;
+    double trace_R = 0.0, energy_R = 0.0;
 };
 MissingModel missing_model(const TestSetup& s);
 
