@@ -231,8 +231,11 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
     const Index ld = numeric::wide::padded(m);
     BlockPass p{b, Matrix(m, (n + b - 1) / b), Matrix(m, (n + b - 1) / b), Matrix(m, chunks), Matrix(m, chunks),
                 KeptStorage::instance().zeros(static_cast<std::size_t>(ld * ld))};
+    // A pass of a few million multiply-adds is over before a helper would be awake to share it:
+    // the caller takes every chunk (the same chunks and sums, so the same bits).
+    const Index per_take = n * m * ld < (Index{1} << 23) ? chunks : 1;
     // each worker's centred rows; the columns past m stay zero
-    std::vector<std::vector<double>> scratch(pool.workers_for(chunks, 1));
+    std::vector<std::vector<double>> scratch(pool.workers_for(chunks, per_take));
     struct GiveBack {
         std::vector<std::vector<double>>& scratch;
         ~GiveBack() {
@@ -265,7 +268,7 @@ BlockPass block_pass(const HistoryView& data, Index chunk, platform::WorkerPool&
             }
             parts.add(c, std::move(part));
         },
-        {.block = 1, .lead = {}, .stop = {}});
+        {.block = per_take, .lead = {}, .stop = {}});
     return p;
 }
 
@@ -291,13 +294,16 @@ Matrix cross_products(BlockPass& p, const Vector& mean, Index n, platform::Worke
     }
     constexpr Index kColumns = 8;
     const Index groups = (m + kColumns - 1) / kColumns;
+    // groups a worker takes at a time: some 2^17 of the loop's operations at the least, so that
+    // a small fit's correction stays on the calling thread (each entry's bits are its own)
+    const Index per_take = std::max<Index>(1, (Index{1} << 17) / std::max<Index>(1, kColumns * m * blocks));
     pool.run(
         groups,
         [&](std::size_t, Index g) {
             numeric::add_weighted_differences(total.data(), m, m, g * kColumns, std::min(m, (g + 1) * kColumns),
                                               d.data(), p.offsets.data(), m, rows.data(), blocks);
         },
-        {.block = 1, .lead = {}, .stop = {}});
+        {.block = per_take, .lead = {}, .stop = {}});
     return total;
 }
 
