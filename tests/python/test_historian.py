@@ -295,7 +295,8 @@ def test_calls_from_many_threads_keep_at_most_one_connection_each(fresh_connecti
     assert historian.open_connections == len(ports)
     quorvel._core._http_close_kept()
     assert wait_for(lambda: historian.open_connections == 0)
-    assert not process_descriptors() - fds
+    # The stand-in serves from this process: its end of each socket closes a moment after it counts it gone.
+    assert wait_for(lambda: not process_descriptors() - fds)
 
 
 @pytest.mark.parametrize("closed_how", ["between calls", "as the request goes out"])
@@ -342,7 +343,8 @@ def test_a_kept_connection_that_timed_out_is_not_asked_again_nor_reused(fresh_co
     historian.reset()  # the late answer goes out now, to a client that has gone
     out = quorvel.get_history_value(FLOW, period_text(P1), 300000)
     np.testing.assert_array_equal(out[:, 0], stand_in_values(FLOW, P1))
-    assert len(historian.requests) == 1 and historian.open_connections == 1
+    # The stand-in drops the abandoned connection once its late answer has failed to go out.
+    assert len(historian.requests) == 1 and wait_for(lambda: historian.open_connections == 1)
 
 
 # ---------------------------------------------------------------- a poll of many points
