@@ -21,10 +21,11 @@ namespace {
 constexpr Index kNameChunk = 32;
 
 // The alarmed rows a worker takes at a time: one thread's share of them, but no fewer than some
-// 2^16 / m^2 rows (tens of microseconds of naming, enough to pay for waking it) and at least 8,
-// nor more than 16 times that, so that the caller, taking its share, still looks for a stop often.
+// 2^18 / m^2 rows (some 50 us of naming, enough to pay for waking it on a busy machine) and at
+// least 8, nor more than 16 times that, so that the caller, taking its share, still looks for a
+// stop often.
 Index name_take(Index alarmed, Index m, std::size_t threads) {
-    const Index least = std::max<Index>((Index{1} << 16) / std::max<Index>(1, m * m), 8);
+    const Index least = std::max<Index>((Index{1} << 18) / std::max<Index>(1, m * m), 8);
     const Index share = (alarmed + static_cast<Index>(threads) - 1) / std::max<Index>(1, static_cast<Index>(threads));
     return std::clamp(share, least, 16 * least);
 }
