@@ -631,6 +631,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     platform::RunOptions scan;
     scan.block = 1;
     scan.stop = stop;
+    scan.caller_works = true;  // every run here takes tens of microseconds a take
     pool.run(
         scan_blocks,
         [&](std::size_t, Index b) {
@@ -746,6 +747,7 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     platform::RunOptions options;
     options.block = 16;
     options.stop = stop;
+    options.caller_works = true;
     pool.run(
         groups,
         [&](std::size_t, Index g) {
