@@ -14,7 +14,11 @@
 #include "quorvel/platform/numeric/errors.hpp"
 #include "quorvel/platform/numeric/unfused.hpp"
 #include "quorvel/platform/numeric/linalg.hpp"
+#include "quorvel/platform/numeric/symmetric_eigen.hpp"
 #include "quorvel/platform/numeric/wide.hpp"
+#include "quorvel/platform/parallel.hpp"
+
+#include <Eigen/Eigenvalues>
 
 using namespace quorvel::numeric;
 
@@ -302,6 +306,32 @@ TEST(Linalg, MissingCellKernelsAreEachCellsOwnOnEveryInstructionSet) {
         }
     }
     wide::set_isa(before);
+}
+
+// From the divide and conquer's size on, the eigenpairs are Eigen's own solver's (an independent
+// algorithm) to rounding, on sizes around the blocks of reflectors and of eigenvectors, with a
+// spectrum whose gaps define every vector; and the same bits with or without workers.
+TEST(Linalg, SymmetricEigenFromDivideAndConquerIsTheQrIterationsToRounding) {
+    std::mt19937_64 g(29);
+    std::normal_distribution<double> d;
+    quorvel::platform::WorkerPool pool(3);
+    for (Index n : {Index{128}, Index{131}, Index{161}}) {
+        Matrix q = Matrix::NullaryExpr(n, n, [&] { return d(g); }).householderQr().householderQ();
+        Vector lambda(n);
+        for (Index i = 0; i < n; ++i) lambda[i] = std::pow(10.0, 2.0 - 4.0 * static_cast<double>(i) / static_cast<double>(n));
+        const Matrix a = q * lambda.asDiagonal() * q.transpose();
+        const SymmetricEigen got = symmetric_eigen(a), threaded = symmetric_eigen(a, &pool);
+        ASSERT_EQ(std::memcmp(got.vectors.data(), threaded.vectors.data(), sizeof(double) * static_cast<std::size_t>(n * n)), 0);
+        ASSERT_EQ(std::memcmp(got.values.data(), threaded.values.data(), sizeof(double) * static_cast<std::size_t>(n)), 0);
+        const Eigen::SelfAdjointEigenSolver<Matrix> ref(a);
+        for (Index j = 0; j < n; ++j) {
+            EXPECT_NEAR(got.values[j], ref.eigenvalues()[j], 1e-12 * 100.0) << n << " value " << j;
+            // each vector as the reference's up to its sign, within rounding over its gap
+            EXPECT_NEAR(std::abs(got.vectors.col(j).dot(ref.eigenvectors().col(j))), 1.0, 1e-10) << n << " vector " << j;
+        }
+        EXPECT_LT((got.vectors.transpose() * got.vectors - Matrix::Identity(n, n)).cwiseAbs().maxCoeff(), 1e-13);
+        EXPECT_LT((a * got.vectors - got.vectors * got.values.asDiagonal()).cwiseAbs().maxCoeff(), 1e-12);
+    }
 }
 
 // The fit's correction has the bits of the plain expression, block after block, at every entry
