@@ -123,12 +123,10 @@ void multiply(const double* a, Index rows, Index inner, Index lda, const double*
     }
 }
 
-// As the AVX2 build's centre_rows, eight columns to a vector (then four, then one): each
-// column's sum still takes its rows one after another, and min(v, a) is v < a ? v : a on every
-// path, so the bits are the same.
-void centre_rows(const double* x, Index rows, Index stride, Index n, double* sum, double* lo, double* hi, double* mean,
-                 double* z, double* offset) {
-    const Index ld = padded(n);
+namespace {
+
+// The first pass: each column's sum (its rows one after another) and range, four rows at a time.
+void sum_and_range(const double* x, Index rows, Index stride, Index n, double* sum, double* lo, double* hi) {
     Index i = 0;
     for (; i + 4 <= rows; i += 4) {
         const double* __restrict r0 = x + i * stride;
@@ -182,9 +180,13 @@ void centre_rows(const double* x, Index rows, Index stride, Index n, double* sum
             hi[j] = v > hi[j] ? v : hi[j];
         }
     }
-    const double count = static_cast<double>(rows);
-    for (Index j = 0; j < n; ++j) mean[j] = sum[j] / count;
-    for (i = 0; i + 4 <= rows; i += 4) {
+}
+
+// The second pass: the rows less the mean into z (rows padded to ld), and each column's sum of them.
+void centred(const double* x, Index rows, Index stride, Index n, const double* mean, double* z, double* offset) {
+    const Index ld = padded(n);
+    Index i = 0;
+    for (; i + 4 <= rows; i += 4) {
         const double* __restrict r0 = x + i * stride;
         const double* __restrict r1 = r0 + stride;
         const double* __restrict r2 = r1 + stride;
@@ -230,6 +232,19 @@ void centre_rows(const double* x, Index rows, Index stride, Index n, double* sum
             offset[j] += out[j];
         }
     }
+}
+
+}  // namespace
+
+// As the AVX2 build's centre_rows, eight columns to a vector (then four, then one): each
+// column's sum still takes its rows one after another, and min(v, a) is v < a ? v : a on every
+// path, so the bits are the same.
+void centre_rows(const double* x, Index rows, Index stride, Index n, double* sum, double* lo, double* hi, double* mean,
+                 double* z, double* offset) {
+    sum_and_range(x, rows, stride, n, sum, lo, hi);
+    const double count = static_cast<double>(rows);
+    for (Index j = 0; j < n; ++j) mean[j] = sum[j] / count;
+    centred(x, rows, stride, n, mean, z, offset);
 }
 
 // unfused's loop on eight lanes a vector (no fused multiply-add: the build contracts nothing).
