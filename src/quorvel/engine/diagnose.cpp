@@ -20,15 +20,11 @@ namespace {
 // Alarmed rows named together: their residuals meet the statistic's factor in one pass over it.
 constexpr Index kNameChunk = 32;
 
-// The alarmed rows a worker takes at a time: one thread's share of them, but no fewer than some
-// 2^18 / m^2 rows (some 50 us of naming, enough to pay for waking it on a busy machine) and at
-// least 8, nor more than 16 times that, so that the caller, taking its share, still looks for a
-// stop often.
-Index name_take(Index alarmed, Index m, std::size_t threads) {
-    const Index least = std::max<Index>((Index{1} << 18) / std::max<Index>(1, m * m), 8);
-    const Index share = (alarmed + static_cast<Index>(threads) - 1) / std::max<Index>(1, static_cast<Index>(threads));
-    return std::clamp(share, least, 16 * least);
-}
+// The alarmed rows a worker takes at a time: some 2^18 / m^2 rows (some 50 us of naming, enough to
+// pay for waking it on a busy machine), at least 8; no more, so that many rows are shared out as
+// the threads come free (one delayed thread does not hold the call back) and a caller taking its
+// part still looks for a stop often.
+Index name_take(Index m) { return std::max<Index>((Index{1} << 18) / std::max<Index>(1, m * m), 8); }
 
 // The variables ranked first for the rbc naming, before the rest are when the run is longer.
 constexpr Index kLeadingRanks = 4;
@@ -395,12 +391,12 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
     prepare_naming();
     // A row's naming does not depend on the rows named beside it: the chunks are cut, and taken a
     // few at a time, so that many alarmed rows are shared by the threads, a few kept on one.
-    const Index take = name_take(n, m, pool.threads());
+    const Index take = name_take(m);
     const Index chunk = std::min(take, kNameChunk);
     const Index chunks = (n + chunk - 1) / chunk;
     platform::RunOptions options;
     options.block = (take + chunk - 1) / chunk;
-    // One take runs on the calling thread, unwatched: a few dozen rows at the most.
+    // One take runs on the calling thread, unwatched: it is over long before a watch would look.
     if (chunks > options.block) options.stop = stop;
     options.caller_works = true;  // a chunk is named in well under a millisecond
     // Each worker's scratch is kept from block to block: a stream of small blocks sizes it once.
