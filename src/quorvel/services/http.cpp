@@ -277,6 +277,51 @@ std::string charset_of(const std::string& content_type) {
     return {};
 }
 
+namespace {
+
+std::unique_ptr<curl_slist, SlistDeleter> header_list_of(const std::vector<std::string>& headers) {
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    for (const auto& h : headers) {
+        curl_slist* grown = curl_slist_append(list.get(), h.c_str());
+        if (!grown) throw std::bad_alloc();
+        list.release();
+        list.reset(grown);
+    }
+    return list;
+}
+
+// A transfer that ended with `rc` (not CURLE_OK), as the error it is.
+[[noreturn]] void raise_failure(CURL* c, CURLcode rc, const std::string& address, const char* error_text,
+                                const BodySink& sink) {
+    const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    // Once the request has gone out, whatever fails is the answer's fault, not the address's.
+    long request_bytes = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
+    const bool answered = request_bytes > 0;
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+        throw HttpTimeoutError(address, detail);
+    case CURLE_ABORTED_BY_CALLBACK:
+        throw platform::Stopped();
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        if (answered) throw HttpConnectionError(address, "the answer is not HTTP (" + detail + ")");
+        throw HttpAddressError("cannot request the address '" + address + "': " + detail);
+    case CURLE_WEIRD_SERVER_REPLY:
+        throw HttpConnectionError(address, "the answer is not HTTP (" + detail + ")");
+    case CURLE_OUT_OF_MEMORY:
+        // curl refuses a header beyond its limit (100 KB a line) with this code.
+        if (answered && !sink.sized)
+            throw HttpConnectionError(address, "the answer's headers are longer than an HTTP client takes (" +
+                                                   detail + ")");
+        throw HttpConnectionError(address, detail);
+    default:
+        throw HttpConnectionError(address, detail);
+    }
+}
+
+}  // namespace
+
 HttpResponse http_get(const std::string& url, const std::vector<std::string>& headers,
                       const HttpLimits& limits, const StopCheck& abort_check) {
     global_init_once();
@@ -284,13 +329,7 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
     LeasedTransfer easy;
     CURL* c = easy.get();
 
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    for (const auto& h : headers) {
-        curl_slist* grown = curl_slist_append(header_list.get(), h.c_str());
-        if (!grown) throw std::bad_alloc();
-        header_list.release();
-        header_list.reset(grown);
-    }
+    const std::unique_ptr<curl_slist, SlistDeleter> header_list = header_list_of(headers);
 
     HttpResponse response;
     char error_text[CURL_ERROR_SIZE] = {0};
@@ -329,33 +368,7 @@ HttpResponse http_get(const std::string& url, const std::vector<std::string>& he
         throw HttpConnectionError(address, "the answer announces " +
                                                (announced >= 0 ? std::to_string(announced) : std::string("more")) +
                                                " bytes, more than " + bound);
-    if (rc != CURLE_OK) {
-        const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-        // Once the request has gone out, whatever fails is the answer's fault, not the address's.
-        long request_bytes = 0;
-        curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
-        const bool answered = request_bytes > 0;
-        switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT:
-            throw HttpTimeoutError(address, detail);
-        case CURLE_ABORTED_BY_CALLBACK:
-            throw platform::Stopped();
-        case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            if (answered) throw HttpConnectionError(address, "the answer is not HTTP (" + detail + ")");
-            throw HttpAddressError("cannot request the address '" + address + "': " + detail);
-        case CURLE_WEIRD_SERVER_REPLY:
-            throw HttpConnectionError(address, "the answer is not HTTP (" + detail + ")");
-        case CURLE_OUT_OF_MEMORY:
-            // curl refuses a header beyond its limit (100 KB a line) with this code.
-            if (answered && !sink.sized)
-                throw HttpConnectionError(address, "the answer's headers are longer than an HTTP client takes (" +
-                                                       detail + ")");
-            throw HttpConnectionError(address, detail);
-        default:
-            throw HttpConnectionError(address, detail);
-        }
-    }
+    if (rc != CURLE_OK) raise_failure(c, rc, address, error_text, sink);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     char* ct = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) response.content_type = ct;
