@@ -70,3 +70,35 @@ def estimated_scores(model, row):
     obs = np.flatnonzero(~np.isnan(z))
     B = _pattern(P, lam, K, w, r, obs)[0]
     return B @ z[obs]
+
+
+def filled_history(data, variance=0.85, settled=1e-7, refits=200):
+    """History with its NaN cells filled in by iterating: fit the filled rows (columns scaled by
+    their own spread, K by the variance share), then estimate each row's missing cells from its
+    observed ones, z_M = S_MO P_OA (P_OA^T S_OO P_OA)^-1 P_OA^T z_O with S = P diag(lambda) P^T,
+    until no estimate moves by more than `settled` standard deviations. Starts from each column's
+    observed mean."""
+    given = np.asarray(data, dtype=float)
+    holes = np.isnan(given)
+    x = np.where(holes, np.nanmean(given, axis=0), given)
+    rows = np.flatnonzero(holes.any(axis=1))
+    m = x.shape[1]
+    for _ in range(refits):
+        mean, std = x.mean(axis=0), x.std(axis=0, ddof=1)
+        lam, P = np.linalg.eigh(np.cov((x - mean) / std, rowvar=False))
+        lam, P = np.clip(lam[::-1], 0.0, None), P[:, ::-1]
+        K = min(int(np.flatnonzero(np.cumsum(lam) / lam.sum() >= variance)[0]) + 1, m - 1, len(x) - 1)
+        S = P @ np.diag(lam) @ P.T
+        z = (given - mean) / std
+        change, update = 0.0, x.copy()
+        for i in rows:
+            obs, mis = np.flatnonzero(~holes[i]), np.flatnonzero(holes[i])
+            Pa = P[obs, :min(K, len(obs))]
+            t = Pa.T @ z[i, obs]
+            est = S[np.ix_(mis, obs)] @ Pa @ np.linalg.solve(Pa.T @ S[np.ix_(obs, obs)] @ Pa, t)
+            change = max(change, np.abs(est - (x[i, mis] - mean[mis]) / std[mis]).max())
+            update[i, mis] = mean[mis] + est * std[mis]
+        x = update
+        if not change > settled:
+            break
+    return x

@@ -7,7 +7,7 @@ import pytest
 
 import quorvel
 import ar_plant
-from reference_missing import scores_with_holes
+from reference_missing import filled_history, scores_with_holes
 
 LIMIT_KEY = {"T2": "T2CUL_99", "SPE": "QCUL_99", "FAI": "FAICUL_99"}
 
@@ -237,6 +237,40 @@ def test_select_k_takes_history_with_holes(history_with_holes):
     complete, holes = history_with_holes
     for method in ("parallel", "variance", "cv"):
         assert quorvel.select_k(holes, method, 6)["K"] == quorvel.select_k(complete, method, 6)["K"], method
+
+
+@pytest.fixture(scope="module")
+def small_history_with_holes():
+    """Few rows, so that the filled cells' lack of spread moves the eigenvalues visibly."""
+    return ar_plant.holes_at_random(ar_plant.run(41, 400)[:, :10], 0.15, 42)
+
+
+def test_select_k_on_history_with_holes_scales_as_the_fit_does(small_history_with_holes):
+    """Every rule reads the history filled in through the model and scaled by the spread of each
+    column's observed cells, as fit_model fits it: against numpy's fill, eigenvalues, draws and
+    PRESS, and the same K as fit_model by that rule."""
+    from test_model_rules import parallel_reference, press_reference, scaled_eigen
+
+    holes = small_history_with_holes
+    filled = filled_history(holes)
+    lam = scaled_eigen(filled, holes)[0]
+    own = np.linalg.eigvalsh(np.corrcoef(filled, rowvar=False))[::-1]  # the filled columns' own spread
+    assert np.abs(lam / own - 1).max() > 1e-3  # far enough apart to tell which one is read
+
+    got = quorvel.select_k(holes, "variance")
+    np.testing.assert_allclose(got["eigenvalues"], lam, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(got["explained"], np.cumsum(lam) / lam.sum(), rtol=1e-6)
+    assert got["K"] == int(np.flatnonzero(np.cumsum(lam) / lam.sum() >= 0.85)[0]) + 1 == quorvel.fit_model(holes)["K"]
+
+    got = quorvel.select_k(holes, "parallel")
+    ref_lam, q, k = parallel_reference(filled, given=holes)
+    np.testing.assert_allclose(got["eigenvalues"], ref_lam, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(got["random"], q, rtol=1e-9)
+    assert got["K"] == k == quorvel.fit_model(holes, K="parallel")["K"]
+
+    got = quorvel.select_k(holes, "cv", max_k=6, folds=4)
+    np.testing.assert_allclose(got["press"], press_reference(filled, 6, folds=4, given=holes), rtol=1e-6)
+    assert got["K"] == quorvel.fit_model(holes, K="cv", folds=4)["K"]
 
 
 def test_the_first_infinite_cell_in_row_order_is_named_for_any_thread_count(plant, monkeypatch):

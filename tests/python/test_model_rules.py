@@ -27,11 +27,19 @@ def low_rank(rng, n, m, rank, noise):
 
 # --- parallel analysis ---------------------------------------------------------------------------
 
-def parallel_reference(x, seed=1965, draws=100):
+def scaled_eigen(x, given):
+    """Eigenvalues (largest first) and vectors of the covariance of x's columns centred and scaled
+    by the spread of given's observed cells (given: x as it was before its holes were filled)."""
+    lam, vec = np.linalg.eigh(np.cov((x - x.mean(axis=0)) / np.nanstd(given, axis=0, ddof=1), rowvar=False))
+    return lam[::-1], vec[:, ::-1]
+
+
+def parallel_reference(x, seed=1965, draws=100, given=None):
     """Horn's rule by numpy: LAPACK's eigenvalues of numpy's correlation matrices, numpy's
-    legacy generator for the random data and numpy's percentile."""
+    legacy generator for the random data and numpy's percentile. With `given`, x's eigenvalues
+    are those of scaled_eigen."""
     n, m = x.shape
-    lam = np.linalg.eigvalsh(np.corrcoef(x, rowvar=False))[::-1]
+    lam = np.linalg.eigvalsh(np.corrcoef(x, rowvar=False))[::-1] if given is None else scaled_eigen(x, given)[0]
     rand = np.array([np.linalg.eigvalsh(np.corrcoef(np.random.RandomState(seed + d).standard_normal((n, m)),
                                                     rowvar=False))[::-1] for d in range(draws)])
     q = np.percentile(rand, 95, axis=0)
@@ -55,18 +63,24 @@ def test_parallel_analysis_agrees_with_numpy_with_the_same_seed(n, m, rank):
 
 # --- cross-validation ---------------------------------------------------------------------------
 
-def press_reference(x, max_k, folds=5):
+def press_reference(x, max_k, folds=5, given=None):
     """Element-wise PRESS by explicit least squares: each held-out value predicted from the scores
-    fitted to the row's other values on the other variables' loadings."""
+    fitted to the row's other values on the other variables' loadings. With `given`, each fold's
+    model is scaled_eigen of its training rows."""
     n, m = x.shape
     press = np.zeros(max_k + 1)
     for f in range(folds):
         lo, hi = f * n // folds, (f + 1) * n // folds
         train = np.concatenate([x[:lo], x[hi:]])
-        fit = reference_fit(train, K=1)
-        y = (x[lo:hi] - fit["Train_X_mean"]) / fit["Train_X_std"]
+        if given is None:
+            fit = reference_fit(train, K=1)
+            mean, std, vec = fit["Train_X_mean"], fit["Train_X_std"], fit["featVec"]
+        else:
+            held = np.concatenate([given[:lo], given[hi:]])
+            mean, std, vec = train.mean(axis=0), np.nanstd(held, axis=0, ddof=1), scaled_eigen(train, held)[1]
+        y = (x[lo:hi] - mean) / std
         for k in range(max_k + 1):
-            P = fit["featVec"][:, :k]
+            P = vec[:, :k]
             for j in range(m):
                 others = np.delete(np.arange(m), j)
                 if k == 0:

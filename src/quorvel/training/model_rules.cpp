@@ -69,18 +69,18 @@ void check_rule_options(const RuleOptions& options) {
 }
 
 // K by the rule asked for: given, by parallel analysis or by cross-validation (none: by the
-// variance share, in the fit).
-void choose_k(const Matrix& data, const RuleOptions& options, FitOptions& fit) {
+// variance share, in the fit). `holes`: the rows as given, when `data` is them filled in.
+void choose_k(const Matrix& data, const RuleOptions& options, FitOptions& fit, const Matrix* holes) {
     if (options.k_rule != KRule::Given) fit.K.reset();
     if (options.k_rule != KRule::Parallel && options.k_rule != KRule::CrossValidation) return;
     const Index rows = data.rows(), cols = data.cols();
     if (rows < 2 || cols < 2) {
         fit.K = 1;  // the core fit says what is missing
     } else if (options.k_rule == KRule::Parallel) {
-        fit.K = parallel_analysis(data, largest_k(rows, cols)).K;
+        fit.K = parallel_analysis(data, largest_k(rows, cols), holes).K;
     } else {
         const Folds split(rows, options.folds, "K='cv'");
-        fit.K = cross_validate_k(data, largest_k(split.smallest_training(), cols), options.folds).K;
+        fit.K = cross_validate_k(data, largest_k(split.smallest_training(), cols), options.folds, holes).K;
     }
 }
 
@@ -147,7 +147,7 @@ RuledModel fit_with_rules(Matrix data, const RuleOptions& options, const Matrix*
     if (given) holes = out.lags > 0 ? augment(*given, out.lags) : *given;
 
     FitOptions fit = options.fit;
-    choose_k(data, options, fit);
+    choose_k(data, options, fit, holes ? &*holes : nullptr);
     const bool bound_rows = options.limits == LimitRule::HeldOut, filtered = options.filter < 1.0;
     // A lagged model's rows are autocorrelated by construction: its theoretical limits are
     // checked on held-out rows even when they stay in force.

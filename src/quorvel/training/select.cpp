@@ -15,6 +15,7 @@
 #include "quorvel/training/fit.hpp"
 #include "quorvel/training/folds.hpp"
 #include "quorvel/training/heldout.hpp"
+#include "quorvel/training/impute.hpp"
 
 namespace quorvel::training {
 
@@ -102,13 +103,13 @@ Vector correlation_eigenvalues(const Matrix& x) {
     return eig.eigenvalues().reverse();
 }
 
-ParallelAnalysis parallel_analysis(const Matrix& data, Index max_k) {
+ParallelAnalysis parallel_analysis(const Matrix& data, Index max_k, const Matrix* given) {
     const Index n = data.rows(), m = data.cols();
     FitOptions one;
     one.K = 1;
     ParallelAnalysis out;
     // the model's own validation and eigenvalues: the correlation matrix's, as the fit sees them
-    out.eigenvalues = fit_model(data, one).featValue;
+    out.eigenvalues = given ? fit_filled(data, *given, one, false).featValue : fit_model(data, one).featValue;
     check_max_k(max_k, largest_k(n, m));
 
     std::vector<Vector> draws(static_cast<std::size_t>(kParallelDraws));
@@ -138,7 +139,7 @@ ParallelAnalysis parallel_analysis(const Matrix& data, Index max_k) {
     return out;
 }
 
-CrossValidation cross_validate_k(const Matrix& data, Index max_k, Index folds) {
+CrossValidation cross_validate_k(const Matrix& data, Index max_k, Index folds, const Matrix* given) {
     const Index n = data.rows(), m = data.cols();
     const Folds split(n, folds, "K='cv'");
     check_max_k(max_k, largest_k(split.smallest_training(), m));
@@ -148,7 +149,8 @@ CrossValidation cross_validate_k(const Matrix& data, Index max_k, Index folds) {
     out.press = Vector::Zero(max_k + 1);
     Vector r(m), h(m);
     for (Index f = 0; f < folds; ++f) {
-        const FittedModel fold = fit_model(split.training(data, f), one);
+        const FittedModel fold = given ? fit_filled(split.training(data, f), split.training(*given, f), one, false)
+                                       : fit_model(split.training(data, f), one);
         const Matrix held = split.held_out(data, f);
         const auto* const stop = platform::stop_flag();
         for (Index i = 0; i < held.rows(); ++i) {

@@ -33,7 +33,10 @@ struct ParallelAnalysis {
 // percentile (linear interpolation between draws) of the eigenvalue of the same rank of
 // random normal data of the same shape; at least 1, at most max_k. The draws run in parallel
 // and each has its own generator, so the result does not depend on the thread count.
-ParallelAnalysis parallel_analysis(const Matrix& data, Index max_k);
+// With `given` (the rows as given, NaN where missing; `data` is them filled in) the
+// eigenvalues are those of the fit of history with holes: each column scaled by its observed
+// cells' spread.
+ParallelAnalysis parallel_analysis(const Matrix& data, Index max_k, const Matrix* given = nullptr);
 
 // The stopping rule of cross-validation: K is the first count whose next component lowers
 // PRESS by less than this share.
@@ -52,8 +55,10 @@ struct CrossValidation {
 // squared errors over all rows and variables; PRESS(0) is the sum of squares. K is the first
 // K >= 1 at which PRESS(K + 1) > (1 - kPressGain) PRESS(K), else max_k. A value whose
 // variable lies entirely in the subspace (1 - h below 1e-12) cannot be predicted: PRESS is
-// infinite there. ValueError for fewer than 2 folds or fewer rows than 2 per fold.
-CrossValidation cross_validate_k(const Matrix& data, Index max_k, Index folds);
+// infinite there. ValueError for fewer than 2 folds or fewer rows than 2 per fold. With
+// `given` (as for parallel_analysis) each fold's model scales its columns by the spread of its
+// training rows' observed cells, as the fit of history with holes does.
+CrossValidation cross_validate_k(const Matrix& data, Index max_k, Index folds, const Matrix* given = nullptr);
 
 // The largest K both rules may return for `rows` rows (in each fold's fit) and `cols` columns.
 Index largest_k(Index rows, Index cols);

@@ -292,16 +292,21 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
     const std::int64_t folds = a[3] ? python::integer_argument(a[3], "folds") : 5;
     Matrix data = python::to_matrix(a[0]);
     const Index rows = data.rows();
-    // Missing cells filled in through the model (the variance rule's), as fit_model fills them.
-    const bool holes = std::any_of(data.data(), data.data() + data.size(), [](double x) { return std::isnan(x); });
-    if (holes) interruptible([&] { data = impute_missing(data, FitOptions{}).data; });
+    // Missing cells filled in through the model (the variance rule's), and the columns scaled by
+    // their observed cells' spread, as fit_model does with them, so that both choose one K.
+    std::optional<Matrix> given;
+    if (std::any_of(data.data(), data.data() + data.size(), [](double x) { return std::isnan(x); })) {
+        given = data;
+        interruptible([&] { data = impute_missing(*given, FitOptions{}).data; });
+    }
+    const Matrix* holes = given ? &*given : nullptr;
 
     py::dict out;
     out["method"] = py::str(which == 0 ? "parallel" : which == 1 ? "cv" : "variance");
     if (which == 0) {
         ParallelAnalysis p;
         interruptible([&] {
-            p = parallel_analysis(data, max_k ? *max_k : largest_k(data.rows(), data.cols()));
+            p = parallel_analysis(data, max_k ? *max_k : largest_k(data.rows(), data.cols()), holes);
         });
         out["eigenvalues"] = list_of(p.eigenvalues);
         out["random"] = list_of(p.random);
@@ -311,15 +316,17 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
         interruptible([&] {
             if (data.rows() >= 2 && data.cols() >= 2) check_values(data);
             const Folds split(data.rows(), folds, "K='cv'");
-            c = cross_validate_k(data, max_k ? *max_k : largest_k(split.smallest_training(), data.cols()), folds);
+            c = cross_validate_k(data, max_k ? *max_k : largest_k(split.smallest_training(), data.cols()), folds, holes);
         });
         out["press"] = list_of(c.press);
         out["K"] = py::int_(c.K);
     } else {
         FitOptions options;
         FittedModel f;
+        // The eigenvalues the variance rule reads: with holes, before the fit gives its residual
+        // part back the spread the filled cells lack.
         interruptible([&] {
-            f = quorvel::training::fit_model(std::move(data), options);
+            f = holes ? fit_filled(data, *holes, options, false) : quorvel::training::fit_model(std::move(data), options);
         });
         if (max_k) check_max_k(*max_k, largest_k(rows, static_cast<Index>(f.featValue.size())));
         out["eigenvalues"] = list_of(f.featValue);
