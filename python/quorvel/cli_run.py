@@ -8,6 +8,7 @@ import json
 import pathlib
 import sys
 import time
+import warnings
 from typing import Any
 
 from quorvel._inputs import load_json, unknown_test_warning
@@ -102,7 +103,9 @@ def run_verb(args: argparse.Namespace) -> int:
     if args.seed is not None:
         numpy.random.seed(args.seed)
     start = time.perf_counter()
-    with warning_on_stale_settings(request):
+    with warning_on_stale_settings(request), warnings.catch_warnings():
+        # the samples left out for their missing values are said in the summary, with the rest
+        warnings.filterwarnings("ignore", ".*were left out of the simulation", RuntimeWarning)
         result = quorvel.cleanmain(request)
     elapsed = time.perf_counter() - start
     if result is None:

@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from .summary import KEY, Facts, VariableRow, facts, faults_known, number, variable_rows
+from .summary import KEY, Facts, VariableRow, facts, faults_known, left_out_text, number, variable_rows
 from ._core import __version__
 from ._page import _d, _e, _log_scale, _matplotlib, _neutral, _rc, _svg, footer, head
 
@@ -149,7 +149,7 @@ def _facts_html(f: Facts, rows: list[VariableRow], request_known: bool) -> str:
         ("Test", f"{known(f.test, 'not known')}, limit {known(f.limit, 'not known')}"),
         ("K / k (components kept)", known(f.k, "not known")),
         ("Samples", f"{known(f.before, '?')} before cleaning, {known(f.after, '?')} after cleaning, "
-                    f"{_d(f.rows_tested)} tested"),
+                    f"{_d(f.rows_tested)} tested" + (f"<br>{_e(left_out_text(f))}" if f.rows_left_out else "")),
         ("Faulted variables", ", ".join(_label_html(r) for r in rows if r.faulted) or "none"),
         ("Seed", known(f.seed, "not known")),
     ]

@@ -139,12 +139,26 @@ class Facts:
     before: str
     after: str
     rows_tested: int
+    rows_left_out: int  # samples with missing values, left out of the fault simulation
     seed: str
     elapsed: str
 
 
 def _text(value: Any) -> str:
     return "" if value is None else str(value)
+
+
+def _count(value: Any) -> int:
+    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 0
+
+
+def left_out_text(f: Facts) -> str:
+    """What the fault simulation did not see; empty when it saw every sample."""
+    if not f.rows_left_out:
+        return ""
+    one = f.rows_left_out == 1
+    return (f"{f.rows_left_out} sample{'' if one else 's'} had missing values (NaN) and {'was' if one else 'were'} "
+            f"left out of the fault simulation; the {f.rows_tested} complete ones were tested")
 
 
 def facts(result: Mapping[str, Any], request: Mapping[str, Any] | None = None,
@@ -162,6 +176,7 @@ def facts(result: Mapping[str, Any], request: Mapping[str, Any] | None = None,
         before=_text(result.get("BeforeCleanSamNum")),
         after=_text(result.get("AfterCleanSamNum")),
         rows_tested=len(errors[0]) if errors else 0,
+        rows_left_out=_count(result.get("rows_missing")),
         seed=_text(seed),
         elapsed="" if elapsed is None else f"{elapsed:.1f} s",
     )
@@ -212,6 +227,8 @@ def summary_text(result: Mapping[str, Any], request: Mapping[str, Any] | None = 
         lines.append(f"first period starts: {printable(f.first_start)}")
     lines.append(f"samples: {printable(f.before) or '?'} before cleaning, {printable(f.after) or '?'} after "
                  f"({f.rows_tested} tested)")
+    if f.rows_left_out:
+        lines.append(left_out_text(f))
     test = printable(f.test) or "?"
     lines.append(f"test: {test}, limit {printable(f.limit) or '?'}, components k = {printable(f.k) or '?'}")
     if f.seed:

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from helpers_eval import MODEL_1953, db_vars, sample_request
+from helpers_eval import MODEL_1953, db_vars, fetch_clear_data, sample_request
 from quorvel import cli
 from fixtures_tds import standin_tls
 from tds_server import TdsServer
@@ -73,6 +73,46 @@ def test_run_prints_the_summary_and_writes_result_and_report(tmp_path, stand_ins
 
     page = (tmp_path / "report.html").read_text(encoding="utf-8")
     assert page.startswith("<!DOCTYPE html>") and "U2FW:FT2012" in page and "<svg" in page
+
+
+def test_run_says_which_samples_the_simulation_left_out_for_their_missing_values(tmp_path, stand_ins, db_env,
+                                                                                  clean_service):
+    """A cleaning answer with samples it could not give (null, NaN): the summary and the report say how
+    many were left out and how many were tested, the result holds the counts, and no warning is left
+    on standard error besides."""
+    request = sample_request()
+    quorvel.cleanmain(request)
+    data, doc = fetch_clear_data(clean_service, clean_service.requests[-1].target)
+    doc["ClearData"][0][5] = None
+    doc["ClearData"][3][7] = float("nan")
+    doc["ClearData"][9][40] = None
+    clean_service.set_answer(doc)
+    req = write_json(tmp_path / "request.json", request)
+    done = quorvel_cmd(tmp_path, ["run", req, "-o", "result.json", "--report", "report.html", "--seed", "7"],
+                       **stand_ins)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    saved = json.loads((tmp_path / "result.json").read_text(encoding="utf-8"))
+    n = data.shape[0]
+    assert (saved["rows_used"], saved["rows_missing"]) == (n - 3, 3)
+    assert len(saved["error_data"][1]) == n - 3
+    said = (f"3 samples had missing values (NaN) and were left out of the fault simulation; the {n - 3} "
+            "complete ones were tested")
+    lines = done.stdout.splitlines()
+    at = lines.index(said)
+    assert lines[at - 1].startswith("samples: ") and lines[at - 1].endswith(f"({n - 3} tested)")
+    assert said in (tmp_path / "report.html").read_text(encoding="utf-8")
+
+    # one sample: said in the singular; none: not said
+    doc["ClearData"][3][7] = doc["ClearData"][9][40] = 1.0
+    clean_service.set_answer(doc)
+    done = quorvel_cmd(tmp_path, ["run", req], **stand_ins)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert (f"1 sample had missing values (NaN) and was left out of the fault simulation; the {n - 1} complete "
+            "ones were tested") in done.stdout.splitlines()
+    clean_service.set_answer(None)
+    done = quorvel_cmd(tmp_path, ["run", req], **stand_ins)
+    assert done.returncode == 0 and "left out" not in done.stdout
 
 
 @pytest.mark.parametrize("test_type, warned", [("fai", True), ("t2", True), ("SPE ", True), ("", True),
