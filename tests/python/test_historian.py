@@ -315,7 +315,7 @@ def test_a_kept_connection_the_service_closed_is_replaced_and_the_request_answer
     assert [r.params["ItemName"] for r in again] == [FLOW] * (1 if closed_how == "between calls" else 2)
     assert again[0].client_port == first.client_port or closed_how == "between calls"
     assert again[-1].client_port != first.client_port
-    assert historian.open_connections == 1
+    assert wait_for(lambda: historian.open_connections == 1)  # the hung-up one counted gone a moment after
 
 
 def test_a_service_that_keeps_hanging_up_is_asked_twice_then_a_connection_error(fresh_connections):
