@@ -182,6 +182,10 @@ class _RuledPcaModel(_PcaModel, total=False):
     filter_expected_alarm_rate: _StatisticRanges
     lag_relations: list[int]
     lag_new_relations: list[int]
+    missing_cells: list[int]  # history with missing values, filled in (missing="estimate")
+    imputation_refits: int
+    rows_used: int  # history with missing values, their rows left out (missing="nan")
+    rows_missing: int
 
 class _KSelection(TypedDict, total=False):
     method: Literal["parallel", "cv", "variance"]
@@ -190,6 +194,8 @@ class _KSelection(TypedDict, total=False):
     random: list[float]
     press: list[float]
     explained: list[float]
+    rows_used: int  # only when rows with missing values were left out (missing="nan")
+    rows_missing: int
 
 class _PointInfo(TypedDict):
     name: str
@@ -214,6 +220,7 @@ def fit_model(
     lags: SupportsIndex | Literal["auto"] = 0,
     level: SupportsFloat = 0.9,
     filter: SupportsFloat | Literal["auto"] = 1.0,
+    missing: Literal["estimate", "nan", "raise"] = "estimate",
 ) -> _RuledPcaModel: ...
 
 def select_k(
@@ -222,6 +229,7 @@ def select_k(
     max_k: SupportsIndex | None = None,
     *,
     folds: SupportsIndex = 5,
+    missing: Literal["estimate", "nan", "raise"] = "estimate",
 ) -> _KSelection: ...
 
 class PreparedModel:
@@ -283,6 +291,7 @@ def diagnosis_accuracy(
     *,
     sigmas: Sequence[SupportsFloat] = (3, 5, 10),
     methods: Sequence[str] = ("engine", "rbc"),
+    missing: Literal["estimate", "nan", "raise"] = "estimate",
 ) -> list[dict[str, Any]]: ...
 
 def detection_accuracy(
@@ -292,6 +301,7 @@ def detection_accuracy(
     test_type: str = "FAI",
     *,
     alarm_after: SupportsIndex = 3,
+    missing: Literal["estimate", "nan", "raise"] = "estimate",
 ) -> dict[str, Any]: ...
 
 def detection_report(
@@ -328,6 +338,7 @@ class Monitor:
     clear_after: int
     limit: float
     names: list[str]
+    missing: str
     last_statistic: NDArray[np.float64]
     def __init__(
         self,
@@ -339,6 +350,7 @@ class Monitor:
         clear_after: int = 3,
         limit: SupportsFloat | None = None,
         names: Sequence[str] | None = None,
+        missing: Literal["estimate", "nan", "raise"] = "estimate",
     ) -> None: ...
     def update(self, rows: ArrayLike, times: Iterable[Any]) -> list[dict[str, Any]]: ...
     def advance(self, rows: ArrayLike, times: Iterable[Any]) -> _Pending: ...

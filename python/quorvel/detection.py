@@ -62,7 +62,7 @@ def _fault_entry(name: str, labelled: Any) -> tuple[Any, int, Sequence[Any] | No
 
 
 def detection_accuracy(model: Mapping[str, Any], normal: Any, faults: Mapping[str, Any], test_type: str = "FAI", *,
-                       alarm_after: int = 3) -> dict:
+                       alarm_after: int = 3, missing: str = "estimate") -> dict:
     """False alarms on the new normal rows `normal`, and for each labelled fault (name: (rows,
     start) or (rows, start, times), start the row where the fault begins) the false-alarm rate
     before it, the detection rate from it on, and the delay to the first alarm the monitor's rule
@@ -70,7 +70,8 @@ def detection_accuracy(model: Mapping[str, Any], normal: Any, faults: Mapping[st
 
     A row alarms when its statistic (`score`: the filtered one for a filtered model) is at or
     above the limit (the filtered limit for a filtered model); rows without a statistic (a lagged
-    model's first rows) are not counted."""
+    model's first rows, rows with too few values, with `missing` as `score` takes it) are not
+    counted."""
     from . import score
 
     if isinstance(alarm_after, bool) or not isinstance(alarm_after, (int, np.integer)) or alarm_after < 1:
@@ -78,7 +79,7 @@ def detection_accuracy(model: Mapping[str, Any], normal: Any, faults: Mapping[st
     limit = alarm_limit(model, test_type)
 
     def alarms(rows: Any) -> tuple[np.ndarray, np.ndarray]:
-        s = np.asarray(score(model, rows, test_type), dtype=np.float64)
+        s = np.asarray(score(model, rows, test_type, missing=missing), dtype=np.float64)
         scored = ~np.isnan(s)
         return _alarmed(s, limit) & scored, scored
 

@@ -95,7 +95,7 @@ def episodes(result: Mapping[str, Any], names: Sequence[str] | None = None, *, t
 
 def diagnosis_accuracy(model: Mapping[str, Any], data: Any, test_type: str = "FAI", *,
                        sigmas: Sequence[float] = (3, 5, 10),
-                       methods: Sequence[str] = METHODS) -> list[dict[str, Any]]:
+                       methods: Sequence[str] = METHODS, missing: str = "estimate") -> list[dict[str, Any]]:
     """How well the model diagnoses a sensor bias, variable by variable, before any real fault.
 
     For each variable and each sigma, a bias of sigma times the variable's training std is put on
@@ -104,6 +104,7 @@ def diagnosis_accuracy(model: Mapping[str, Any], data: Any, test_type: str = "FA
     `alarm_rate`; of the alarmed rows, the share whose named set is exactly that variable
     (`alone`), the share that names it among others (`contains`) and the share where its RBC is
     the largest (`top_rbc`, the same for every method). Shares over no alarmed row are NaN.
+    A missing value (NaN) stays missing, biased or not; `missing` is `diagnose`'s.
     """
     import quorvel
 
@@ -125,7 +126,7 @@ def diagnosis_accuracy(model: Mapping[str, Any], data: Any, test_type: str = "FA
             x[:, v] = clean + float(sigma) * std[v]
             top = None
             for method in methods:
-                d = quorvel.diagnose(model, x, test_type, method=method)
+                d = quorvel.diagnose(model, x, test_type, method=method, missing=missing)
                 alarm = d["alarm"]
                 n = int(alarm.sum())
                 named = d["isolated"][alarm]

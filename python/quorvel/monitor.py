@@ -91,16 +91,19 @@ class Monitor:
     "missing_end" ("name", "index", "time": the first row with it again, "since", "rows"
     missing) when it returns; "unscored" ("time", "missing": the points missing then) when rows
     have too few values to be scored (fewer than K + 1), "unscored_end" ("time", "since",
-    "rows") at the first row that can be scored again.
+    "rows") at the first row that can be scored again. `missing` is diagnose's: "nan" leaves every
+    row with a missing value unscored, "raise" refuses a block that has one.
     """
 
     def __init__(self, model: Any, test_type: str = "FAI", *, method: str = "rbc", alarm_after: int = 3,
-                 clear_after: int = 3, limit: float | None = None, names: Sequence[str] | None = None):
+                 clear_after: int = 3, limit: float | None = None, names: Sequence[str] | None = None,
+                 missing: str = "estimate"):
         from . import _core
 
         self.model = model
         self.test_type = test_type
         self.method = method
+        self.missing = missing
         self.alarm_after = _positive_int(alarm_after, "alarm_after")
         self.clear_after = _positive_int(clear_after, "clear_after")
         # A filtered model alarms on the moving average of the rows' statistic and names variables
@@ -118,8 +121,8 @@ class Monitor:
         # A prepared model keeps that preparation, shared by every monitor and diagnose call on it.
         def preparation(at):
             if isinstance(model, _core.PreparedModel):
-                return model._diagnosis(test_type, method=method, limit=at)
-            return _core._PreparedDiagnosis(model, test_type, method=method, limit=at)
+                return model._diagnosis(test_type, method=method, limit=at, missing=missing)
+            return _core._PreparedDiagnosis(model, test_type, method=method, limit=at, missing=missing)
 
         self._prepared = preparation(row_limit)
         self._prepared_rows = preparation(naming_limit) if self._filter is not None else None
@@ -151,6 +154,8 @@ class Monitor:
             "missing": {},          # the points missing now: name -> {"index", "since", "since_row"}
             "unscored": None,       # the run of rows too incomplete to score: {"since", "since_row"}
         }
+        if self.missing != "estimate":
+            state["missing_values"] = self.missing  # what a row with a missing value is given
         if self._filter is not None:
             state["filter"] = self._filter.start  # the filtered statistic after the last row seen
             state["row_filter"] = list(self._filter.row_start)  # each variable's moving average, likewise
@@ -173,11 +178,14 @@ class Monitor:
         for key, kind in (("test_type", str), ("method", str)):
             if not isinstance(state.get(key), kind):
                 raise ValueError(f"state member {key!r}: {_shown(state.get(key))} is not a text")
+        if not isinstance(state.get("missing_values", "estimate"), str):
+            raise ValueError(f"state member 'missing_values': {_shown(state['missing_values'])} is not a text")
         for key in ("alarm_after", "clear_after"):
             _check_count(state, key, key, 1)
         _check_number(state, "limit", "limit")
         mon = cls(model, state["test_type"], method=state["method"], alarm_after=state["alarm_after"],
-                  clear_after=state["clear_after"], limit=state["limit"], names=names)
+                  clear_after=state["clear_after"], limit=state["limit"], names=names,
+                  missing=state.get("missing_values", "estimate"))
         _check_state(state, mon.names)
         if mon._filter is not None:
             if "filter" in state:

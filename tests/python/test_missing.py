@@ -283,3 +283,105 @@ def test_the_first_infinite_cell_in_row_order_is_named_for_any_thread_count(plan
         monkeypatch.setenv("QUORVEL_THREADS", str(n))
         with pytest.raises(ValueError, match="row 4500 of the data has a value that is not finite in column 7"):
             quorvel.score(model, rows, "T2")
+
+
+FITS = {
+    "fit_model": lambda x, **kw: quorvel.fit_model(x, 3, **kw),
+    "fit_model by rules": lambda x, **kw: quorvel.fit_model(x, "parallel", **kw),
+    "select_k": lambda x, **kw: quorvel.select_k(x, "cv", 4, folds=3, **kw),
+}
+
+
+@pytest.mark.parametrize("fit", FITS.values(), ids=FITS.keys())
+def test_fits_take_the_three_missing_modes(small_history_with_holes, fit):
+    """'nan' leaves the rows with holes out (the fit of the complete rows, said), 'raise' refuses the
+    first cell that is not finite in row order, 'estimate' fills them in; complete rows: one fit."""
+    holes = small_history_with_holes
+    complete = holes[~np.isnan(holes).any(axis=1)]
+    left = len(holes) - len(complete)
+    said = rf"^{left} of {len(holes)} rows of the data were left out of the fit: they have missing values \(NaN\); " \
+           rf"{len(complete)} rows were used$"
+    with pytest.warns(RuntimeWarning, match=said):
+        got = fit(holes, missing="nan")
+    assert got == dict(fit(complete), rows_used=len(complete), rows_missing=left)
+    filled = fit(holes)
+    assert "rows_missing" not in filled and fit(holes, missing="estimate") == filled
+    for mode in ("estimate", "nan", "raise"):
+        assert fit(complete, missing=mode) == fit(complete)
+
+    first = tuple(np.argwhere(np.isnan(holes))[0])
+    with pytest.raises(ValueError, match=rf"^row {first[0]} of the data has a value that is not finite in column {first[1]}$"):
+        fit(holes, missing="raise")
+    infinite = holes.copy()
+    row = int(np.flatnonzero(~np.isnan(holes).any(axis=1))[3])  # a complete row, named by its place in the data
+    infinite[row, 2] = -np.inf
+    with pytest.raises(ValueError, match=rf"^row {row} of the data has a value that is not finite in column 2$"):
+        fit(infinite, missing="nan")
+    first = tuple(np.argwhere(~np.isfinite(infinite))[0])
+    with pytest.raises(ValueError, match=rf"^row {first[0]} of the data has a value that is not finite in column {first[1]}$"):
+        fit(infinite, missing="raise")
+    with pytest.raises(ValueError, match="missing must be 'estimate', 'nan' or 'raise', got 'drop'"):
+        fit(holes, missing="drop")
+    every = holes.copy()
+    every[:, 0] = np.nan
+    with pytest.raises(ValueError, match="every one of the 400 rows of the data has a missing value"):
+        fit(every, missing="nan")
+
+
+def test_a_lagged_fit_does_not_leave_rows_out(small_history_with_holes):
+    holes = small_history_with_holes
+    for lags in (1, "auto"):
+        with pytest.raises(ValueError, match="a lagged model's rows must follow one another") as e:
+            quorvel.fit_model(holes, 3, lags=lags, missing="nan")
+        assert e.value.argument == "missing"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # the theoretical limits of a lagged model
+        complete = holes[~np.isnan(holes).any(axis=1)]
+        assert quorvel.fit_model(complete, 3, lags=1, missing="nan") == quorvel.fit_model(complete, 3, lags=1)
+
+
+def test_the_monitor_and_the_accuracy_tables_take_the_three_missing_modes(plant):
+    """'estimate' scores a row with holes, 'nan' leaves it unscored (and never alarmed), 'raise'
+    refuses the block; the mode is part of the monitor's saved state."""
+    model, data = plant
+    holes = data[:40].copy()
+    holes[10:14, 3] = np.nan
+    times = list(range(40))
+    scored = quorvel.Monitor(model, "SPE")
+    scored.update(holes, times)
+    assert np.isfinite(scored.last_statistic).all() and "missing_values" not in scored.state()
+    left = quorvel.Monitor(model, "SPE", missing="nan")
+    events = left.update(holes, times)
+    assert [e["event"] for e in events if e["event"].startswith("unscored")] == ["unscored", "unscored_end"]
+    assert np.isnan(left.last_statistic[10:14]).all()
+    np.testing.assert_array_equal(np.delete(left.last_statistic, range(10, 14)),
+                                  np.delete(scored.last_statistic, range(10, 14)))
+    again = quorvel.Monitor.restore(model, left.state())
+    assert again.missing == "nan" and again.state() == left.state()
+    refused = quorvel.Monitor(model, "SPE", missing="raise")
+    with pytest.raises(ValueError, match="row 10 of the data has a value that is not finite in column 3"):
+        refused.update(holes, times)
+    assert refused.rows_seen == 0
+    with pytest.raises(ValueError, match="missing must be 'estimate', 'nan' or 'raise'"):
+        quorvel.Monitor(model, "SPE", missing="drop")
+    with pytest.raises(ValueError, match="state member 'missing_values'"):
+        quorvel.Monitor.restore(model, dict(left.state(), missing_values=1))
+
+    biased = holes.copy()
+    biased[:, 5] += 5 * model["Train_X_std"][5]
+    for mode, rate in (("estimate", 1.0), ("nan", 36 / 40)):
+        got = quiet(lambda: quorvel.detection_accuracy(model, holes, {"bias": (biased, 0)}, "SPE", missing=mode))
+        assert got["faults"][0]["detection_rate"] == 1.0  # of the rows scored
+        table = quiet(lambda: quorvel.diagnosis_accuracy(model, holes, "SPE", sigmas=(10,), methods=("rbc",),
+                                                         missing=mode))
+        assert table[5]["alarm_rate"] == rate
+    for call in (lambda: quorvel.detection_accuracy(model, holes, {}, "SPE", missing="raise"),
+                 lambda: quorvel.diagnosis_accuracy(model, holes, "SPE", missing="raise")):
+        with pytest.raises(ValueError, match="row 10 of the data has a value that is not finite in column 3"):
+            call()
+
+
+def quiet(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return call()

@@ -32,8 +32,10 @@ inline constexpr Parameter cleanmain[] = {{"info"}};
 inline constexpr Parameter isnumber[] = {{"limits"}};
 inline constexpr Parameter fit_model[] = {{"data"},           {"K", "None"},    {"variance", "0.85"},
                                           {"confidence", "0.99"}, {"limits", "'theory'"}, {"folds", "5"},
-                                          {"lags", "0"},          {"level", "0.9"},       {"filter", "1.0"}};
-inline constexpr Parameter select_k[] = {{"data"}, {"method", "'parallel'"}, {"max_k", "None"}, {"folds", "5"}};
+                                          {"lags", "0"},          {"level", "0.9"},       {"filter", "1.0"},
+                                          {"missing", "'estimate'"}};
+inline constexpr Parameter select_k[] = {{"data"}, {"method", "'parallel'"}, {"max_k", "None"}, {"folds", "5"},
+                                         {"missing", "'estimate'"}};
 inline constexpr Parameter score[] = {{"model"}, {"data"}, {"test_type"}, {"missing", "'estimate'"},
                                       {"return_missing", "False"}};
 inline constexpr Parameter augmented_names[] = {{"names"}, {"lags"}};

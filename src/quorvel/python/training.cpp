@@ -26,11 +26,16 @@ void register_training(pybind11::module_& m) {
             "filter: 0 < filter <= 1, alarms on each statistic's exponentially weighted moving\n"
             "average (filter_start, filter_limits: from held-out rows filtered the same way).\n"
             "With any of these options the record also says how it was made: K_rule, limits,\n"
-            "confidence, lags and its columns.\n");
+            "confidence, lags and its columns.\n"
+            "missing: a NaN cell is missing; 'estimate' fills it in through the model (the record\n"
+            "gains missing_cells and imputation_refits), 'nan' leaves its row out (said in a\n"
+            "RuntimeWarning, the record gains rows_used and rows_missing; not with lags), 'raise'\n"
+            "refuses it.\n");
     def_raw(m, signatures::select_k, &training::select_k_raw,
             "The number of components by 'parallel' (eigenvalues and the random 95th\n"
             "percentiles), 'cv' (PRESS for K = 0 .. max_k) or 'variance' (cumulative share\n"
-            "against 0.85), with the curve behind it; a dict with 'method', the curve and 'K'.\n");
+            "against 0.85), with the curve behind it; a dict with 'method', the curve and 'K'.\n"
+            "missing: as fit_model's, each rule reading the history as fit_model fits it.\n");
     def_raw(m, signatures::score, &training::score_raw,
             "The statistic 'T2', 'SPE' or 'FAI' of every row of data under the model, with\n"
             "the model's own K retained components; one value per row. A NaN cell is missing:\n"

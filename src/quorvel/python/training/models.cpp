@@ -218,6 +218,53 @@ void record_rules(py::dict& out, const RuledModel& r, const RuleOptions& options
     }
 }
 
+// History's rows with missing (NaN) cells as `mode` asks of a fit: kept, for the fit to fill in
+// (Estimate); refused at the first cell that is not finite in row order (Raise, as score refuses
+// it); or left out (Nan), said in a RuntimeWarning, the fit being that of the complete rows (an
+// infinite cell is refused here, where its row is still the caller's). Lagged rows are
+// consecutive samples: leaving rows out would join samples that are not. Returns the rows left out.
+Index rows_as_asked(py::array_t<double, py::array::c_style>& rows, quorvel::engine::MissingMode mode, bool lagged) {
+    using quorvel::engine::MissingMode;
+    if (mode == MissingMode::Estimate || rows.ndim() != 2) return 0;
+    const Index n = static_cast<Index>(rows.shape(0)), m = static_cast<Index>(rows.shape(1));
+    const double* v = rows.data();
+    std::vector<char> keep(static_cast<std::size_t>(n), 1);
+    for (Index i = 0; i < n; ++i)
+        for (Index j = 0; j < m; ++j) {
+            const double x = v[i * m + j];
+            if (std::isfinite(x)) continue;
+            if (!std::isnan(x) || mode == MissingMode::Raise)
+                throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
+                                 std::to_string(j));
+            keep[static_cast<std::size_t>(i)] = 0;
+        }
+    const Index used = static_cast<Index>(std::count(keep.begin(), keep.end(), 1)), left = n - used;
+    if (left == 0) return 0;
+    if (lagged)
+        throw ArgumentError("missing", "missing='nan' leaves the rows with missing values out, and a lagged model's "
+                                       "rows must follow one another: fit it with missing='estimate'");
+    if (used == 0)
+        throw ValueError("every one of the " + std::to_string(n) +
+                         " rows of the data has a missing value (NaN): no row is left to fit");
+    py::array_t<double, py::array::c_style> complete({static_cast<py::ssize_t>(used), static_cast<py::ssize_t>(m)});
+    double* out = complete.mutable_data();
+    for (Index i = 0; i < n; ++i)
+        if (keep[static_cast<std::size_t>(i)]) out = std::copy(v + i * m, v + (i + 1) * m, out);
+    rows = std::move(complete);
+    const std::string said = std::to_string(left) + " of " + std::to_string(n) +
+                             " rows of the data were left out of the fit: they have missing values (NaN); " +
+                             std::to_string(used) + " rows were used";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, said.c_str(), 1) < 0) throw py::error_already_set();
+    return left;
+}
+
+// What a fit of complete rows left out says in its record.
+void record_left_out(py::dict& out, Index left, Index used) {
+    if (left == 0) return;
+    out["rows_used"] = py::int_(used);
+    out["rows_missing"] = py::int_(left);
+}
+
 }  // namespace
 
 py::object fit_model_raw(py::args args, py::kwargs kwargs) {
@@ -230,7 +277,9 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     // Missing cells (NaN) are filled in through the model first; the fit then runs on the result.
     std::optional<Imputed> imputed;
     std::optional<Matrix> given;  // the rows with their holes, for the rules' held-out rows
-    const auto rows = python::as_float_rows(a[0]);
+    auto rows = python::as_float_rows(a[0]);
+    const Index left = rows_as_asked(rows, python::read_missing_mode(a[9]), options.auto_lags || options.lags > 0);
+    const Index used = rows.ndim() == 2 ? static_cast<Index>(rows.shape(0)) : 0;
     const auto has_missing = [&] {
         const double* v = rows.data();
         return std::any_of(v, v + static_cast<std::size_t>(rows.size()), [](double x) { return std::isnan(x); });
@@ -240,6 +289,7 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         interruptible([&] { imputed = impute_missing(*given, options.fit); });
     };
     const auto recorded = [&](py::dict out) {
+        record_left_out(out, left, used);
         if (imputed) {
             py::list counts;
             for (Index c : imputed->missing) counts.append(py::int_(c));
@@ -257,7 +307,7 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
         FittedModel f;
         try {
             interruptible([&] { f = quorvel::training::fit_model(view, options.fit); });
-            return model_record(f);
+            return recorded(model_record(f));
         } catch (const ValueError&) {
             if (!has_missing()) throw;
         }
@@ -290,7 +340,9 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
     std::optional<std::int64_t> max_k;
     if (a[2] && !a[2].is_none()) max_k = python::integer_argument(a[2], "max_k");
     const std::int64_t folds = a[3] ? python::integer_argument(a[3], "folds") : 5;
-    Matrix data = python::to_matrix(a[0]);
+    auto given_rows = python::as_float_rows(a[0]);
+    const Index left = rows_as_asked(given_rows, python::read_missing_mode(a[4]), false);
+    Matrix data = python::to_matrix(given_rows);
     const Index rows = data.rows();
     // Missing cells filled in through the model (the variance rule's), and the columns scaled by
     // their observed cells' spread, as fit_model does with them, so that both choose one K.
@@ -333,6 +385,7 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
         out["explained"] = list_of(explained_shares(f.featValue));
         out["K"] = py::int_(max_k ? std::min<std::int64_t>(f.K, *max_k) : f.K);
     }
+    record_left_out(out, left, rows);
     return out;
 }
 
