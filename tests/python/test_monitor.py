@@ -162,7 +162,7 @@ def test_the_monitor_s_run_keeps_of_diagnose_only_the_alarmed_rows_and_those_wit
     rows[500:520] = biased(model, rows[500:520], 6, 10.0)
     prepared = quorvel._core._PreparedDiagnosis(model, test, method=method)
     at = 0
-    for size in (150, 37, 300, 1, 112):
+    for size in (150, 120, 300, 1, 29):  # storage made, kept, grown, given back, grown
         block = rows[at:at + size]
         whole, part = quorvel.diagnose(model, block, test, method=method), prepared.run_alarmed(block)
         alarmed, holes = np.flatnonzero(whole["alarm"]), np.flatnonzero(np.isnan(block).any(axis=1))

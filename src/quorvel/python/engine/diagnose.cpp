@@ -191,14 +191,17 @@ py::dict PreparedDiagnosis::run(py::handle rows) {
 }
 
 void PreparedDiagnosis::KeptRows::hold(Index rows, Index width) {
-    if (rows <= capacity && width == m) return;
+    // Sized for blocks like the last one: grown for a larger block, and given back when blocks
+    // become much smaller (a monitor that caught up on hours of rows goes back to a few a poll),
+    // so that the many monitors of a fleet do not each keep their largest block's arrays.
+    if (width == m && rows <= capacity && 4 * rows >= capacity) return;
     // zeroed from the start, as run_alarmed leaves them after each call
     const auto cells = static_cast<std::size_t>(rows * width);
     capacity = rows;
     m = width;
-    rbc.assign(cells, 0.0);
-    fault.assign(cells, 0.0);
-    reconstructed.assign(static_cast<std::size_t>(rows), 0.0);
+    rbc = std::vector<double>(cells, 0.0);
+    fault = std::vector<double>(cells, 0.0);
+    reconstructed = std::vector<double>(static_cast<std::size_t>(rows), 0.0);
     isolated = std::make_unique<bool[]>(cells);
     missing = std::make_unique<bool[]>(cells);
 }
