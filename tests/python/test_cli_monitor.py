@@ -84,38 +84,49 @@ def test_a_scripted_sensor_fault_opens_an_alarm_naming_it_and_closes_after_it_en
     assert "<script" not in page and "Content-Security-Policy" in page and 'http-equiv="refresh"' in page
 
 
-def run_with_kills(path, work, historian, span, rng, first_kill_at=None):
-    """The monitor over `span` with --state in `work`, started again after each SIGKILL at a random
-    instant (once each run has made progress of its own; the first kill once `first_kill_at` rows
-    are saved, when given) until it ends. Its exit code, the kills and the rows saved."""
-    state = pathlib.Path(work / "state.json")
+def run_with_kills(path, work, historian, span, rng, wanted, first_kill_at=None):
+    """The monitor over `span` with --state, started again after each SIGKILL at a random instant
+    (once each run has made progress of its own; a pass's first kill once `first_kill_at` rows are
+    saved, when given) until a run ends by itself. When that comes before `wanted` kills (the
+    machine ran it ahead of this loop), a fresh pass in a folder of its own makes the kills left.
+    Per pass: (folder, exit code, rows saved)."""
+    passes, kills = [], 0
+    while not passes or kills < wanted:
+        assert len(passes) < 5, f"{kills} kills in {len(passes)} whole runs"
+        folder = work / f"pass{len(passes) + 1}"
+        folder.mkdir()
+        state = folder / "state.json"
 
-    def rows_saved():
-        return json.loads(state.read_text())["monitor"]["rows"] if state.exists() else 0
+        def rows_saved():
+            return json.loads(state.read_text())["monitor"]["rows"] if state.exists() else 0
 
-    kills, done = 0, None
-    for _ in range(60):
-        before = rows_saved()
-        proc = subprocess.Popen(monitor_argv(path, work, *span, "--state", str(state)),
-                                env=monitor_env(historian, work), cwd=work,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while proc.poll() is None and rows_saved() == before and time.monotonic() < deadline:
-            time.sleep(0.005)
-        if kills == 0 and first_kill_at is not None:
-            while proc.poll() is None and rows_saved() < first_kill_at and time.monotonic() < deadline:
-                time.sleep(0.002)
-        else:
-            time.sleep(rng.uniform(0.0, 0.2))
-        if proc.poll() is not None:
-            done = proc.returncode
-            break
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(10)
-        kills += 1
-        if kills == 1 and first_kill_at is not None:
-            assert rows_saved() >= first_kill_at
-    return done, kills, rows_saved()
+        done, first = None, True
+        for _ in range(60):
+            before = rows_saved()
+            proc = subprocess.Popen(monitor_argv(path, folder, *span, "--state", str(state)),
+                                    env=monitor_env(historian, folder), cwd=folder,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while proc.poll() is None and rows_saved() == before and time.monotonic() < deadline:
+                time.sleep(0.005)
+            if first and first_kill_at is not None:
+                while proc.poll() is None and rows_saved() < first_kill_at and time.monotonic() < deadline:
+                    time.sleep(0.002)
+            else:
+                time.sleep(rng.uniform(0.0, 0.2))
+            if proc.poll() is not None:
+                done = proc.returncode
+                break
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(10)
+            kills += 1
+            if first and first_kill_at is not None:
+                assert rows_saved() >= first_kill_at
+            first = False
+        if done is None:  # sixty kills: the pass's last run goes to its end
+            done = run_monitor(path, folder, historian, *span, "--state", str(state)).returncode
+        passes.append((folder, done, rows_saved()))
+    return passes
 
 
 def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing(model_file, historian, tmp_path):
@@ -131,13 +142,10 @@ def test_kill_9_at_random_instants_then_restart_loses_and_repeats_nothing(model_
     whole = events_of(whole_dir)
     assert [e["event"] for e in whole] == ["open", "close", "open", "close"]
 
-    killed = tmp_path / "killed"
-    killed.mkdir()
-    done, kills, rows = run_with_kills(path, killed, historian, span, random.Random(7))
-    assert done == 0
-    assert kills >= 3
-    assert events_of(killed) == whole
-    assert rows == 300
+    for folder, done, rows in run_with_kills(path, tmp_path, historian, span, random.Random(7), 3):
+        assert done == 0
+        assert events_of(folder) == whole
+        assert rows == 300
 
 
 def test_sigterm_ends_it_within_a_second_with_the_state_saved(model_file, historian, tmp_path):
@@ -273,12 +281,10 @@ def test_a_ten_minute_outage_of_one_point_opens_and_closes_one_missing_event_acr
         {"event": "missing_end", "name": out, "index": 1, "time": f"{DAY} 00:50:00", "since": f"{DAY} 00:40:00",
          "rows": 10}]
     # killed once inside the outage for certain, then at random instants
-    killed = tmp_path / "killed"
-    killed.mkdir()
-    done, kills, rows = run_with_kills(path, killed, historian, span, random.Random(34), first_kill_at=44)
-    assert done == 0 and kills >= 2
-    assert events_of(killed) == whole
-    assert rows == 90
+    for folder, done, rows in run_with_kills(path, tmp_path, historian, span, random.Random(34), 2, first_kill_at=44):
+        assert done == 0
+        assert events_of(folder) == whole
+        assert rows == 90
 
 
 def test_the_status_page_shows_the_points_missing_now_in_the_browser(model_file, historian, tmp_path):
@@ -322,10 +328,8 @@ def test_a_filtered_model_s_filters_survive_kill_9_and_restart(historian, tmp_pa
     assert [e["event"] for e in whole] == ["open", "close"], whole
     assert whole[0]["limit"] == model["filter_limits"]["FAI"] and whole[0]["filtered_rbc"][0]["name"] == FAULTY
 
-    killed = tmp_path / "killed"
-    killed.mkdir()
-    done, kills, rows = run_with_kills(path, killed, historian, span, random.Random(3))
-    assert done == 0 and kills >= 2 and rows == 180
-    assert events_of(killed) == whole
-    state = json.loads((killed / "state.json").read_text())["monitor"]
+    for folder, done, rows in run_with_kills(path, tmp_path, historian, span, random.Random(3), 2):
+        assert done == 0 and rows == 180
+        assert events_of(folder) == whole
+    state = json.loads((folder / "state.json").read_text())["monitor"]
     assert len(state["row_filter"]) == len(POINTS) and isinstance(state["filter"], float)

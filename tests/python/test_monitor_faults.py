@@ -260,11 +260,16 @@ def test_a_gap_open_at_a_kill_is_still_one_event_after_the_restart(model_file, h
     # longer span carries the same gap on.
     state.unlink()
     (tmp_path / "events.jsonl").unlink()
+    # Each answer 50 ms late: the monitor spends seconds inside the gap, so the wait sees it open.
+    historian.set_delay(0.05)
     proc = subprocess.Popen(monitor_argv(path, tmp_path, *args), env=monitor_env(historian, tmp_path), cwd=tmp_path,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: state.exists() and json.loads(state.read_text())["gap"] is not None, 60, "the gap to start")
-    proc.kill()
-    proc.wait(10)
+    try:
+        wait_for(lambda: state.exists() and json.loads(state.read_text())["gap"] is not None, 60, "the gap to start")
+    finally:
+        proc.kill()
+        proc.wait(10)
+    historian.set_delay(0)
     done = run_monitor(path, tmp_path, historian, *args[2:], "--until", f"{DAY} 00:59:00")
     assert done.returncode == 0, done.stderr
     assert [e for e in events_of(tmp_path)] == [
