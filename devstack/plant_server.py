@@ -130,6 +130,41 @@ def cleaning_answer(params: dict) -> dict:
     }
 
 
+# A historian reads its samples from storage; the stand-in makes them. A short request (a poll
+# of the latest samples, point after point) is answered from blocks of samples made once and
+# kept, so that it costs a lookup as it would on the historian, not the generator's set-up.
+BLOCK = 600             # samples a kept block holds
+KEPT_BLOCKS = 8192      # blocks kept at most (about 40 MB)
+_blocks: collections.OrderedDict = collections.OrderedDict()
+_blocks_lock = threading.Lock()
+
+
+def recorded_values(name: str, t: np.ndarray, period_ms: int) -> np.ndarray:
+    """plantdata.tag_values(name, t) for the sample times t (start, start + period, ...): for a
+    short request from kept blocks of BLOCK samples each (the values are a function of each
+    sample's time alone, so the same bits)."""
+    if t.size == 0 or t.size > BLOCK:
+        return plantdata.tag_values(name, t)
+    phase = int(t[0]) % period_ms
+    first = (int(t[0]) - phase) // period_ms
+    parts = []
+    for b in range(first // BLOCK, (first + t.size - 1) // BLOCK + 1):
+        key = (name, period_ms, phase, b)
+        with _blocks_lock:
+            block = _blocks.get(key)
+            if block is not None:
+                _blocks.move_to_end(key)
+        if block is None:
+            block = plantdata.tag_values(name, phase + (b * BLOCK + np.arange(BLOCK, dtype=np.int64)) * period_ms)
+            with _blocks_lock:
+                _blocks[key] = block
+                while len(_blocks) > KEPT_BLOCKS:
+                    _blocks.popitem(last=False)
+        parts.append(block)
+    at = first - (first // BLOCK) * BLOCK
+    return np.concatenate(parts)[at:at + t.size]
+
+
 def historian_rows(params: dict, script: dict | None = None) -> list:
     """Rows [time text, value, quality] of GetSamplingValueArrayFloat.
 
@@ -161,8 +196,8 @@ def historian_rows(params: dict, script: dict | None = None) -> list:
                 null_value = value
             else:
                 keep &= ~out
-    t, nulls = t[keep], nulls[keep]
-    values = plantdata.tag_values(params["ItemName"], t)
+    all_values = recorded_values(params["ItemName"], t, period_ms)
+    t, nulls, values = t[keep], nulls[keep], all_values[keep]
     for point, bias, f0, f1 in script.get("faults", ()):
         if point == params["ItemName"]:
             values = values + bias * ((t >= f0) & ((t <= f1) if f1 is not None else True))

@@ -231,6 +231,28 @@ def test_historian_answer_is_a_wrapped_array_of_rows(plant_server, period):
     assert logged.header("Content-Type") == "application/json;charset=utf-8"
 
 
+def test_short_historian_requests_from_kept_blocks_give_the_generator_s_values():
+    """A poll's short requests are answered from blocks made once; the generator over the whole
+    stretch at once is the reference, at every offset and across blocks' edges."""
+    import plant_server as ps
+
+    for tag in (FLOW, "U2GEN:JT0101", "U2ETS:ZS0901", "no such tag"):
+        for period, start in ((1000, "2024-05-02 07:59:31"), (60000, "2019-10-31 20:17:47")):
+            t = plantdata.sample_times(start, "2030-01-01 00:00:00", period)[:3 * ps.BLOCK]
+            whole = plantdata.tag_values(tag, t)
+            edge = ps.BLOCK - (int(t[0]) // period) % ps.BLOCK  # where t meets the next block
+            for at, size in ((0, 1), (1, 7), (edge - 3, 7), (edge - 1, 2), (edge - 1, 1), (edge, 1), (edge - 5, ps.BLOCK),
+                             (2, ps.BLOCK + 1), (edge + ps.BLOCK - 1, 2), (40, 0)):
+                got = ps.recorded_values(tag, t[at:at + size], period)
+                np.testing.assert_array_equal(got, whole[at:at + size], err_msg=f"{tag} {period} {at} {size}")
+    # Asked again (from the kept block) and once the blocks have been let go: the same.
+    t = plantdata.sample_times("2024-05-02 08:00:00", "2024-05-02 08:00:09", 1000)
+    first = ps.recorded_values(FLOW, t, 1000)
+    np.testing.assert_array_equal(ps.recorded_values(FLOW, t, 1000), first)
+    ps._blocks.clear()
+    np.testing.assert_array_equal(ps.recorded_values(FLOW, t, 1000), first)
+
+
 def test_historian_plain_form_and_blanks_in_names(plant_server):
     plant_server.set_historian_form("plain")
     query = historian_query(" U2FW:FT2012 ", "2019-11-01 00:00:00", "2019-11-01 01:00:00")
