@@ -608,24 +608,80 @@ double missing_statistic(const MissingPattern& p, const TestSetup& s, const doub
     return carried_value(q, p.carried, p.alpha, p.beta, p.scale);
 }
 
-void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, MissingMode mode,
-                   MissingReport& report, const MissingRowHook& each, const platform::StopCheck& stop) {
-    const Index m = s.numbel_variable, n = s.N;
-    const Index words = (m + 63) / 64;
-    report.rows = 0;
-    report.unscored = 0;
-    if (report.count) std::fill(report.count, report.count + n, 0);
-    // Most calls have no row without a statistic: one pass over the statistics, on the calling
-    // thread, tells so without waking the pool for blocks it would find empty.
-    bool any = false;
-    for (Index i = 0; i < n; ++i) any |= !std::isfinite(out[i]);
-    if (!any) return;
-    // A NaN cell makes the row's statistic NaN: only such rows are looked at, in fixed blocks of
-    // rows on the pool, their findings joined in block order (the first bad cell in row order is
-    // the one named, as the pool reports the first failing block).
-    const Index scan_blocks = (n + kScanBlock - 1) / kScanBlock;
-    const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
+namespace {
+
+// The rows whose statistic is not a number and that have missing cells, in row order, each with
+// its observed cells' bits (`words` a row).
+struct HoledRows {
+    std::vector<Index> rows;
+    std::vector<Word> masks;
+    Index words = 0;
+    const Word* mask(Index t) const { return masks.data() + static_cast<std::size_t>(t * words); }
+};
+
+// Row o's observed cells' bits appended to masks, gathered a word at a time, in a register; the
+// count of its missing cells. `refused` is set by a cell that is neither a number nor NaN.
+[[gnu::always_inline]] inline Index observed_bits(const TestSetup& s, const double* o, bool contiguous,
+                                                  std::vector<Word>& masks, bool& refused) {
     constexpr double kLargest = std::numeric_limits<double>::max();
+    const Index m = s.numbel_variable, words = (m + 63) / 64;
+    Index missing = 0;
+    for (Index w = 0; w < words; ++w) {
+        Word word = 0;
+        const Index end = std::min(m, (w + 1) * 64);
+        if (contiguous) {
+            word = numeric::wide::number_bits(o + w * 64, end - w * 64, refused);
+        } else {
+            for (Index j = w * 64; j < end; ++j) {
+                const double v = o[s.origin_col(j)];
+                word |= static_cast<Word>(v == v) << (j % 64);
+                refused |= std::abs(v) > kLargest;
+            }
+        }
+        masks.push_back(word);
+        missing += (end - w * 64) - bits_set(word);
+    }
+    return missing;
+}
+
+// Names the first cell of row i that is not finite, unless the mode takes a NaN.
+void refuse_cell(const TestSetup& s, const double* o, Index i, MissingMode mode) {
+    for (Index j = 0; j < s.numbel_variable; ++j) {
+        const double v = o[s.origin_col(j)];
+        if (!std::isfinite(v) && !(std::isnan(v) && mode != MissingMode::Raise))
+            throw ValueError("row " + std::to_string(i) + " of the data has a value that is not finite in column " +
+                             std::to_string(j));
+    }
+}
+
+// The rows with missing cells among scan block b's rows without a statistic.
+void scan_block(const TestSetup& s, const double* out, Index b, MissingMode mode, MissingReport& report,
+                bool contiguous, std::vector<Index>& rows, std::vector<Word>& masks) {
+    const Index n = s.N;
+    for (Index i = b * kScanBlock; i < std::min(n, (b + 1) * kScanBlock); ++i) {
+        if (std::isfinite(out[i])) continue;
+        const double* o = s.origin_row(i);
+        // a cell refused is named by the slow loop
+        bool refused = false;
+        const std::size_t at = masks.size();
+        const Index missing = observed_bits(s, o, contiguous, masks, refused);
+        if (refused || (missing > 0 && mode == MissingMode::Raise)) refuse_cell(s, o, i, mode);
+        if (missing == 0) {
+            masks.resize(at);
+            continue;
+        }
+        if (report.count) report.count[i] = static_cast<std::int32_t>(missing);
+        rows.push_back(i);
+    }
+}
+
+// A NaN cell makes the row's statistic NaN: only such rows are looked at, in fixed blocks of
+// rows on the pool, their findings joined in block order (the first bad cell in row order is
+// the one named, as the pool reports the first failing block).
+HoledRows rows_with_holes(const TestSetup& s, platform::WorkerPool& pool, const double* out, MissingMode mode,
+                          MissingReport& report, const platform::StopCheck& stop, bool contiguous) {
+    const Index n = s.N;
+    const Index scan_blocks = (n + kScanBlock - 1) / kScanBlock;
     std::vector<std::vector<Index>> found(static_cast<std::size_t>(scan_blocks));
     std::vector<std::vector<Word>> found_masks(static_cast<std::size_t>(scan_blocks));
     platform::RunOptions scan;
@@ -635,271 +691,333 @@ void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, 
     pool.run(
         scan_blocks,
         [&](std::size_t, Index b) {
-            std::vector<Index>& rows = found[static_cast<std::size_t>(b)];
-            std::vector<Word>& masks = found_masks[static_cast<std::size_t>(b)];
-            for (Index i = b * kScanBlock; i < std::min(n, (b + 1) * kScanBlock); ++i) {
-                if (std::isfinite(out[i])) continue;
-                const double* o = s.origin_row(i);
-                // the observed cells' bits gathered a word at a time, in a register; a cell that
-                // is neither a number nor NaN (or a NaN refused) is named by the slow loop below
-                Index missing = 0;
-                bool refused = false;
-                const std::size_t at = masks.size();
-                for (Index w = 0; w < words; ++w) {
-                    Word word = 0;
-                    const Index end = std::min(m, (w + 1) * 64);
-                    if (contiguous) {
-                        word = numeric::wide::number_bits(o + w * 64, end - w * 64, refused);
-                    } else {
-                        for (Index j = w * 64; j < end; ++j) {
-                            const double v = o[s.origin_col(j)];
-                            word |= static_cast<Word>(v == v) << (j % 64);
-                            refused |= std::abs(v) > kLargest;
-                        }
-                    }
-                    masks.push_back(word);
-                    missing += (end - w * 64) - bits_set(word);
-                }
-                if (refused || (missing > 0 && mode == MissingMode::Raise))
-                    for (Index j = 0; j < m; ++j) {
-                        const double v = o[s.origin_col(j)];
-                        if (!std::isfinite(v) && !(std::isnan(v) && mode != MissingMode::Raise))
-                            throw ValueError("row " + std::to_string(i) +
-                                             " of the data has a value that is not finite in column " + std::to_string(j));
-                    }
-                if (missing == 0) {
-                    masks.resize(at);
-                    continue;
-                }
-                if (report.count) report.count[i] = static_cast<std::int32_t>(missing);
-                rows.push_back(i);
-            }
+            scan_block(s, out, b, mode, report, contiguous, found[static_cast<std::size_t>(b)],
+                       found_masks[static_cast<std::size_t>(b)]);
         },
         scan);
-    std::vector<Index> rows;
-    std::vector<Word> masks;
+    HoledRows h;
+    h.words = (s.numbel_variable + 63) / 64;
     for (Index b = 0; b < scan_blocks; ++b) {
-        rows.insert(rows.end(), found[static_cast<std::size_t>(b)].begin(), found[static_cast<std::size_t>(b)].end());
-        masks.insert(masks.end(), found_masks[static_cast<std::size_t>(b)].begin(),
-                     found_masks[static_cast<std::size_t>(b)].end());
+        h.rows.insert(h.rows.end(), found[static_cast<std::size_t>(b)].begin(), found[static_cast<std::size_t>(b)].end());
+        h.masks.insert(h.masks.end(), found_masks[static_cast<std::size_t>(b)].begin(),
+                       found_masks[static_cast<std::size_t>(b)].end());
     }
-    report.rows = static_cast<Index>(rows.size());
-    if (rows.empty()) return;
-    if (mode == MissingMode::Nan) {
-        for (Index i : rows) out[i] = kNaN;
-        report.unscored = report.rows;
-        if (each)
-            for (Index i : rows) each(i, kNaN, nullptr, nullptr);
-        return;
-    }
+    return h;
+}
 
-    // Each row's pattern, numbered in the order the patterns first appear among the rows (so the
-    // numbering, like everything else, does not depend on the thread count): an open-addressed
-    // table of the masks seen, each entry the first row with that mask.
-    const auto mask = [&](Index r) { return masks.data() + static_cast<std::size_t>(r * words); };
-    const auto count = static_cast<Index>(rows.size());
-    std::vector<Index> group_of(static_cast<std::size_t>(count));
-    std::vector<Index> first;  // a row of each pattern
-    {
-        std::size_t size = 64;
-        while (size < 2 * static_cast<std::size_t>(count)) size *= 2;
-        std::vector<Index> slots(size, -1);  // the pattern in each slot
-        for (Index t = 0; t < count; ++t) {
-            const Word* bits = mask(t);
-            Word key = 0;
-            for (Index u = 0; u < words; ++u) key = (key ^ bits[u]) * 0x9e3779b97f4a7c15ULL;
-            std::size_t at = static_cast<std::size_t>(key >> 32) & (size - 1);
-            for (;; at = (at + 1) & (size - 1)) {
-                const Index g = slots[at];
-                if (g < 0) {
-                    slots[at] = static_cast<Index>(first.size());
-                    group_of[static_cast<std::size_t>(t)] = static_cast<Index>(first.size());
-                    first.push_back(t);
-                    break;
-                }
-                const Word* seen = mask(first[static_cast<std::size_t>(g)]);
-                bool same = true;
-                for (Index u = 0; u < words && same; ++u) same = seen[u] == bits[u];
-                if (same) {
-                    group_of[static_cast<std::size_t>(t)] = g;
-                    break;
-                }
+// Each row's pattern (group_of), numbered in the order the patterns first appear among the rows
+// (so the numbering, like everything else, does not depend on the thread count), and a row of
+// each pattern (first).
+struct Patterns {
+    std::vector<Index> group_of, first;
+};
+
+// An open-addressed table of the masks seen, each entry the first row with that mask.
+Patterns number_patterns(const HoledRows& h) {
+    const auto count = static_cast<Index>(h.rows.size());
+    const Index words = h.words;
+    Patterns p;
+    p.group_of.resize(static_cast<std::size_t>(count));
+    std::size_t size = 64;
+    while (size < 2 * static_cast<std::size_t>(count)) size *= 2;
+    std::vector<Index> slots(size, -1);  // the pattern in each slot
+    for (Index t = 0; t < count; ++t) {
+        const Word* bits = h.mask(t);
+        Word key = 0;
+        for (Index u = 0; u < words; ++u) key = (key ^ bits[u]) * 0x9e3779b97f4a7c15ULL;
+        std::size_t at = static_cast<std::size_t>(key >> 32) & (size - 1);
+        for (;; at = (at + 1) & (size - 1)) {
+            const Index g = slots[at];
+            if (g < 0) {
+                slots[at] = static_cast<Index>(p.first.size());
+                p.group_of[static_cast<std::size_t>(t)] = static_cast<Index>(p.first.size());
+                p.first.push_back(t);
+                break;
+            }
+            const Word* seen = h.mask(p.first[static_cast<std::size_t>(g)]);
+            bool same = true;
+            for (Index u = 0; u < words && same; ++u) same = seen[u] == bits[u];
+            if (same) {
+                p.group_of[static_cast<std::size_t>(t)] = g;
+                break;
             }
         }
     }
-    const auto groups = static_cast<Index>(first.size());
+    return p;
+}
 
-    const Index A = s.selectVec.cols();
-    const MissingModel model = missing_model(s);
+// Each pattern's row of the table: R (A x A, by rows), then its carrying (alpha, beta, scale)
+// and its state.
+enum : int { kUnscored = 0, kRaw = 1, kCarried = 2 };
+
+Index table_stride(Index A) { return A * A + 4; }
+
+// The complete pattern's moments, g0 and h0, to which every pattern is carried.
+Carry complete_moments(const TestSetup& s, const MissingModel& model) {
     Carry complete;
-    {
-        std::vector<Index> all(static_cast<std::size_t>(m));
-        std::iota(all.begin(), all.end(), Index{0});
-        const MissingPattern p = missing_pattern(s, model, all);
-        complete.alpha = p.g;  // the complete moments, g0 and h0
-        complete.beta = p.h;
+    std::vector<Index> all(static_cast<std::size_t>(s.numbel_variable));
+    std::iota(all.begin(), all.end(), Index{0});
+    const MissingPattern p = missing_pattern(s, model, all);
+    complete.alpha = p.g;
+    complete.beta = p.h;
+    return complete;
+}
+
+// The pattern of the observed cells `bits` into its row of the table, by the short form where
+// it holds, else by the full form.
+void fit_pattern(const TestSetup& s, const MissingModel& model, const Word* bits, Index words, const Carry& complete,
+                 double* slot) {
+    const Index m = s.numbel_variable, A = s.selectVec.cols();
+    Index mo = 0;
+    for (Index u = 0; u < words; ++u) mo += bits_set(bits[u]);
+    const Index mm = m - mo;
+    Index missing[kFewMissing];
+    if (mm <= kFewMissing)
+        for (Index j = 0, l = 0; j < m; ++j)
+            if (!(bits[j / 64] >> (j % 64) & 1)) missing[l++] = j;
+    double pg = 0.0, ph = 0.0;
+    bool scorable = false;
+    if (mo < A + 1) {
+        slot[A * A + 3] = kUnscored;
+        return;
     }
-    // Each pattern's regression into one row of a table: R (A x A, by rows), then its carrying
-    // and state. Patterns a few at a time: each is a few hundred multiply-adds.
-    const Index stride = A * A + 4;
+    if (mm <= kFewMissing && short_fit(s, model, missing, mm, slot, pg, ph)) {
+        scorable = true;
+    } else {
+        MissingPattern p;
+        for (Index j = 0; j < m; ++j)
+            if (bits[j / 64] >> (j % 64) & 1) p.observed.push_back(j);
+        full_regress(s, model, p);
+        scorable = p.scorable;
+        if (scorable) {
+            for (Index a = 0; a < A; ++a)
+                for (Index b = 0; b < A; ++b) slot[a * A + b] = p.R(a, b);
+            pg = p.g;
+            ph = p.h;
+        }
+    }
+    if (!scorable) {
+        slot[A * A + 3] = kUnscored;
+        return;
+    }
+    const Carry c = carry_of(pg, ph, complete.alpha, complete.beta);
+    slot[A * A] = c.alpha;
+    slot[A * A + 1] = c.beta;
+    slot[A * A + 2] = c.scale;
+    slot[A * A + 3] = c.carried ? kCarried : kRaw;
+}
+
+// Every pattern's row of the table, a few patterns at a time: each is a few hundred multiply-adds.
+std::vector<double> pattern_table(const TestSetup& s, platform::WorkerPool& pool, const MissingModel& model,
+                                  const HoledRows& h, const Patterns& patterns, platform::RunOptions options) {
+    const auto groups = static_cast<Index>(patterns.first.size());
+    const Index stride = table_stride(s.selectVec.cols());
+    const Carry complete = complete_moments(s, model);
     std::vector<double> table(static_cast<std::size_t>(groups * stride));
-    enum : int { kUnscored = 0, kRaw = 1, kCarried = 2 };
-    platform::RunOptions options;
     options.block = 16;
-    options.stop = stop;
-    options.caller_works = true;
     pool.run(
         groups,
         [&](std::size_t, Index g) {
-            const Word* bits = mask(first[static_cast<std::size_t>(g)]);
-            double* slot = table.data() + g * stride;
-            Index mo = 0;
-            for (Index u = 0; u < words; ++u) mo += bits_set(bits[u]);
-            const Index mm = m - mo;
-            Index missing[kFewMissing];
-            if (mm <= kFewMissing)
-                for (Index j = 0, l = 0; j < m; ++j)
-                    if (!(bits[j / 64] >> (j % 64) & 1)) missing[l++] = j;
-            double pg = 0.0, ph = 0.0;
-            bool scorable = false;
-            if (mo < A + 1) {
-                slot[A * A + 3] = kUnscored;
-                return;
-            }
-            if (mm <= kFewMissing && short_fit(s, model, missing, mm, slot, pg, ph)) {
-                scorable = true;
-            } else {
-                MissingPattern p;
-                for (Index j = 0; j < m; ++j)
-                    if (bits[j / 64] >> (j % 64) & 1) p.observed.push_back(j);
-                full_regress(s, model, p);
-                scorable = p.scorable;
-                if (scorable) {
-                    for (Index a = 0; a < A; ++a)
-                        for (Index b = 0; b < A; ++b) slot[a * A + b] = p.R(a, b);
-                    pg = p.g;
-                    ph = p.h;
-                }
-            }
-            if (!scorable) {
-                slot[A * A + 3] = kUnscored;
-                return;
-            }
-            const Carry c = carry_of(pg, ph, complete.alpha, complete.beta);
-            slot[A * A] = c.alpha;
-            slot[A * A + 1] = c.beta;
-            slot[A * A + 2] = c.scale;
-            slot[A * A + 3] = c.carried ? kCarried : kRaw;
+            fit_pattern(s, model, h.mask(patterns.first[static_cast<std::size_t>(g)]), h.words, complete,
+                        table.data() + g * stride);
         },
         options);
-    // The rows are then scored in row order, which reads the data in the order it lies (a row's
-    // value depends only on its cells and its pattern), in fixed chunks of that order as blocks: the trimmed scores t = Pa^T z_O of the rows as one product of the block's
-    // scaled rows (missing cells zero) with the retained loadings, each row's tau = R t, then the
-    // estimates Pa tau as one product and the residual's energy over the observed cells.
+    return table;
+}
+
+// What every chunk of rows is scored with: the retained loadings as the products take them
+// (m x lk and A x lm, by rows, zero padded), the inverse standard deviations and the weights.
+struct RowScoring {
+    const TestSetup& s;
+    const HoledRows& holed;
+    const Patterns& patterns;
+    const std::vector<double>& table;
+    const MissingRowHook& each;
+    Index A, m, stride, lk, lm;
+    std::vector<double> loadings, loadings_t;
+    Vector inverse_std;
+    const double* w;
+    double r;
+    bool estimates, contiguous;
+
+    RowScoring(const TestSetup& s_, const HoledRows& h, const Patterns& p, const std::vector<double>& t,
+               const MissingModel& model, const MissingRowHook& each_, bool contiguous_)
+        : s(s_), holed(h), patterns(p), table(t), each(each_), A(s_.selectVec.cols()), m(s_.numbel_variable),
+          stride(table_stride(A)), lk(std::max<Index>(4, numeric::wide::padded(A))), lm(numeric::wide::padded(m)),
+          loadings(static_cast<std::size_t>(m * lk), 0.0), loadings_t(static_cast<std::size_t>(A * lm), 0.0),
+          inverse_std(m), w(model.weight.data()), r(model.residual), estimates(r > 0.0 || static_cast<bool>(each_)),
+          contiguous(contiguous_) {
+        for (Index j = 0; j < m; ++j)
+            for (Index a = 0; a < A; ++a) {
+                loadings[static_cast<std::size_t>(j * lk + a)] = s.featVec(j, a);
+                loadings_t[static_cast<std::size_t>(a * lm + j)] = s.featVec(j, a);
+            }
+        for (Index j = 0; j < m; ++j) inverse_std[j] = 1.0 / s.std[j];
+    }
+};
+
+// A worker's scratch for one chunk of rows.
+struct ChunkScratch {
+    std::vector<double> y, seen, t, tau, f, energy, residual;
+    std::unique_ptr<bool[]> observed;
+
+    explicit ChunkScratch(const RowScoring& sc) {
+        const Index m = sc.m;
+        y.resize(static_cast<std::size_t>(kMissingChunk * m));
+        seen.resize(static_cast<std::size_t>(kMissingChunk * m));
+        t.resize(static_cast<std::size_t>(kMissingChunk * sc.lk));
+        tau.assign(static_cast<std::size_t>(kMissingChunk * sc.lk), 0.0);
+        f.assign(static_cast<std::size_t>(kMissingChunk * sc.lm), 0.0);
+        energy.resize(static_cast<std::size_t>(kMissingChunk));
+        residual.resize(static_cast<std::size_t>(kMissingChunk));
+        observed.reset(new bool[static_cast<std::size_t>(m)]);
+    }
+};
+
+// The chunk's scaled rows, a missing cell 0, and 1 or 0 for each cell seen or not.
+[[gnu::always_inline]] inline void scale_chunk(const RowScoring& sc, ChunkScratch& k, Index begin, Index rows_here) {
+    const TestSetup& s = sc.s;
+    const Index m = sc.m;
+    const double* __restrict mean = s.mean.data();
+    const double* __restrict inverse = sc.inverse_std.data();
+    for (Index u = 0; u < rows_here; ++u) {
+        const double* o = s.origin_row(sc.holed.rows[static_cast<std::size_t>(begin + u)]);
+        double* __restrict y = k.y.data() + u * m;
+        double* __restrict seen = k.seen.data() + u * m;
+        if (sc.contiguous) {
+            numeric::wide::scale_seen(o, m, mean, inverse, y, seen);
+        } else {
+            for (Index j = 0; j < m; ++j) {
+                const double x = o[s.origin_col(j)];
+                const bool there = x == x;
+                y[j] = there ? (x - mean[j]) * inverse[j] : 0.0;
+                seen[j] = there ? 1.0 : 0.0;
+            }
+        }
+    }
+}
+
+// The chunk's raw statistics into k.energy: the trimmed scores t = Pa^T z_O as one product,
+// each row's tau = R t and its weighed sum, then the estimates Pa tau as one product and the
+// residual's energy over the observed cells.
+[[gnu::always_inline]] inline void raw_statistics(const RowScoring& sc, ChunkScratch& k, Index begin, Index rows_here) {
+    const Index A = sc.A, m = sc.m, lk = sc.lk;
+    const double* w = sc.w;
+    numeric::wide::multiply(k.y.data(), rows_here, m, m, sc.loadings.data(), lk, k.t.data());
+    double* q = k.energy.data();
+    for (Index u = 0; u < rows_here; ++u) {
+        const double* R = sc.table.data() + sc.patterns.group_of[static_cast<std::size_t>(begin + u)] * sc.stride;
+        const double* t = k.t.data() + u * lk;
+        double* tau = k.tau.data() + u * lk;
+        double v = 0.0;
+        for (Index a = 0; a < A; ++a) {
+            double ta = 0.0;
+            for (Index b = 0; b < A; ++b) ta += R[a * A + b] * t[b];
+            tau[a] = ta;
+            v += w[a] * ta * ta;
+        }
+        q[u] = v;
+    }
+    if (sc.estimates) {
+        numeric::wide::multiply(k.tau.data(), rows_here, A, lk, sc.loadings_t.data(), sc.lm, k.f.data());
+        if (sc.r > 0.0) {
+            numeric::wide::seen_residual_energy(k.y.data(), k.seen.data(), m, k.f.data(), sc.lm, rows_here,
+                                                k.residual.data());
+            for (Index u = 0; u < rows_here; ++u) q[u] += sc.r * k.residual[static_cast<std::size_t>(u)];
+        }
+    }
+}
+
+// Each row's statistic carried into out (NaN where its pattern is not scorable), and the row
+// filled in handed to the hook; the count of rows left unscored.
+[[gnu::always_inline]] inline Index hand_out(const RowScoring& sc, ChunkScratch& k, Index begin, Index rows_here,
+                                             double* out) {
+    const Index A = sc.A, m = sc.m;
+    const double* q = k.energy.data();
+    Index unscored = 0;
+    for (Index u = 0; u < rows_here; ++u) {
+        const Index t = begin + u, i = sc.holed.rows[static_cast<std::size_t>(t)];
+        const double* slot = sc.table.data() + sc.patterns.group_of[static_cast<std::size_t>(t)] * sc.stride;
+        const int state = static_cast<int>(slot[A * A + 3]);
+        if (state == kUnscored) {
+            out[i] = kNaN;
+            ++unscored;
+            if (sc.each) sc.each(i, kNaN, nullptr, nullptr);
+            continue;
+        }
+        out[i] = carried_value(q[u], state == kCarried, slot[A * A], slot[A * A + 1], slot[A * A + 2]);
+        if (!sc.each) continue;
+        // the row filled in: its observed cells as scaled, the missing ones as estimated
+        double* y = k.y.data() + u * m;
+        const double* seen = k.seen.data() + u * m;
+        const double* f = k.f.data() + u * sc.lm;
+        for (Index j = 0; j < m; ++j) {
+            k.observed[static_cast<std::size_t>(j)] = seen[j] != 0.0;
+            if (seen[j] == 0.0) y[j] = f[j];
+        }
+        sc.each(i, out[i], y, k.observed.get());
+    }
+    return unscored;
+}
+
+// The rows scored in row order, which reads the data in the order it lies (a row's value
+// depends only on its cells and its pattern), in fixed chunks of that order as blocks; the
+// count of rows left unscored.
+Index score_rows_with_holes(platform::WorkerPool& pool, const RowScoring& sc, double* out,
+                            platform::RunOptions options) {
+    const auto count = static_cast<Index>(sc.holed.rows.size());
     const Index chunks = (count + kMissingChunk - 1) / kMissingChunk;
     std::vector<Index> unscored(static_cast<std::size_t>(chunks), 0);
-    const Index lk = std::max<Index>(4, numeric::wide::padded(A)), lm = numeric::wide::padded(m);
-    // the retained loadings as the products take them: m x lk and A x lm, by rows, zero padded
-    std::vector<double> loadings(static_cast<std::size_t>(m * lk), 0.0), loadings_t(static_cast<std::size_t>(A * lm), 0.0);
-    for (Index j = 0; j < m; ++j)
-        for (Index a = 0; a < A; ++a) {
-            loadings[static_cast<std::size_t>(j * lk + a)] = s.featVec(j, a);
-            loadings_t[static_cast<std::size_t>(a * lm + j)] = s.featVec(j, a);
-        }
-    Vector inverse_std(m);
-    for (Index j = 0; j < m; ++j) inverse_std[j] = 1.0 / s.std[j];
-    const double* w = model.weight.data();
-    const double r = model.residual;
-    const bool estimates = r > 0.0 || static_cast<bool>(each);
-    struct Scratch {
-        std::vector<double> y, seen, t, tau, f, energy, residual;
-        std::unique_ptr<bool[]> observed;
-    };
     options.block = 1;
-    std::vector<std::unique_ptr<Scratch>> scratch(pool.workers_for(chunks, options.block));
+    std::vector<std::unique_ptr<ChunkScratch>> scratch(pool.workers_for(chunks, options.block));
     pool.run(
         chunks,
         [&](std::size_t worker, Index c) {
-            if (!scratch[worker]) {
-                scratch[worker] = std::make_unique<Scratch>();
-                Scratch& k = *scratch[worker];
-                k.y.resize(static_cast<std::size_t>(kMissingChunk * m));
-                k.seen.resize(static_cast<std::size_t>(kMissingChunk * m));
-                k.t.resize(static_cast<std::size_t>(kMissingChunk * lk));
-                k.tau.assign(static_cast<std::size_t>(kMissingChunk * lk), 0.0);
-                k.f.assign(static_cast<std::size_t>(kMissingChunk * lm), 0.0);
-                k.energy.resize(static_cast<std::size_t>(kMissingChunk));
-                k.residual.resize(static_cast<std::size_t>(kMissingChunk));
-                k.observed.reset(new bool[static_cast<std::size_t>(m)]);
-            }
-            Scratch& k = *scratch[worker];
+            if (!scratch[worker]) scratch[worker] = std::make_unique<ChunkScratch>(sc);
+            ChunkScratch& k = *scratch[worker];
             const Index begin = c * kMissingChunk, rows_here = std::min(count, begin + kMissingChunk) - begin;
-            // the scaled rows, a missing cell 0, and 1 or 0 for each cell seen or not
-            const double* __restrict mean = s.mean.data();
-            const double* __restrict inverse = inverse_std.data();
-            for (Index u = 0; u < rows_here; ++u) {
-                const double* o = s.origin_row(rows[static_cast<std::size_t>(begin + u)]);
-                double* __restrict y = k.y.data() + u * m;
-                double* __restrict seen = k.seen.data() + u * m;
-                if (contiguous) {
-                    numeric::wide::scale_seen(o, m, mean, inverse, y, seen);
-                } else {
-                    for (Index j = 0; j < m; ++j) {
-                        const double x = o[s.origin_col(j)];
-                        const bool there = x == x;
-                        y[j] = there ? (x - mean[j]) * inverse[j] : 0.0;
-                        seen[j] = there ? 1.0 : 0.0;
-                    }
-                }
-            }
-            numeric::wide::multiply(k.y.data(), rows_here, m, m, loadings.data(), lk, k.t.data());
-            double* q = k.energy.data();
-            for (Index u = 0; u < rows_here; ++u) {
-                const double* R = table.data() + group_of[static_cast<std::size_t>(begin + u)] * stride;
-                const double* t = k.t.data() + u * lk;
-                double* tau = k.tau.data() + u * lk;
-                double v = 0.0;
-                for (Index a = 0; a < A; ++a) {
-                    double ta = 0.0;
-                    for (Index b = 0; b < A; ++b) ta += R[a * A + b] * t[b];
-                    tau[a] = ta;
-                    v += w[a] * ta * ta;
-                }
-                q[u] = v;
-            }
-            if (estimates) {
-                numeric::wide::multiply(k.tau.data(), rows_here, A, lk, loadings_t.data(), lm, k.f.data());
-                if (r > 0.0) {
-                    // the residual's energy over the observed cells
-                    numeric::wide::seen_residual_energy(k.y.data(), k.seen.data(), m, k.f.data(), lm, rows_here, k.residual.data());
-                    for (Index u = 0; u < rows_here; ++u) q[u] += r * k.residual[static_cast<std::size_t>(u)];
-                }
-            }
-            for (Index u = 0; u < rows_here; ++u) {
-                const Index t = begin + u, i = rows[static_cast<std::size_t>(t)];
-                const double* slot = table.data() + group_of[static_cast<std::size_t>(t)] * stride;
-                const int state = static_cast<int>(slot[A * A + 3]);
-                if (state == kUnscored) {
-                    out[i] = kNaN;
-                    ++unscored[static_cast<std::size_t>(c)];
-                    if (each) each(i, kNaN, nullptr, nullptr);
-                    continue;
-                }
-                out[i] = carried_value(q[u], state == kCarried, slot[A * A], slot[A * A + 1], slot[A * A + 2]);
-                if (!each) continue;
-                // the row filled in: its observed cells as scaled, the missing ones as estimated
-                double* y = k.y.data() + u * m;
-                const double* seen = k.seen.data() + u * m;
-                const double* f = k.f.data() + u * lm;
-                for (Index j = 0; j < m; ++j) {
-                    k.observed[static_cast<std::size_t>(j)] = seen[j] != 0.0;
-                    if (seen[j] == 0.0) y[j] = f[j];
-                }
-                each(i, out[i], y, k.observed.get());
-            }
+            scale_chunk(sc, k, begin, rows_here);
+            raw_statistics(sc, k, begin, rows_here);
+            unscored[static_cast<std::size_t>(c)] = hand_out(sc, k, begin, rows_here, out);
         },
         options);
-    for (Index u : unscored) report.unscored += u;
+    Index total = 0;
+    for (Index u : unscored) total += u;
+    return total;
+}
+
+}  // namespace
+
+void score_missing(const TestSetup& s, platform::WorkerPool& pool, double* out, MissingMode mode,
+                   MissingReport& report, const MissingRowHook& each, const platform::StopCheck& stop) {
+    const Index n = s.N;
+    report.rows = 0;
+    report.unscored = 0;
+    if (report.count) std::fill(report.count, report.count + n, 0);
+    // Most calls have no row without a statistic: one pass over the statistics, on the calling
+    // thread, tells so without waking the pool for blocks it would find empty.
+    bool any = false;
+    for (Index i = 0; i < n; ++i) any |= !std::isfinite(out[i]);
+    if (!any) return;
+    const bool contiguous = s.origin.cols != 1 && s.origin.col_stride == 1;
+    const HoledRows holed = rows_with_holes(s, pool, out, mode, report, stop, contiguous);
+    report.rows = static_cast<Index>(holed.rows.size());
+    if (holed.rows.empty()) return;
+    if (mode == MissingMode::Nan) {
+        for (Index i : holed.rows) out[i] = kNaN;
+        report.unscored = report.rows;
+        if (each)
+            for (Index i : holed.rows) each(i, kNaN, nullptr, nullptr);
+        return;
+    }
+    const Patterns patterns = number_patterns(holed);
+    const MissingModel model = missing_model(s);
+    platform::RunOptions options;
+    options.stop = stop;
+    options.caller_works = true;
+    const std::vector<double> table = pattern_table(s, pool, model, holed, patterns, options);
+    const RowScoring scoring(s, holed, patterns, table, model, each, contiguous);
+    report.unscored += score_rows_with_holes(pool, scoring, out, options);
 }
 
 }  // namespace quorvel::engine
