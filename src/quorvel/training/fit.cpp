@@ -360,9 +360,9 @@ FittedModel fit_model(const Matrix& data, const FitOptions& options, const Vecto
 
 namespace {
 
-FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector* scale) {
+// The history's shape and the options' K refused with their reasons.
+void check_shape(Index n, Index m, const FitOptions& options) {
     check_options(options);
-    const Index n = data.rows, m = data.cols;
     if (n < 2) throw ValueError("data needs at least 2 rows (samples), got " + std::to_string(n));
     if (m < 2) throw ValueError("data needs at least 2 columns (variables), got " + std::to_string(m));
     if (options.K && (*options.K < 1 || *options.K > m - 1))
@@ -371,18 +371,18 @@ FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector
     if (options.K && *options.K >= n)
         throw ValueError("K = " + std::to_string(*options.K) + " needs more than " + std::to_string(*options.K) +
                          " rows, got " + std::to_string(n));
+}
 
-    const platform::LentPool lent(platform::thread_count());
-    platform::WorkerPool& pool = *lent;
-    const Index chunk = chunk_rows(m);
-    BlockPass pass = block_pass(data, chunk, pool);
+// The columns' means and standard deviations (or the scale given) into out, from one pass over
+// the blocks; the covariance of the scaled data (its lower triangle).
+Matrix scaled_covariance(const HistoryView& data, const Vector* scale, platform::WorkerPool& pool, FittedModel& out) {
+    const Index n = data.rows, m = data.cols;
+    BlockPass pass = block_pass(data, chunk_rows(m), pool);
     // a sum that is not finite: a value that is not (or sums too large, told apart below)
     if (!pass.sums.allFinite()) reject_value(data);
     for (Index j = 0; j < m; ++j)
         if (pass.lo.row(j).minCoeff() == pass.hi.row(j).maxCoeff())
             throw ValueError("column " + std::to_string(j) + " has no spread: every value is " + number(data(0, j)));
-
-    FittedModel out;
     const double dof = static_cast<double>(n - 1);
     out.Train_X_mean.resize(m);
     for (Index j = 0; j < m; ++j) {
@@ -396,17 +396,26 @@ FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector
         if (!std::isfinite(out.Train_X_mean[j]) || !std::isfinite(out.Train_X_std[j]))
             throw ValueError("column " + std::to_string(j) +
                              " cannot be scaled: its mean or standard deviation overflows a double");
-    // the covariance of the scaled data
     for (Index j = 0; j < m; ++j)
         for (Index i = j; i < m; ++i) cov(i, j) = cov(i, j) / dof / (out.Train_X_std[i] * out.Train_X_std[j]);
-    numeric::SymmetricEigen eig = numeric::symmetric_eigen(std::move(cov), &pool);
+    return cov;
+}
 
-    // The solver orders ascending; the model lists the largest first.
+// The eigenstructure into out, the largest first (the solver orders ascending), each vector's
+// sign fixed.
+void set_eigenstructure(Matrix cov, platform::WorkerPool& pool, FittedModel& out) {
+    const Index m = cov.rows();
+    numeric::SymmetricEigen eig = numeric::symmetric_eigen(std::move(cov), &pool);
     out.featValue = eig.values.reverse().cwiseMax(0.0);
     out.featVec = std::move(eig.vectors);
     for (Index j = 0; j < m / 2; ++j) out.featVec.col(j).swap(out.featVec.col(m - 1 - j));
     for (Index j = 0; j < m; ++j) fix_sign(out.featVec.col(j));
+}
 
+// K (asked for, or by the variance share), the share it explains and the three limits into out;
+// refused where no residual variance is left for the SPE limit.
+void set_limits(Index n, const FitOptions& options, FittedModel& out) {
+    const Index m = out.featValue.size();
     Index K = options.K ? static_cast<Index>(*options.K) : count_for_variance(out.featValue, options.variance);
     if (K > m - 1) K = m - 1;
     if (K > n - 1) K = n - 1;
@@ -422,6 +431,15 @@ FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector
     out.T2CUL_99 = t2_limit(K, n, options.confidence);
     out.QCUL_99 = spe_limit(r, options.confidence);
     out.FAICUL_99 = combined_limit(K, out.T2CUL_99, out.QCUL_99, r, options.confidence);
+}
+
+FittedModel fit(const HistoryView& data, const FitOptions& options, const Vector* scale) {
+    check_shape(data.rows, data.cols, options);
+    const platform::LentPool lent(platform::thread_count());
+    platform::WorkerPool& pool = *lent;
+    FittedModel out;
+    set_eigenstructure(scaled_covariance(data, scale, pool, out), pool, out);
+    set_limits(data.rows, options, out);
     return out;
 }
 
