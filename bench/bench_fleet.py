@@ -25,7 +25,8 @@ MODELS = int(os.environ.get("BENCH_FLEET_MODELS", "300"))
 CYCLES = int(os.environ.get("BENCH_FLEET_CYCLES", "60"))
 PLANT_POINTS = 600        # the plant's measurements; each model watches 20 to 100 of them
 INTERVAL = 1000
-FETCH_THREADS = 4         # --fetch-threads, its default
+FETCH_THREADS = 8         # --fetch-threads (4 by default): the historian answers concurrently
+PLANT_PROCESSES = 8       # the stand-in historian's processes on its one port
 TRAIN = ("2024-05-01 08:00:00", "2024-05-02 07:59:59")   # the day before, at 1 s
 START = "2024-05-02 08:00:00"
 
@@ -43,13 +44,16 @@ def current_mb() -> float:
 
 
 def plant_cpu_s() -> float:
-    """CPU seconds the plant stand-in's process has used so far (its pid in BENCH_PLANT_PID)."""
-    pid = os.environ.get("BENCH_PLANT_PID")
-    if not pid:
+    """CPU seconds the plant stand-in's processes have used so far (their pids in BENCH_PLANT_PID)."""
+    pids = os.environ.get("BENCH_PLANT_PID")
+    if not pids:
         return float("nan")
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids.split(","):
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def prime(monitor) -> None:
@@ -93,7 +97,7 @@ def watch_args(fleet: pathlib.Path, folder: pathlib.Path, page: bool) -> argpars
     from quorvel.cli import build_parser
 
     argv = ["watch", str(fleet), "--events", str(folder / "events.jsonl"), "--state", str(folder / "state.json"),
-            "--max-rows", "1", "--poll", "1", "--start", START]
+            "--max-rows", "1", "--poll", "1", "--start", START, "--fetch-threads", str(FETCH_THREADS)]
     return build_parser().parse_args(argv + (["--page", str(folder / "pages")] if page else []))
 
 
@@ -246,10 +250,14 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-fleet-") as d:
         folder = pathlib.Path(d)
         (folder / "config.py").write_text("_CLEAN_IP = '127.0.0.1:9'\n")
-        plant, port = demo.start("plant-service", ["devstack/plant_server.py", "--port", "0"], dict(os.environ))
+        # A plant's historian answers its clients concurrently; the stand-in does so from several
+        # processes on one port (one Python process would serialise the 600 answers of a cycle).
+        plant, port = demo.start("plant-service", ["devstack/plant_server.py", "--port", "0", "--processes",
+                                                   str(PLANT_PROCESSES)], dict(os.environ))
+        helpers = plant.stdout.readline().split()
         try:
             os.environ.update(QUORVEL_HISTORIAN_HOST="127.0.0.1", QUORVEL_HISTORIAN_PORT=str(port),
-                              BENCH_PLANT_PID=str(plant.pid))
+                              BENCH_PLANT_PID=",".join([str(plant.pid), *helpers]))
             t = time.perf_counter()
             child("make", d)
             made = time.perf_counter() - t
@@ -274,8 +282,9 @@ def main() -> None:
           f"(95th percentile {fleet['own_p95_ms']:.1f} ms)")
     print(f"  CPU of the fleet's process a cycle: {fleet['cpu_ms']:.1f} ms = {fleet['cpu_ms'] / 10:.2f} % of one core, "
           f"of it {fleet['fetch_cpu_ms']:.1f} ms asking the historian ({fleet['fetch_cpu_ms'] / fleet['union'] * 1e3:.0f} "
-          f"us a request on {FETCH_THREADS} threads); the stand-in's process {fleet['plant_cpu_ms']:.0f} ms a cycle "
-          f"answering ({fleet['plant_cpu_ms'] / fleet['union'] * 1e3:.0f} us a request, one Python process)")
+          f"us a request on {FETCH_THREADS} threads); the stand-in's processes {fleet['plant_cpu_ms']:.0f} ms a cycle "
+          f"answering ({fleet['plant_cpu_ms'] / fleet['union'] * 1e3:.0f} us a request, {PLANT_PROCESSES} Python "
+          f"processes on one port)")
     print(f"  the poll as before (a point at a time on {FETCH_THREADS} Python threads, a fresh connection for every "
           f"request): cycle {fresh['cycle_ms']:.1f} ms, "
           f"the historian's answers {fresh['fetch_ms']:.1f} ms, CPU of the fleet's process {fresh['cpu_ms']:.1f} ms, "

@@ -28,6 +28,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -310,12 +311,20 @@ class _Server(ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
+class _SharedServer(_Server):
+    allow_reuse_port = True
+
+
 class PlantServer:
     """The stand-in on host:port (port 0: a free port), serving in a background thread."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0, verbose: bool = False):
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, verbose: bool = False,
+                 share_port: bool = False):
         self.host = host
         self._port = port
+        # Several processes may listen on one port (SO_REUSEPORT), the kernel sharing the
+        # connections out among them, as a service behind a balancer answers many clients at once.
+        self.share_port = share_port
         self.verbose = verbose
         self._lock = threading.Lock()
         self._requests: list[Request] = []
@@ -333,7 +342,7 @@ class PlantServer:
             return self
         self._stopping.clear()
         self._wake = threading.Event()
-        self._httpd = _Server((self.host, self._port), _Handler)
+        self._httpd = (_SharedServer if self.share_port else _Server)((self.host, self._port), _Handler)
         self._httpd.owner = self
         self._thread = threading.Thread(target=self._httpd.serve_forever,
                                         kwargs={"poll_interval": 0.05},
@@ -568,19 +577,57 @@ def main(argv=None):
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0, help="0 picks a free port")
     ap.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    ap.add_argument("--processes", type=int, default=1, metavar="N",
+                    help="answer from N processes on one port, for load: each keeps its own state, so "
+                         "outages and the request log set through one process are not the others'")
     args = ap.parse_args(argv)
 
-    server = PlantServer(args.host, args.port, verbose=args.verbose).start()
+    shared = args.processes > 1
+    server = PlantServer(args.host, args.port, verbose=args.verbose, share_port=shared).start()
+    helpers = [_helper_process(args, server.port) for _ in range(args.processes - 1)]
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: done.set())
+    # The port first (what starters read), then the helpers' pids (to count their CPU).
     print(server.port, flush=True)
+    print(" ".join(str(h.pid) for h in helpers), flush=True)
     try:
         while not done.wait(0.5):
             pass
+    finally:
+        for h in helpers:
+            h.terminate()
+        for h in helpers:
+            try:
+                h.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                h.kill()
+        server.stop()
+
+
+def _helper_process(args, port):
+    """One more process answering on `port`; it ends when this one does (its stdin closes)."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--helper-of", str(os.getpid()),
+           "--host", args.host, "--port", str(port)] + (["--verbose"] if args.verbose else [])
+    return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+
+
+def helper_main(argv):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--helper-of", type=int, required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args(argv)
+    server = PlantServer(args.host, args.port, verbose=args.verbose, share_port=True).start()
+    try:
+        sys.stdin.read()  # the parent's end closes when it exits, however it exits
     finally:
         server.stop()
 
 
 if __name__ == "__main__":
-    main()
+    if "--helper-of" in sys.argv[1:]:
+        helper_main(sys.argv[1:])
+    else:
+        main()

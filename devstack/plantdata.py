@@ -12,6 +12,7 @@ Tags outside the catalogue get a generic signal derived from their name.
 from __future__ import annotations
 
 import calendar
+import functools
 import hashlib
 import re
 import time
@@ -120,8 +121,10 @@ class TimeFormatError(ValueError):
     pass
 
 
+@functools.lru_cache(maxsize=4096)
 def parse_time(text: str) -> int:
-    """Milliseconds since 1970-01-01 of a plant time text (plant local time, no zone)."""
+    """Milliseconds since 1970-01-01 of a plant time text (plant local time, no zone).
+    Kept for the texts seen last: a poll of many points asks the same two times of each."""
     t = str(text).strip()
     for fmt in (TIME_FORMAT, "%Y-%m-%dT%H:%M:%S", "%Y/%m/%d %H:%M:%S", "%Y-%m-%d %H:%M"):
         try:

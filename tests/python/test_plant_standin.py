@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -380,3 +381,39 @@ def test_fixture_model_file_matches_its_builder(tmp_path):
     assert list(b) == list(s)
     for key in b:
         np.testing.assert_allclose(b[key], s[key], rtol=1e-9, atol=1e-12, err_msg=key)
+
+
+def _gone(pid):
+    """True once the process has ended (a zombie left for a parent that is gone counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("end", [signal.SIGTERM, signal.SIGKILL])
+def test_several_processes_answer_on_one_port_alike_and_end_with_the_first(end):
+    """--processes N: every answer on that port is the one-process stand-in's, whichever process
+    takes the connection, and the helpers end when the first process ends, even by kill -9."""
+    proc = subprocess.Popen([sys.executable, os.path.join(DEVSTACK, "plant_server.py"), "--processes", "3"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        helpers = [int(p) for p in proc.stdout.readline().split()]
+        assert len(helpers) == 2 and not any(_gone(p) for p in helpers)
+        query = historian_query(FLOW, "2019-10-31 20:17:47", "2019-11-01 02:17:47")
+        with PlantServer() as one:
+            _, expected = historian(one, query)
+        url = f"http://127.0.0.1:{port}{HISTORIAN_PATH}?{query}"
+        for _ in range(30):  # a fresh connection each: the kernel shares them out among the processes
+            with urllib.request.urlopen(url, timeout=30) as r:
+                assert r.read().decode("utf-8") == expected
+    finally:
+        proc.send_signal(end)
+        proc.wait(timeout=30)
+        proc.stdout.close()
+    deadline = time.monotonic() + 10
+    while not all(_gone(p) for p in helpers) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert all(_gone(p) for p in helpers)
