@@ -13,6 +13,10 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "quorvel/engine/diagnose.hpp"
 #include "quorvel/engine/diagnosis.hpp"
 #include "quorvel/engine/evaluate.hpp"
@@ -543,6 +547,53 @@ TEST(Parallel, APoolGivenBackIsLentAgainWithItsThreads) {
         const LentPool lent(7);
         each_once(*lent);
     }
+}
+
+TEST(Parallel, APoolMadeBeforeAForkWorksInTheChild) {
+    // The child has none of the pool's threads (and their lock in whatever state they left it):
+    // a run there, with a caller that only watches (the helpers do all the work), must start
+    // threads of its own rather than wait for the parent's, and so must a pool lent again there.
+    // The child runs under an alarm and the parent kills it at a limit, so a hang fails the test.
+    const auto sums_right = [](WorkerPool& pool, bool watched) {
+        constexpr Index n = 20000;
+        std::vector<std::atomic<int>> seen(n);
+        RunOptions options;
+        options.block = 16;
+        if (watched) options.stop = [] { return false; };
+        pool.run(n, [&](std::size_t, Index i) { ++seen[static_cast<std::size_t>(i)]; }, options);
+        return std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& v) { return v.load() == 1; });
+    };
+    auto kept = std::make_unique<WorkerPool>(3);
+    ASSERT_TRUE(sums_right(*kept, true));
+    std::unique_ptr<WorkerPool> lent = lend_pool(2);
+    ASSERT_TRUE(sums_right(*lent, false));
+    give_back(std::move(lent));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(30);
+        bool ok = sums_right(*kept, true) && sums_right(*kept, false) && sums_right(*kept, true);
+        {
+            const LentPool again(2);
+            ok = ok && sums_right(*again, true);
+        }
+        kept.reset();  // a parent's threads are not joined here
+        ::_exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited = 0; waited < 600 && ended == 0; ++waited) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the forked child hangs";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(sums_right(*kept, true));  // the parent's threads serve it still
 }
 
 TEST(Parallel, TheCallersStopFlagReachesTheWorkers) {

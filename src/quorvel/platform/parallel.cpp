@@ -74,45 +74,84 @@ struct WorkerPool::Job {
     }
 };
 
+namespace {
+
+// Forks this process has been through, counted in the child: a crew made before the last one
+// belongs to a parent.
+std::atomic<unsigned long> forks{0};
+[[maybe_unused]] const int forks_counted =
+    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+
+}  // namespace
+
+struct WorkerPool::Crew {
+    const unsigned long made_after = forks.load(std::memory_order_relaxed);
+    std::vector<std::thread> helpers;
+    std::mutex mu;
+    std::condition_variable wake, done;
+    std::atomic<unsigned long> generation{0};  // changed under mu; read without it by a helper that spins
+    bool quit = false;
+    // the current job, shared with the helpers that join it (a helper woken late may still look
+    // at it after the call has returned)
+    std::shared_ptr<Job> job;
+    std::size_t job_helpers = 0;  // helpers 0 .. job_helpers-1 take part
+    std::size_t job_base = 0;     // worker id of helper 0
+
+    bool of_this_process() const { return made_after == forks.load(std::memory_order_relaxed); }
+};
+
 WorkerPool::WorkerPool(std::size_t threads) : threads_(threads > 0 ? threads : 1) {}
 
 WorkerPool::~WorkerPool() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        quit_ = true;
-        ++generation_;  // a helper still looking for the next run sees it at once
+    if (!crew_) return;
+    if (!crew_->of_this_process()) {
+        (void)crew_.release();  // a parent's: no thread here to stop or join
+        return;
     }
-    wake_.notify_all();
-    for (auto& t : helpers_) t.join();
+    Crew& c = *crew_;
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        c.quit = true;
+        ++c.generation;  // a helper still looking for the next run sees it at once
+    }
+    c.wake.notify_all();
+    for (auto& t : c.helpers) t.join();
 }
 
 std::size_t WorkerPool::start_helpers(std::size_t wanted) {
-    while (helpers_.size() < wanted) {
-        const std::size_t h = helpers_.size();
+    if (wanted == 0) return 0;
+    // A crew copied by a fork has no threads here, and its lock and conditions may be in any
+    // state their threads left them in: it is left as it is (the little memory it holds is
+    // kept) and this process makes its own.
+    if (crew_ && !crew_->of_this_process()) (void)crew_.release();
+    if (!crew_) crew_ = std::make_unique<Crew>();
+    Crew& c = *crew_;
+    while (c.helpers.size() < wanted) {
+        const std::size_t h = c.helpers.size();
         try {
-            helpers_.emplace_back([this, h] { helper_main(h); });
+            c.helpers.emplace_back([&c, h] { helper_main(c, h); });
         } catch (...) {
             break;  // the threads that did start share the work
         }
     }
-    return helpers_.size() < wanted ? helpers_.size() : wanted;
+    return c.helpers.size() < wanted ? c.helpers.size() : wanted;
 }
 
-void WorkerPool::helper_main(std::size_t h) {
+void WorkerPool::helper_main(Crew& c, std::size_t h) {
     unsigned long seen = 0;
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(c.mu);
     for (;;) {
-        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-        if (quit_) return;
-        seen = generation_;
-        if (h >= job_helpers_ || !job_) continue;
-        std::shared_ptr<Job> job = job_;
-        const std::size_t id = job_base_ + h;
+        c.wake.wait(lock, [&] { return c.quit || c.generation != seen; });
+        if (c.quit) return;
+        seen = c.generation;
+        if (h >= c.job_helpers || !c.job) continue;
+        std::shared_ptr<Job> job = c.job;
+        const std::size_t id = c.job_base + h;
         lock.unlock();
         const bool last = job->work_as(id);
         if (last) {
             lock.lock();
-            done_.notify_all();  // under the lock the caller waits with: it cannot miss it
+            c.done.notify_all();  // under the lock the caller waits with: it cannot miss it
             lock.unlock();
         }
         // A call's runs come in quick succession (the rows scored, then the alarmed ones named):
@@ -123,7 +162,7 @@ void WorkerPool::helper_main(std::size_t h) {
         constexpr auto kLooks = std::chrono::microseconds(50);
         const auto began = std::chrono::steady_clock::now();
         auto until = std::chrono::steady_clock::time_point::max();
-        while (generation_.load(std::memory_order_relaxed) == seen) {
+        while (c.generation.load(std::memory_order_relaxed) == seen) {
             const auto now = std::chrono::steady_clock::now();
             if (until == std::chrono::steady_clock::time_point::max()) {
                 if (job->done())
@@ -165,15 +204,16 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
     const bool caller_works = !watch || options.caller_works;
     std::size_t helpers = workers == 0 ? 0 : (caller_works ? workers - 1 : workers);
     helpers = start_helpers(helpers);
-    if (helpers > 0) {
+    Crew* const c = helpers > 0 ? crew_.get() : nullptr;
+    if (c) {
         {
-            std::lock_guard<std::mutex> lock(mu_);
-            job_ = job;
-            job_helpers_ = helpers;
-            job_base_ = caller_works ? 1 : 0;
-            ++generation_;
+            std::lock_guard<std::mutex> lock(c->mu);
+            c->job = job;
+            c->job_helpers = helpers;
+            c->job_base = caller_works ? 1 : 0;
+            ++c->generation;
         }
-        wake_.notify_all();
+        c->wake.notify_all();
     }
 
     std::exception_ptr lead_error;
@@ -208,21 +248,21 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
     } else if (workers > 0 && (caller_works || helpers == 0)) {
         job->work_as(0);  // unwatched when no helper started to watch
     }
-    if (helpers > 0) {
-        std::unique_lock<std::mutex> lock(mu_);
+    if (c) {
+        std::unique_lock<std::mutex> lock(c->mu);
         while (!job->done()) {
             if (!watch || interrupt) {
-                done_.wait(lock, [&] { return job->done(); });
+                c->done.wait(lock, [&] { return job->done(); });
                 break;
             }
-            if (done_.wait_until(lock, asked + kWatch, [&] { return job->done(); })) break;
+            if (c->done.wait_until(lock, asked + kWatch, [&] { return job->done(); })) break;
             lock.unlock();
             asked = std::chrono::steady_clock::now();
             ask();
             lock.lock();
         }
-        job_ = nullptr;
-        job_helpers_ = 0;
+        c->job = nullptr;
+        c->job_helpers = 0;
     }
     if (lead_error) std::rethrow_exception(lead_error);
     if (interrupt) std::rethrow_exception(interrupt);

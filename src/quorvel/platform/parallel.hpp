@@ -43,7 +43,8 @@ struct RunOptions {
 
 // Threads kept for the runs of one evaluation, so that its passes over the samples do not
 // each start their own. Started on first use; stopped and joined by the destructor. Call
-// run() from one thread at a time.
+// run() from one thread at a time. A pool copied into a process forked from its own (where its
+// threads do not exist, and its lock may have been held by one of them) starts threads afresh.
 class WorkerPool {
 public:
     explicit WorkerPool(std::size_t threads);
@@ -65,20 +66,14 @@ public:
 private:
     void run_unchecked(Index n, const SampleWork& work, const RunOptions& options);
     struct Job;
-    void helper_main(std::size_t h);
+    struct Crew;
+    static void helper_main(Crew& crew, std::size_t h);
     std::size_t start_helpers(std::size_t wanted);
 
     std::size_t threads_;
-    std::vector<std::thread> helpers_;
-    std::mutex mu_;
-    std::condition_variable wake_, done_;
-    std::atomic<unsigned long> generation_{0};  // changed under mu_; read without it by a helper that spins
-    bool quit_ = false;
-    // the current job, shared with the helpers that join it (a helper woken late may still look
-    // at it after the call has returned)
-    std::shared_ptr<Job> job_;
-    std::size_t job_helpers_ = 0;  // helpers 0 .. job_helpers_-1 take part
-    std::size_t job_base_ = 0;     // worker id of helper 0
+    // The helpers and what they share, made when the first run wants a helper; left behind,
+    // never touched again, in a forked child (see start_helpers).
+    std::unique_ptr<Crew> crew_;
 };
 
 // A pool lent to one call and given back at its end: its threads wait, asleep, for the next call
