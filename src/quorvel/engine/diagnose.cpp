@@ -28,6 +28,34 @@ Index name_take(Index m) { return std::max<Index>((Index{1} << 18) / std::max<In
 
 // The variables ranked first for the rbc naming, before the rest are when the run is longer.
 constexpr Index kLeadingRanks = 4;
+using LeadingRanks = std::array<Index, kLeadingRanks>;
+
+// The first `lead` of the m variables in `before`'s order, by one pass over them, kept in order.
+template <class Before>
+LeadingRanks leading_ranks(Index m, Index lead, const Before& before) {
+    LeadingRanks top{};
+    Index kept = 0;
+    for (Index j = 0; j < m; ++j) {
+        if (kept == lead && !before(j, top[static_cast<std::size_t>(lead - 1)])) continue;
+        Index at = kept < lead ? kept++ : lead - 1;
+        for (; at > 0 && before(j, top[static_cast<std::size_t>(at - 1)]); --at)
+            top[static_cast<std::size_t>(at)] = top[static_cast<std::size_t>(at - 1)];
+        top[static_cast<std::size_t>(at)] = j;
+    }
+    return top;
+}
+
+// The ranking after its `lead` leading variables: all the others, in `before`'s order.
+template <class Before>
+void rank_the_rest(Index m, Index lead, const LeadingRanks& top, std::vector<Index>& ranking, const Before& before) {
+    Index rest = lead;
+    for (Index j = 0; j < m; ++j) {
+        bool leading = false;
+        for (Index t = 0; t < lead; ++t) leading = leading || top[static_cast<std::size_t>(t)] == j;
+        if (!leading) ranking[static_cast<std::size_t>(rest++)] = j;
+    }
+    std::sort(ranking.begin() + lead, ranking.end(), before);
+}
 
 // Row i scaled as TestSetup::scaled_row scales it (m entries), in a loop that vectorises where
 // the row's entries are contiguous.
@@ -251,26 +279,11 @@ void Diagnoser::name_by_rbc(Index i, const DiagnosisRows& out, Worker& w, const 
     }
     const Index lead = std::min<Index>(kLeadingRanks, observed);
     if (!cleared && lead > 1) {
-        // the leading ones by one pass over the variables, kept in order; the others after them
-        std::array<Index, kLeadingRanks> top{};
-        Index kept = 0;
-        for (Index j = 0; j < m; ++j) {
-            if (kept == lead && !before(j, top[static_cast<std::size_t>(lead - 1)])) continue;
-            Index at = kept < lead ? kept++ : lead - 1;
-            for (; at > 0 && before(j, top[static_cast<std::size_t>(at - 1)]); --at)
-                top[static_cast<std::size_t>(at)] = top[static_cast<std::size_t>(at - 1)];
-            top[static_cast<std::size_t>(at)] = j;
-        }
+        const LeadingRanks top = leading_ranks(m, lead, before);
         std::copy(top.begin(), top.begin() + lead, w.ranking.begin());
         named = run(lead);
         if (!cleared && lead < observed) {
-            Index rest = lead;
-            for (Index j = 0; j < m; ++j) {
-                bool leading = false;
-                for (Index t = 0; t < lead; ++t) leading = leading || top[static_cast<std::size_t>(t)] == j;
-                if (!leading) w.ranking[static_cast<std::size_t>(rest++)] = j;
-            }
-            std::sort(w.ranking.begin() + lead, w.ranking.end(), before);
+            rank_the_rest(m, lead, top, w.ranking, before);
             named = run(observed);
         }
     }
@@ -368,10 +381,15 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
             scored_block(begin, rows, q, my, ld, out);
         },
         stop);
+    score_holes(out, pool, stop);
+    name_alarmed(out, pool, stop);
+}
 
+void Diagnoser::score_holes(const DiagnosisRows& out, platform::WorkerPool& pool, const platform::StopCheck& stop) {
+    const Index m = setup_.numbel_variable;
     // Rows with missing cells: still NaN after the pass, each cell looked at by then.
     holes_.clear();
-    for (Index i = 0; i < block.rows; ++i)
+    for (Index i = 0; i < setup_.N; ++i)
         if (!std::isfinite(out.statistic[i])) holes_.push_back(i);
     filled_.assign(holes_.size() * static_cast<std::size_t>(m), std::numeric_limits<double>::quiet_NaN());
     filled_q_.assign(holes_.size(), std::numeric_limits<double>::quiet_NaN());
@@ -381,10 +399,13 @@ void Diagnoser::run(const DataView& block, const DiagnosisRows& out, platform::W
             setup_, pool, out.statistic, options_.missing, report_,
             [&](Index i, double q, const double* filled, const bool* observed) { scored_hole(i, q, filled, observed, out); },
             stop);
+}
 
+void Diagnoser::name_alarmed(const DiagnosisRows& out, platform::WorkerPool& pool, const platform::StopCheck& stop) {
+    const Index m = setup_.numbel_variable;
     // Only the alarmed rows have anything to name.
     std::vector<Index> alarmed;
-    for (Index i = 0; i < block.rows; ++i)
+    for (Index i = 0; i < setup_.N; ++i)
         if (out.alarm[i]) alarmed.push_back(i);
     const auto n = static_cast<Index>(alarmed.size());
     if (n == 0) return;

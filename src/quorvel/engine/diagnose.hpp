@@ -90,6 +90,10 @@ private:
     const double* filled_row(Index i) const;
     // The naming of some alarmed rows (no more than a chunk), with their statistics once named.
     void diagnose_rows(std::span<const Index> rows, const DiagnosisRows& out, Worker& w) const;
+    // run's stages: the rows with missing cells scored once the block's pass has left them NaN,
+    // and the alarmed rows named, shared by the pool's threads.
+    void score_holes(const DiagnosisRows& out, platform::WorkerPool& pool, const platform::StopCheck& stop);
+    void name_alarmed(const DiagnosisRows& out, platform::WorkerPool& pool, const platform::StopCheck& stop);
 
     DiagnoseOptions options_;
     TestSetup setup_;
