@@ -84,6 +84,41 @@ std::atomic<unsigned long> forks{0};
 
 }  // namespace
 
+namespace {
+
+// The calling thread's watch over a run: its stop check asked every few hundredths of a second
+// until the samples are done. A stop, or the check's own exception, halts the run's takes and is
+// kept to be rethrown once they have ended.
+class Watch {
+public:
+    Watch(const StopCheck& stop, std::atomic<bool>& halt) : stop_(stop), halt_(halt) {}
+
+    bool due() const { return !interrupt_ && std::chrono::steady_clock::now() - asked_ >= kEvery; }
+    std::chrono::steady_clock::time_point next() const { return asked_ + kEvery; }
+    bool stopped() const { return static_cast<bool>(interrupt_); }
+    void rethrow() const {
+        if (interrupt_) std::rethrow_exception(interrupt_);
+    }
+    void ask() {
+        asked_ = std::chrono::steady_clock::now();
+        try {
+            if (stop_()) throw Stopped();
+        } catch (...) {
+            interrupt_ = std::current_exception();
+            halt_.store(true);
+        }
+    }
+
+private:
+    static constexpr auto kEvery = std::chrono::milliseconds(20);
+    const StopCheck& stop_;
+    std::atomic<bool>& halt_;
+    std::chrono::steady_clock::time_point asked_ = std::chrono::steady_clock::now();
+    std::exception_ptr interrupt_;
+};
+
+}  // namespace
+
 struct WorkerPool::Crew {
     const unsigned long made_after = forks.load(std::memory_order_relaxed);
     std::vector<std::thread> helpers;
@@ -98,6 +133,10 @@ struct WorkerPool::Crew {
     std::size_t job_base = 0;     // worker id of helper 0
 
     bool of_this_process() const { return made_after == forks.load(std::memory_order_relaxed); }
+    // A run's job handed to its first `helpers` helpers, helper 0 being worker `base`.
+    void hand_out(const std::shared_ptr<Job>& next, std::size_t helpers, std::size_t base);
+    // Until the helpers have ended the job's samples, asking `watch` (when given) as it is due.
+    void wait_for(const Job& running, Watch* watch);
 };
 
 WorkerPool::WorkerPool(std::size_t threads) : threads_(threads > 0 ? threads : 1) {}
@@ -192,6 +231,33 @@ void WorkerPool::run(Index n, const SampleWork& work, const RunOptions& options)
     run_unchecked(n, work, options);
 }
 
+void WorkerPool::Crew::hand_out(const std::shared_ptr<Job>& next, std::size_t helpers, std::size_t base) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        job = next;
+        job_helpers = helpers;
+        job_base = base;
+        ++generation;
+    }
+    wake.notify_all();
+}
+
+void WorkerPool::Crew::wait_for(const Job& running, Watch* watch) {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!running.done()) {
+        if (!watch || watch->stopped()) {
+            done.wait(lock, [&] { return running.done(); });
+            break;
+        }
+        if (done.wait_until(lock, watch->next(), [&] { return running.done(); })) break;
+        lock.unlock();
+        watch->ask();
+        lock.lock();
+    }
+    job = nullptr;
+    job_helpers = 0;
+}
+
 void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions& options) {
     const auto job = std::make_shared<Job>();
     job->n = n > 0 ? n : 0;
@@ -199,22 +265,12 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
     job->work = &work;
 
     const std::size_t workers = n > 0 ? workers_for(n, job->block) : 0;
-    const bool watch = static_cast<bool>(options.stop);
+    const bool watching = static_cast<bool>(options.stop);
     // Watching, the calling thread does none of the work unless asked to; otherwise it is worker 0.
-    const bool caller_works = !watch || options.caller_works;
-    std::size_t helpers = workers == 0 ? 0 : (caller_works ? workers - 1 : workers);
-    helpers = start_helpers(helpers);
+    const bool caller_works = !watching || options.caller_works;
+    const std::size_t helpers = start_helpers(workers == 0 ? 0 : (caller_works ? workers - 1 : workers));
     Crew* const c = helpers > 0 ? crew_.get() : nullptr;
-    if (c) {
-        {
-            std::lock_guard<std::mutex> lock(c->mu);
-            c->job = job;
-            c->job_helpers = helpers;
-            c->job_base = caller_works ? 1 : 0;
-            ++c->generation;
-        }
-        c->wake.notify_all();
-    }
+    if (c) c->hand_out(job, helpers, caller_works ? 1 : 0);
 
     std::exception_ptr lead_error;
     if (options.lead) {
@@ -226,46 +282,18 @@ void WorkerPool::run_unchecked(Index n, const SampleWork& work, const RunOptions
         }
     }
 
-    std::exception_ptr interrupt;
-    // the watch: stop() asked every few hundredths of a second until the samples are done
-    constexpr auto kWatch = std::chrono::milliseconds(20);
-    auto asked = std::chrono::steady_clock::now();
-    const auto ask = [&] {
-        try {
-            if (options.stop()) throw Stopped();
-        } catch (...) {
-            interrupt = std::current_exception();
-            job->stop.store(true);
-        }
-    };
-    if (workers > 0 && caller_works && watch) {
+    Watch watch(options.stop, job->stop);
+    if (workers > 0 && caller_works && watching) {
         const std::function<void()> between = [&] {
-            if (interrupt || std::chrono::steady_clock::now() - asked < kWatch) return;
-            asked = std::chrono::steady_clock::now();
-            ask();
+            if (watch.due()) watch.ask();
         };
         job->work_as(0, &between);
     } else if (workers > 0 && (caller_works || helpers == 0)) {
         job->work_as(0);  // unwatched when no helper started to watch
     }
-    if (c) {
-        std::unique_lock<std::mutex> lock(c->mu);
-        while (!job->done()) {
-            if (!watch || interrupt) {
-                c->done.wait(lock, [&] { return job->done(); });
-                break;
-            }
-            if (c->done.wait_until(lock, asked + kWatch, [&] { return job->done(); })) break;
-            lock.unlock();
-            asked = std::chrono::steady_clock::now();
-            ask();
-            lock.lock();
-        }
-        c->job = nullptr;
-        c->job_helpers = 0;
-    }
+    if (c) c->wait_for(*job, watching ? &watch : nullptr);
     if (lead_error) std::rethrow_exception(lead_error);
-    if (interrupt) std::rethrow_exception(interrupt);
+    watch.rethrow();
     if (job->error) std::rethrow_exception(job->error);
 }
 
