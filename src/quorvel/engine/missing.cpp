@@ -171,24 +171,18 @@ void direct_moments(const TestSetup& s, const MissingPattern& p, double& a1, dou
 // A sum whose terms cancel to less than this share of their size is recomputed directly.
 constexpr double kKeptShare = 1e-5;
 
-// The regression and moments of the pattern missing the cells `missing` (mm of them, ascending),
-// from the complete pattern's by corrections of rank mm, with P^T P = I: with Pm the missing
-// cells' retained loadings (mm x K) and Phi = Pm^T Pm,
-//   psi = Pa^T Pa = I - Phi,
-//   G = Pa^T S_OO Pa = Lambda_A - Lambda_A Phi - Phi Lambda_A + Pm^T S_MM Pm,
-// then R = Lambda_A psi G^-1 by a Cholesky factor of G, and the cumulants with S_OO split into its
-// retained part Pa Lambda_A Pa^T and its residual part (below), whose products with Pa come from
-// the missing cells alone as well: so the small residual statistic is never the difference of
-// the large retained terms. False (nothing set) where the form does not apply or where any of
-// its sums cancels, or a pivot of G is small beside its diagonal: the full form decides those.
-// (A, the retained scores, fixed at compile time: the K x K loops unrolled.)
+// The short form's K x K stages, each always inlined into short_fit_of (A fixed at compile time,
+// the loops unrolled, the scratch on its stack). Their scratch is passed as arrays of known size,
+// not as pointers: so the compiler unrolls and keeps them as it does in one body.
 template <Index A>
-bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* missing, Index mm, double* R, double& g,
-                  double& h) {
-    const double* lam = s.featValue.data();
-    const double* w = model.weight.data();
-    const double r = model.residual;
-    double Pm[kFewMissing * A], H[kFewMissing * A], Phi[A * A], G[A * A], L[A * A], X[A * A];
+using Square = double[A * A];
+template <Index A>
+using FewRows = double[kFewMissing * A];
+
+// The missing cells' retained loadings Pm (mm x A) and H = S_MM Pm.
+template <Index A>
+[[gnu::always_inline]] inline void missing_loadings(const TestSetup& s, const MissingModel& model,
+                                                    const Index* missing, Index mm, FewRows<A>& Pm, FewRows<A>& H) {
     for (Index j = 0; j < mm; ++j)
         for (Index a = 0; a < A; ++a) Pm[j * A + a] = s.featVec(missing[j], a);
     for (Index j = 0; j < mm; ++j)
@@ -197,6 +191,12 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
             for (Index k = 0; k < mm; ++k) v += model.S(missing[j], missing[k]) * Pm[k * A + b];
             H[j * A + b] = v;
         }
+}
+
+// Phi = Pm^T Pm and G = Pa^T S_OO Pa; false where G's trace cancels.
+template <Index A>
+[[gnu::always_inline]] inline bool observed_gram(const double* lam, const FewRows<A>& Pm, const FewRows<A>& H, Index mm,
+                                                 Square<A>& Phi, Square<A>& G) {
     double trG = 0.0, trG_size = 0.0;
     for (Index a = 0; a < A; ++a)
         for (Index b = 0; b < A; ++b) {
@@ -212,8 +212,12 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
                 trG_size += lam[a] + 2.0 * std::abs(lam[a] * phi) + std::abs(pmh);
             }
         }
-    if (!(trG > kKeptShare * trG_size)) return false;
-    // G = L L^T; a pivot that is small beside its diagonal is left to the full form
+    return trG > kKeptShare * trG_size;
+}
+
+// G = L L^T; false where a pivot is small beside its diagonal (left to the full form).
+template <Index A>
+[[gnu::always_inline]] inline bool small_cholesky(const Square<A>& G, Square<A>& L) {
     for (Index a = 0; a < A; ++a) {
         for (Index b = 0; b <= a; ++b) {
             double v = G[a * A + b];
@@ -226,7 +230,13 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
             L[a * A + a] = std::sqrt(v);
         }
     }
-    // X = G^-1 psi Lambda_A, R = X^T (tau = R Pa^T z_O)
+    return true;
+}
+
+// X = G^-1 psi Lambda_A, R = X^T (tau = R Pa^T z_O); false where R is not finite.
+template <Index A>
+[[gnu::always_inline]] inline bool regression_of(const Square<A>& L, const Square<A>& Phi, const double* lam,
+                                                 Square<A>& X, double* R) {
     for (Index c = 0; c < A; ++c) {
         for (Index a = 0; a < A; ++a) {
             double v = ((a == c ? 1.0 : 0.0) - Phi[a * A + c]) * lam[c];
@@ -244,45 +254,52 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
             R[a * A + b] = X[b * A + a];
             if (!std::isfinite(R[a * A + b])) return false;
         }
-    // The raw statistic z_O^T W z_O, W = Pa Q_T Pa^T + r E^T E (Q_T = R^T D_w R, E = I - Pa R Pa^T),
-    // under S_OO = Pa Lambda_A Pa^T + S_R,OO (the retained and the residual parts), its cumulants
-    // in terms that do not cancel: with psi = I - Phi, N = I - R psi (small where few cells are
-    // missing), M = Pa^T W Pa = r N^T psi N + psi Q_T psi, B = W Pa's factor r (I - R^T psi) N +
-    // Q_T psi, Q = Q_T - r (R + R^T - R^T psi R), V = Pa^T S_R,OO Pa = Pm^T S_R,MM Pm and
-    // D = Pa^T S_R,OO^2 Pa = Pm^T (S_R^2)_MM Pm - (S_R,MM Pm)^T (S_R,MM Pm):
-    //   a1 = tr(M Lambda_A) + r tr S_R,OO + tr(Q V),
-    //   a2 = tr(M Lambda_A M Lambda_A) + 2 tr(Lambda_A B^T V B) + r^2 |S_R,OO|^2 + 2 r tr(Q D) + tr(Q V Q V).
-    if (!(r > 0.0)) {
-        // T2 alone, z^T Pa Q_T Pa^T z: a1 = tr(Q_T G), a2 = tr(Q_T G Q_T G), with no residual to cancel
-        double QT[A * A], QG[A * A];
-        for (Index a = 0; a < A; ++a)
-            for (Index b = 0; b < A; ++b) {
-                double v = 0.0;
-                for (Index k = 0; k < A; ++k) v += R[k * A + a] * (std::max(w[k], 0.0) * R[k * A + b]);
-                QT[a * A + b] = v;
-            }
-        double a1 = 0.0, a2 = 0.0, size = 0.0;
-        for (Index a = 0; a < A; ++a)
-            for (Index b = 0; b < A; ++b) {
-                double v = 0.0;
-                for (Index k = 0; k < A; ++k) v += QT[a * A + k] * G[k * A + b];
-                QG[a * A + b] = v;
-            }
-        for (Index a = 0; a < A; ++a) {
-            a1 += QG[a * A + a];
-            size += std::abs(QG[a * A + a]);
-            for (Index b = 0; b < A; ++b) a2 += QG[a * A + b] * QG[b * A + a];
-        }
-        if (!(a1 > kKeptShare * size) || !(a2 > 0.0)) return false;
-        g = h = 0.0;
-        if (std::isfinite(a1) && std::isfinite(a2)) {
-            g = a2 / a1;
-            h = a1 * a1 / a2;
-        }
-        return true;
+    return true;
+}
+
+// g and h of the scaled chi-squared with the cumulants a1 and a2 (0 where either is not finite).
+[[gnu::always_inline]] inline void moments_to(double a1, double a2, double& g, double& h) {
+    g = h = 0.0;
+    if (std::isfinite(a1) && std::isfinite(a2)) {
+        g = a2 / a1;
+        h = a1 * a1 / a2;
     }
-    double psi[A * A], N[A * A] = {}, NR[A * A] = {}, QT[A * A], Q[A * A], T1[A * A] = {}, M[A * A], B[A * A], V[A * A],
-        D[A * A], HR[kFewMissing * A], HR2[kFewMissing * A];
+}
+
+// T2 alone, z^T Pa Q_T Pa^T z: a1 = tr(Q_T G), a2 = tr(Q_T G Q_T G), with no residual to cancel.
+template <Index A>
+[[gnu::always_inline]] inline bool t2_moments(const double* R, const double* w, const Square<A>& G, double& g,
+                                              double& h) {
+    double QT[A * A], QG[A * A];
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double v = 0.0;
+            for (Index k = 0; k < A; ++k) v += R[k * A + a] * (std::max(w[k], 0.0) * R[k * A + b]);
+            QT[a * A + b] = v;
+        }
+    double a1 = 0.0, a2 = 0.0, size = 0.0;
+    for (Index a = 0; a < A; ++a)
+        for (Index b = 0; b < A; ++b) {
+            double v = 0.0;
+            for (Index k = 0; k < A; ++k) v += QT[a * A + k] * G[k * A + b];
+            QG[a * A + b] = v;
+        }
+    for (Index a = 0; a < A; ++a) {
+        a1 += QG[a * A + a];
+        size += std::abs(QG[a * A + a]);
+        for (Index b = 0; b < A; ++b) a2 += QG[a * A + b] * QG[b * A + a];
+    }
+    if (!(a1 > kKeptShare * size) || !(a2 > 0.0)) return false;
+    moments_to(a1, a2, g, h);
+    return true;
+}
+
+// The weighed statistic's K x K factors (r > 0): psi = I - Phi, Q_T = R^T D_w R, N = I - R psi,
+// NR = I - R^T psi, Q = Q_T - r (R + R^T - R^T psi R); T1 is scratch (psi R).
+template <Index A>
+[[gnu::always_inline]] inline void weighed_factors(const double* R, const double* w, const Square<A>& Phi, double r,
+                                                   Square<A>& psi, Square<A>& N, Square<A>& NR, Square<A>& QT,
+                                                   Square<A>& Q, Square<A>& T1) {
     for (Index a = 0; a < A; ++a)
         for (Index b = 0; b < A; ++b) psi[a * A + b] = (a == b ? 1.0 : 0.0) - Phi[a * A + b];
     for (Index a = 0; a < A; ++a)
@@ -317,7 +334,13 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
             for (Index k = 0; k < A; ++k) rpr += R[k * A + a] * T1[k * A + b];
             Q[a * A + b] = QT[a * A + b] - r * (R[a * A + b] + R[b * A + a] - rpr);
         }
-    // T1 = psi N, then M = r N^T T1 + psi Q_T psi; B = Q_T psi + r NR N
+}
+
+// M = r N^T psi N + psi Q_T psi and B = Q_T psi + r NR N (T1 = psi N and X = Q_T psi, scratch).
+template <Index A>
+[[gnu::always_inline]] inline void m_and_b(const Square<A>& QT, const Square<A>& psi, const Square<A>& N,
+                                           const Square<A>& NR, double r, Square<A>& X, Square<A>& T1, Square<A>& M,
+                                           Square<A>& B) {
     for (Index a = 0; a < A; ++a)
         for (Index b = 0; b < A; ++b) {
             double qp = 0.0;
@@ -341,7 +364,16 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
                 for (Index k = 0; k < A; ++k) ntn += N[k * A + a] * T1[k * A + b];
             M[a * A + b] = r * ntn + pqp;
         }
-    // the residual part, from the missing cells alone (D only where the residual is weighed)
+}
+
+// The residual part from the missing cells alone: V = Pm^T S_R,MM Pm and
+// D = Pm^T (S_R^2)_MM Pm - (S_R,MM Pm)^T (S_R,MM Pm) (D only where the residual is weighed);
+// D's trace and its size, to tell a cancelled sum.
+template <Index A>
+[[gnu::always_inline]] inline void residual_products(const MissingModel& model, const Index* missing, Index mm,
+                                                     const FewRows<A>& Pm, double r, Square<A>& V, Square<A>& D,
+                                                     double& trD, double& trD_size) {
+    double HR[kFewMissing * A], HR2[kFewMissing * A];
     for (Index j = 0; j < mm; ++j)
         for (Index b = 0; b < A; ++b) {
             double v = 0.0, v2 = 0.0;
@@ -351,7 +383,8 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
             HR[j * A + b] = v;
             HR2[j * A + b] = v2;
         }
-    double trD = 0.0, trD_size = 0.0;
+    trD = 0.0;
+    trD_size = 0.0;
     for (Index a = 0; a < A; ++a)
         for (Index b = 0; b < A; ++b) {
             double v = 0.0, d2 = 0.0, hh = 0.0;
@@ -368,8 +401,19 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
                 trD_size += std::abs(d2) + hh;
             }
         }
-    // QV = Q V and VB = V B, each once
+}
+
+// The K x K traces of the cumulants: tr(M Lambda_A), tr(M Lambda_A M Lambda_A), tr(Lambda_A B^T V B),
+// tr(Q V), tr(Q V Q V) and tr(Q D) (QV = Q V into T1 and VB = V B into X, each once).
+struct RetainedTraces {
     double ml = 0.0, mlml = 0.0, bvb = 0.0, qv = 0.0, qvqv = 0.0, qd = 0.0;
+};
+
+template <Index A>
+[[gnu::always_inline]] inline RetainedTraces retained_traces(const double* lam, const Square<A>& Q, const Square<A>& V,
+                                                             const Square<A>& B, const Square<A>& M, const Square<A>& D,
+                                                             Square<A>& T1, Square<A>& X) {
+    RetainedTraces t;
     for (Index a = 0; a < A; ++a)
         for (Index b = 0; b < A; ++b) {
             double qva = 0.0, vb = 0.0;
@@ -381,49 +425,93 @@ bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* mi
             X[a * A + b] = vb;
         }
     for (Index a = 0; a < A; ++a) {
-        ml += M[a * A + a] * lam[a];
-        qv += T1[a * A + a];
+        t.ml += M[a * A + a] * lam[a];
+        t.qv += T1[a * A + a];
         double d = 0.0;  // (B^T V B)_aa
         for (Index k = 0; k < A; ++k) d += B[k * A + a] * X[k * A + a];
-        bvb += lam[a] * d;
+        t.bvb += lam[a] * d;
         for (Index b = 0; b < A; ++b) {
-            mlml += M[a * A + b] * lam[b] * M[b * A + a] * lam[a];
-            qvqv += T1[a * A + b] * T1[b * A + a];
-            qd += Q[a * A + b] * D[b * A + a];
+            t.mlml += M[a * A + b] * lam[b] * M[b * A + a] * lam[a];
+            t.qvqv += T1[a * A + b] * T1[b * A + a];
+            t.qd += Q[a * A + b] * D[b * A + a];
         }
     }
-    double t1 = 0.0, u1 = 0.0, u2 = 0.0;
-    if (r > 0.0) {
-        double trace = model.trace_R, trace_size = model.trace_R, soo = model.energy_R, soo_size = model.energy_R;
-        for (Index j = 0; j < mm; ++j) {
-            const double sjj = model.S_R(missing[j], missing[j]);
-            trace -= sjj;
-            trace_size += std::abs(sjj);
-            soo -= 2.0 * model.row_energy_R[missing[j]];
-            soo_size += 2.0 * model.row_energy_R[missing[j]];
-        }
-        for (Index j = 0; j < mm; ++j)
-            for (Index k = 0; k < mm; ++k) {
-                const double v = model.S_R(missing[j], missing[k]);
-                soo += v * v;
-                soo_size += v * v;
-            }
-        if (!(trace >= kKeptShare * trace_size) || !(soo >= kKeptShare * soo_size) ||
-            !(trD >= kKeptShare * trD_size))
-            return false;
-        t1 = r * trace;
-        u1 = r * r * soo;
-        u2 = 2.0 * r * qd;
+    return t;
+}
+
+// The residual's own terms r tr S_R,OO, r^2 |S_R,OO|^2 and 2 r tr(Q D), from the model's sums
+// less the missing cells' (r > 0); false where any of them cancels.
+[[gnu::always_inline]] inline bool residual_terms(const MissingModel& model, const Index* missing, Index mm, double r,
+                                                  double qd, double trD, double trD_size, double& t1, double& u1,
+                                                  double& u2) {
+    double trace = model.trace_R, trace_size = model.trace_R, soo = model.energy_R, soo_size = model.energy_R;
+    for (Index j = 0; j < mm; ++j) {
+        const double sjj = model.S_R(missing[j], missing[j]);
+        trace -= sjj;
+        trace_size += std::abs(sjj);
+        soo -= 2.0 * model.row_energy_R[missing[j]];
+        soo_size += 2.0 * model.row_energy_R[missing[j]];
     }
-    const double a1 = ml + t1 + qv, a2 = mlml + 2.0 * bvb + u1 + u2 + qvqv;
-    if (!(a1 > kKeptShare * (std::abs(ml) + std::abs(t1) + std::abs(qv))) ||
-        !(a2 > kKeptShare * (std::abs(mlml) + 2.0 * std::abs(bvb) + std::abs(u1) + std::abs(u2) + std::abs(qvqv))))
+    for (Index j = 0; j < mm; ++j)
+        for (Index k = 0; k < mm; ++k) {
+            const double v = model.S_R(missing[j], missing[k]);
+            soo += v * v;
+            soo_size += v * v;
+        }
+    if (!(trace >= kKeptShare * trace_size) || !(soo >= kKeptShare * soo_size) || !(trD >= kKeptShare * trD_size))
         return false;
-    g = h = 0.0;
-    if (std::isfinite(a1) && std::isfinite(a2)) {
-        g = a2 / a1;
-        h = a1 * a1 / a2;
-    }
+    t1 = r * trace;
+    u1 = r * r * soo;
+    u2 = 2.0 * r * qd;
+    return true;
+}
+
+// The regression and moments of the pattern missing the cells `missing` (mm of them, ascending),
+// from the complete pattern's by corrections of rank mm, with P^T P = I: with Pm the missing
+// cells' retained loadings (mm x K) and Phi = Pm^T Pm,
+//   psi = Pa^T Pa = I - Phi,
+//   G = Pa^T S_OO Pa = Lambda_A - Lambda_A Phi - Phi Lambda_A + Pm^T S_MM Pm,
+// then R = Lambda_A psi G^-1 by a Cholesky factor of G, and the cumulants with S_OO split into its
+// retained part Pa Lambda_A Pa^T and its residual part (below), whose products with Pa come from
+// the missing cells alone as well: so the small residual statistic is never the difference of
+// the large retained terms. False (nothing set) where the form does not apply or where any of
+// its sums cancels, or a pivot of G is small beside its diagonal: the full form decides those.
+// (A, the retained scores, fixed at compile time: the K x K loops unrolled.)
+template <Index A>
+bool short_fit_of(const TestSetup& s, const MissingModel& model, const Index* missing, Index mm, double* R, double& g,
+                  double& h) {
+    const double* lam = s.featValue.data();
+    const double* w = model.weight.data();
+    const double r = model.residual;
+    double Pm[kFewMissing * A], H[kFewMissing * A], Phi[A * A], G[A * A], L[A * A], X[A * A];
+    missing_loadings<A>(s, model, missing, mm, Pm, H);
+    if (!observed_gram<A>(lam, Pm, H, mm, Phi, G)) return false;
+    if (!small_cholesky<A>(G, L)) return false;
+    if (!regression_of<A>(L, Phi, lam, X, R)) return false;
+    // The raw statistic z_O^T W z_O, W = Pa Q_T Pa^T + r E^T E (Q_T = R^T D_w R, E = I - Pa R Pa^T),
+    // under S_OO = Pa Lambda_A Pa^T + S_R,OO (the retained and the residual parts), its cumulants
+    // in terms that do not cancel: with psi = I - Phi, N = I - R psi (small where few cells are
+    // missing), M = Pa^T W Pa = r N^T psi N + psi Q_T psi, B = W Pa's factor r (I - R^T psi) N +
+    // Q_T psi, Q = Q_T - r (R + R^T - R^T psi R), V = Pa^T S_R,OO Pa = Pm^T S_R,MM Pm and
+    // D = Pa^T S_R,OO^2 Pa = Pm^T (S_R^2)_MM Pm - (S_R,MM Pm)^T (S_R,MM Pm):
+    //   a1 = tr(M Lambda_A) + r tr S_R,OO + tr(Q V),
+    //   a2 = tr(M Lambda_A M Lambda_A) + 2 tr(Lambda_A B^T V B) + r^2 |S_R,OO|^2 + 2 r tr(Q D) + tr(Q V Q V).
+    if (!(r > 0.0)) return t2_moments<A>(R, w, G, g, h);
+    double psi[A * A], N[A * A] = {}, NR[A * A] = {}, QT[A * A], Q[A * A], T1[A * A] = {}, M[A * A], B[A * A], V[A * A],
+        D[A * A];
+    weighed_factors<A>(R, w, Phi, r, psi, N, NR, QT, Q, T1);
+    m_and_b<A>(QT, psi, N, NR, r, X, T1, M, B);
+    double trD, trD_size;
+    residual_products<A>(model, missing, mm, Pm, r, V, D, trD, trD_size);
+    const RetainedTraces tr = retained_traces<A>(lam, Q, V, B, M, D, T1, X);
+    double t1 = 0.0, u1 = 0.0, u2 = 0.0;
+    if (r > 0.0 && !residual_terms(model, missing, mm, r, tr.qd, trD, trD_size, t1, u1, u2)) return false;
+    const double a1 = tr.ml + t1 + tr.qv, a2 = tr.mlml + 2.0 * tr.bvb + u1 + u2 + tr.qvqv;
+    if (!(a1 > kKeptShare * (std::abs(tr.ml) + std::abs(t1) + std::abs(tr.qv))) ||
+        !(a2 > kKeptShare * (std::abs(tr.mlml) + 2.0 * std::abs(tr.bvb) + std::abs(u1) + std::abs(u2) +
+                             std::abs(tr.qvqv))))
+        return false;
+    moments_to(a1, a2, g, h);
     return true;
 }
 
