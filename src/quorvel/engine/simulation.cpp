@@ -121,6 +121,8 @@ void reconstruction_errors(const TestSetup& s, Index i, const Worker& w, double*
 
 }  // namespace
 
+// Kept whole: the outcome's storage, the workers and the draws are set up for the one parallel
+// loop that fills them, and read best beside it.
 SimulationOutcome simulate(const TestSetup& s, FaultPlan& plan, numeric::RandomSource& random,
                            const Deferred<std::vector<Index>>& lock, const Deferred<long>& K, platform::WorkerPool& pool,
                            std::vector<double*> error_columns, const platform::StopCheck& stop) {

@@ -471,6 +471,8 @@ LarsPath lars(const LarsFactors& f, const Vector& Y, double limit_line, std::spa
     return out;
 }
 
+// Kept whole: one loop of the path's named stages, whose state from step to step (addTndex,
+// N_Co_added, corr_current) reads best in one place.
 void lars(const LarsFactors& f, const Eigen::Ref<const Vector>& Y, double limit_line, std::span<const Index> lock,
           LarsWorkspace& ws, const LarsFirst* first) {
     const Index m = f.X.cols();

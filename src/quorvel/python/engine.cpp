@@ -4,6 +4,7 @@
 
 namespace quorvel::python {
 
+// One table of the engine's bindings, kept whole: it reads as a list, one entry after another.
 void register_engine(pybind11::module_& m) {
     def_raw(m, signatures::pca, &engine::pca_raw,
             "Tests a PCA monitoring model by fault simulation on the given data.\n"

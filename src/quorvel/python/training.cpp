@@ -4,6 +4,7 @@
 
 namespace quorvel::python {
 
+// One table of the training bindings, kept whole: it reads as a list, one entry after another.
 void register_training(pybind11::module_& m) {
     def_raw(m, signatures::fit_model, &training::fit_model_raw,
             "Fits a PCA monitoring model to history (rows samples, columns variables) and\n"

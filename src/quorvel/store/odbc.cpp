@@ -145,59 +145,68 @@ bool encryption_may_explain(const std::vector<DiagRecord>& recs) {
     return failed;
 }
 
-// What the driver said, as one error. `context` says what we were doing and where.
-[[noreturn]] void raise_diag(const std::vector<DiagRecord>& recs, bool connecting,
-                             const std::string& server, const ClientTimeouts& timeouts) {
-    const DiagRecord* primary = recs.empty() ? nullptr : &recs.front();
+// The record that names the error: the first with the server's number, else the first of all.
+const DiagRecord* primary_record(const std::vector<DiagRecord>& recs) {
     for (const auto& r : recs)
-        if (r.native != 0) {
-            primary = &r;
-            break;
-        }
+        if (r.native != 0) return &r;
+    return recs.empty() ? nullptr : &recs.front();
+}
+
+// Every record's words once, in their order.
+std::string joined_text(const std::vector<DiagRecord>& recs) {
     std::string text;
     for (const auto& r : recs) {
         if (r.text.empty() || text.find(r.text) != std::string::npos) continue;
         if (!text.empty()) text += "; ";
         text += r.text;
     }
-    if (text.empty()) text = "no diagnostic from the driver";
-    const std::string state = primary ? primary->state : std::string();
-    const long number = primary ? primary->native : 0;
+    return text.empty() ? "no diagnostic from the driver" : text;
+}
 
+// What failed, in our words, with its kind (`kind` the state's, changed where the words say more).
+std::string failure_words(const std::vector<DiagRecord>& recs, bool connecting, const std::string& server,
+                          const ClientTimeouts& timeouts, long number, const std::string& text, DbErrorKind& kind) {
     bool login_refused = false, timed_out = false;
     for (const auto& r : recs) {
         if (r.state == "28000" || r.native == 18456) login_refused = true;
         if (is_timeout(r.state)) timed_out = true;
     }
     const bool link = names_link(recs);
-
-    std::string what;
-    DbErrorKind kind = kind_of_state(state);
     if (connecting) {
         kind = login_refused || timed_out || link ? DbErrorKind::Operational : kind;
         if (login_refused)
-            what = "SQL Server at " + server + " refused the login: " + text +
+            return "SQL Server at " + server + " refused the login: " + text +
                    " (the login name and password; for the model store QUORVEL_DB_USER and QUORVEL_DB_PASSWORD)";
-        else if (timed_out)
-            what = "SQL Server at " + server + " did not complete the login within " +
+        if (timed_out)
+            return "SQL Server at " + server + " did not complete the login within " +
                    std::to_string(timeouts.login_seconds) + " s (QUORVEL_DB_LOGIN_TIMEOUT): " + text;
-        else if (number == kDriverCannotConnect)
-            what = "cannot connect to SQL Server at " + server +
+        if (number == kDriverCannotConnect)
+            return "cannot connect to SQL Server at " + server +
                    ": nothing answered there (no server listening, or the address is wrong): " + text;
-        else
-            what = "cannot connect to SQL Server at " + server + ": " + text;
-    } else if (timed_out) {
-        kind = DbErrorKind::Operational;
-        what = "SQL Server at " + server + " did not answer within " +
-               std::to_string(timeouts.query_seconds) + " s (QUORVEL_DB_TIMEOUT): " + text;
-    } else if (link) {
-        kind = DbErrorKind::Operational;
-        what = "lost the connection to SQL Server at " + server + ": " + text;
-    } else if (number != 0) {
-        what = "SQL Server error " + std::to_string(number) + ": " + text;
-    } else {
-        what = text;
+        return "cannot connect to SQL Server at " + server + ": " + text;
     }
+    if (timed_out) {
+        kind = DbErrorKind::Operational;
+        return "SQL Server at " + server + " did not answer within " + std::to_string(timeouts.query_seconds) +
+               " s (QUORVEL_DB_TIMEOUT): " + text;
+    }
+    if (link) {
+        kind = DbErrorKind::Operational;
+        return "lost the connection to SQL Server at " + server + ": " + text;
+    }
+    if (number != 0) return "SQL Server error " + std::to_string(number) + ": " + text;
+    return text;
+}
+
+// What the driver said, as one error, saying what we were doing and where.
+[[noreturn]] void raise_diag(const std::vector<DiagRecord>& recs, bool connecting,
+                             const std::string& server, const ClientTimeouts& timeouts) {
+    const DiagRecord* primary = primary_record(recs);
+    const std::string text = joined_text(recs);
+    const std::string state = primary ? primary->state : std::string();
+    const long number = primary ? primary->native : 0;
+    DbErrorKind kind = kind_of_state(state);
+    const std::string what = failure_words(recs, connecting, server, timeouts, number, text, kind);
     // The server's own words where it spoke; else the driver's.
     std::string message = primary && !primary->text.empty() ? primary->text : text;
     throw DbError(kind, what, message, number, state);
