@@ -327,6 +327,54 @@ void filtered_row_limits(const Matrix& data, const FittedModel& full, const Fold
 
 }  // namespace
 
+namespace {
+
+// A statistic of every held-out row in row order: value(fold, i) of each fold's rows in turn.
+template <class Value>
+std::vector<double> held_series(const std::vector<Fold>& fold, Index n, const Value& value) {
+    std::vector<double> v;
+    v.reserve(static_cast<std::size_t>(n));
+    for (const Fold& f : fold)
+        for (Index i = 0; i < f.held.rows(); ++i) v.push_back(value(f, i));
+    return v;
+}
+
+// The first fold's training means of the three statistics, where a filter starts (zero unfiltered).
+Eigen::RowVectorXd filter_start_means(const Fold& first, bool filtered) {
+    Eigen::RowVectorXd first_mean = Eigen::RowVectorXd::Zero(3);
+    if (filtered && first.train_holes.any())
+        for (Index j = 0; j < 3; ++j) first_mean(j) = column_mean(first.train, j);
+    else if (filtered)
+        first_mean = first.train.colwise().mean();
+    return first_mean;
+}
+
+// The combined index's bounds: each held-out row weighed by its own fold's limits in force.
+void combined_bounds(const std::vector<Fold>& fold, Index n, Index K, const Eigen::RowVectorXd& first_mean,
+                     const HeldOutOptions& o, HoledScorer& score, HeldOut& out) {
+    std::vector<std::array<double, 3>> fold_weights;
+    std::vector<Vector> fold_fai;
+    for (const Fold& f : fold) {
+        fold_weights.push_back(limits_in_force(f, out, K, o.confidence));
+        fold_fai.push_back(score.combined(f.model, f.held, f.held_holes, fold_weights.back()[0], fold_weights.back()[1]));
+    }
+    const std::vector<double> fai = held_series(fold, n, [&](const Fold& f, Index i) {
+        const auto at = static_cast<std::size_t>(&f - fold.data());
+        return fold_fai[at][i] / fold_weights[at][2];
+    });
+    out.row[2] = bound_of(fai, o, o.bound_rows);
+    if (out.filtered) {
+        const Fold& first = fold.front();
+        const auto w = limits_in_force(first, out, K, o.confidence);
+        const double start = first.train_holes.any()
+                                 ? mean_of(score.combined(first.model, first.train, first.train_holes, w[0], w[1])) / w[2]
+                                 : (first_mean(0) / w[0] + first_mean(2) / w[1]) / w[2];
+        out.filter[2] = bound_of(ewma(fai, o.filter, start), o, true);
+    }
+}
+
+}  // namespace
+
 HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldOutOptions& o) {
     const Index n = data.rows(), K = full.K;
     const Folds split(n, o.folds, "limits='cv'");
@@ -341,46 +389,18 @@ HeldOut held_out_limits(const Matrix& data, const FittedModel& full, const HeldO
     out.filtered = filtered;
     // The held-out rows in row order, each as a ratio to its own fold's limit; a filter runs over
     // the whole series (the folds are contiguous and in order), from the first fold's training mean.
-    const auto series = [&](auto value) {
-        std::vector<double> v;
-        v.reserve(static_cast<std::size_t>(n));
-        for (const Fold& f : fold)
-            for (Index i = 0; i < f.held.rows(); ++i) v.push_back(value(f, i));
-        return v;
-    };
     const Fold& first = fold.front();
-    Eigen::RowVectorXd first_mean = Eigen::RowVectorXd::Zero(3);
-    if (filtered && first.train_holes.any())
-        for (Index j = 0; j < 3; ++j) first_mean(j) = column_mean(first.train, j);
-    else if (filtered)
-        first_mean = first.train.colwise().mean();
+    const Eigen::RowVectorXd first_mean = filter_start_means(first, filtered);
     // T2 and SPE, as ratios to each fold's theoretical limit.
     for (std::size_t k = 0; k < 2; ++k) {
         const auto j = static_cast<Index>(k);
         const auto limit_of = [k](const Fold& f) { return k == 0 ? f.model.T2CUL_99 : f.model.QCUL_99; };
-        const std::vector<double> ratios = series([&](const Fold& f, Index i) { return f.held(i, j) / limit_of(f); });
+        const std::vector<double> ratios =
+            held_series(fold, n, [&](const Fold& f, Index i) { return f.held(i, j) / limit_of(f); });
         out.row[k] = bound_of(ratios, o, o.bound_rows);
         if (filtered) out.filter[k] = bound_of(ewma(ratios, o.filter, first_mean(j) / limit_of(first)), o, true);
     }
-    // The combined index, weighed by each fold's limits in force.
-    std::vector<std::array<double, 3>> fold_weights;
-    std::vector<Vector> fold_fai;
-    for (const Fold& f : fold) {
-        fold_weights.push_back(limits_in_force(f, out, K, o.confidence));
-        fold_fai.push_back(score.combined(f.model, f.held, f.held_holes, fold_weights.back()[0], fold_weights.back()[1]));
-    }
-    const std::vector<double> fai = series([&](const Fold& f, Index i) {
-        const auto at = static_cast<std::size_t>(&f - fold.data());
-        return fold_fai[at][i] / fold_weights[at][2];
-    });
-    out.row[2] = bound_of(fai, o, o.bound_rows);
-    if (filtered) {
-        const auto w = limits_in_force(first, out, K, o.confidence);
-        const double start = first.train_holes.any()
-                                 ? mean_of(score.combined(first.model, first.train, first.train_holes, w[0], w[1])) / w[2]
-                                 : (first_mean(0) / w[0] + first_mean(2) / w[1]) / w[2];
-        out.filter[2] = bound_of(ewma(fai, o.filter, start), o, true);
-    }
+    combined_bounds(fold, n, K, first_mean, o, score, out);
     theory_rates(fold, score, out);
     if (filtered) filtered_row_limits(data, full, split, fold, o, score, out);
     return out;

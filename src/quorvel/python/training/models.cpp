@@ -267,6 +267,8 @@ void record_left_out(py::dict& out, Index left, Index used) {
 
 }  // namespace
 
+// Kept whole: its plain path and its rules' path share the rows, the imputation and the record's
+// missing-cell members (the lambdas), which read best beside both.
 py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments(signatures::fit_model, args, kwargs);
     const RuleOptions options = fit_options(a);
@@ -330,6 +332,46 @@ py::object fit_model_raw(py::args args, py::kwargs kwargs) {
     return out;
 }
 
+namespace {
+
+// select_k's three rules, each writing its figures and its K into `out`; `holes` the rows with
+// their missing cells where `data` has them filled in.
+void parallel_choice(py::dict& out, const Matrix& data, std::optional<std::int64_t> max_k, const Matrix* holes) {
+    ParallelAnalysis p;
+    interruptible([&] { p = parallel_analysis(data, max_k ? *max_k : largest_k(data.rows(), data.cols()), holes); });
+    out["eigenvalues"] = list_of(p.eigenvalues);
+    out["random"] = list_of(p.random);
+    out["K"] = py::int_(p.K);
+}
+
+void cv_choice(py::dict& out, const Matrix& data, std::optional<std::int64_t> max_k, std::int64_t folds,
+               const Matrix* holes) {
+    CrossValidation c;
+    interruptible([&] {
+        if (data.rows() >= 2 && data.cols() >= 2) check_values(data);
+        const Folds split(data.rows(), folds, "K='cv'");
+        c = cross_validate_k(data, max_k ? *max_k : largest_k(split.smallest_training(), data.cols()), folds, holes);
+    });
+    out["press"] = list_of(c.press);
+    out["K"] = py::int_(c.K);
+}
+
+void variance_choice(py::dict& out, Matrix data, std::optional<std::int64_t> max_k, Index rows, const Matrix* holes) {
+    FitOptions options;
+    FittedModel f;
+    // The eigenvalues the variance rule reads: with holes, before the fit gives its residual
+    // part back the spread the filled cells lack.
+    interruptible([&] {
+        f = holes ? fit_filled(data, *holes, options, false) : quorvel::training::fit_model(std::move(data), options);
+    });
+    if (max_k) check_max_k(*max_k, largest_k(rows, static_cast<Index>(f.featValue.size())));
+    out["eigenvalues"] = list_of(f.featValue);
+    out["explained"] = list_of(explained_shares(f.featValue));
+    out["K"] = py::int_(max_k ? std::min<std::int64_t>(f.K, *max_k) : f.K);
+}
+
+}  // namespace
+
 py::object select_k_raw(py::args args, py::kwargs kwargs) {
     auto a = python::bind_arguments(signatures::select_k, args, kwargs);
     const py::handle method = a[1];
@@ -355,36 +397,12 @@ py::object select_k_raw(py::args args, py::kwargs kwargs) {
 
     py::dict out;
     out["method"] = py::str(which == 0 ? "parallel" : which == 1 ? "cv" : "variance");
-    if (which == 0) {
-        ParallelAnalysis p;
-        interruptible([&] {
-            p = parallel_analysis(data, max_k ? *max_k : largest_k(data.rows(), data.cols()), holes);
-        });
-        out["eigenvalues"] = list_of(p.eigenvalues);
-        out["random"] = list_of(p.random);
-        out["K"] = py::int_(p.K);
-    } else if (which == 1) {
-        CrossValidation c;
-        interruptible([&] {
-            if (data.rows() >= 2 && data.cols() >= 2) check_values(data);
-            const Folds split(data.rows(), folds, "K='cv'");
-            c = cross_validate_k(data, max_k ? *max_k : largest_k(split.smallest_training(), data.cols()), folds, holes);
-        });
-        out["press"] = list_of(c.press);
-        out["K"] = py::int_(c.K);
-    } else {
-        FitOptions options;
-        FittedModel f;
-        // The eigenvalues the variance rule reads: with holes, before the fit gives its residual
-        // part back the spread the filled cells lack.
-        interruptible([&] {
-            f = holes ? fit_filled(data, *holes, options, false) : quorvel::training::fit_model(std::move(data), options);
-        });
-        if (max_k) check_max_k(*max_k, largest_k(rows, static_cast<Index>(f.featValue.size())));
-        out["eigenvalues"] = list_of(f.featValue);
-        out["explained"] = list_of(explained_shares(f.featValue));
-        out["K"] = py::int_(max_k ? std::min<std::int64_t>(f.K, *max_k) : f.K);
-    }
+    if (which == 0)
+        parallel_choice(out, data, max_k, holes);
+    else if (which == 1)
+        cv_choice(out, data, max_k, folds, holes);
+    else
+        variance_choice(out, std::move(data), max_k, rows, holes);
     record_left_out(out, left, rows);
     return out;
 }
