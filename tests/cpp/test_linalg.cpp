@@ -285,6 +285,36 @@ TEST(Linalg, MissingCellKernelsAreEachCellsOwnOnEveryInstructionSet) {
             infinite = false;
             EXPECT_EQ(wide::number_bits(x.data(), n, infinite) >> (n - 1) & 1, 1u);
             EXPECT_TRUE(infinite) << wide::isa_name(isa) << " " << n;
+            // listed rows of a table, in the list's order (one repeated, one an infinite cell)
+            {
+                const std::ptrdiff_t stride = n + 3, table_rows = 6;
+                std::vector<double> table(static_cast<std::size_t>(table_rows * stride));
+                for (std::size_t k = 0; k < table.size(); ++k) table[k] = k % 5 == 2 ? std::nan("") : d(g);
+                const std::ptrdiff_t listed[] = {4, 0, 4, 2, 5};
+                std::uint64_t bits[5];
+                std::vector<double> ly(static_cast<std::size_t>(5 * n)), lseen(ly.size());
+                infinite = false;
+                wide::listed_number_bits(table.data(), stride, listed, 5, n, bits, infinite);
+                EXPECT_FALSE(infinite);
+                wide::listed_scale_seen(table.data(), stride, listed, 5, n, mean.data(), inverse.data(), ly.data(),
+                                        lseen.data());
+                for (std::ptrdiff_t u = 0; u < 5; ++u) {
+                    std::uint64_t want = 0;
+                    for (std::ptrdiff_t j = 0; j < n; ++j) {
+                        const double v = table[static_cast<std::size_t>(listed[u] * stride + j)];
+                        const bool there = !std::isnan(v);
+                        want |= static_cast<std::uint64_t>(there) << j;
+                        const double wy = there ? (v - mean[static_cast<std::size_t>(j)]) * inverse[static_cast<std::size_t>(j)] : 0.0;
+                        ASSERT_EQ(std::memcmp(&wy, &ly[static_cast<std::size_t>(u * n + j)], sizeof wy), 0)
+                            << wide::isa_name(isa) << " " << n << " listed " << u << " at " << j;
+                        EXPECT_EQ(lseen[static_cast<std::size_t>(u * n + j)], there ? 1.0 : 0.0);
+                    }
+                    EXPECT_EQ(bits[u], want) << wide::isa_name(isa) << " " << n << " listed " << u;
+                }
+                table[static_cast<std::size_t>(5 * stride + n - 1)] = std::numeric_limits<double>::infinity();
+                wide::listed_number_bits(table.data(), stride, listed, 5, n, bits, infinite);
+                EXPECT_TRUE(infinite) << wide::isa_name(isa) << " " << n;
+            }
             // the residual energy of three rows
             const std::ptrdiff_t rows = 3, ldf = n + 2;
             std::vector<double> yy(static_cast<std::size_t>(rows * n)), ss(yy.size()), f(static_cast<std::size_t>(rows * ldf)), out(3);

@@ -744,10 +744,44 @@ void refuse_cell(const TestSetup& s, const double* o, Index i, MissingMode mode)
     }
 }
 
+// Rows of one word of cells, by rows of the data: the rows without a statistic listed, then all
+// their masks in one call (a call a row costs as much as the masks themselves); false, with
+// nothing kept, where a cell is refused (the row-by-row scan then names it).
+bool listed_scan(const TestSetup& s, const double* out, Index begin, Index end, MissingReport& report,
+                 std::vector<Index>& rows, std::vector<Word>& masks) {
+    Index listed[kScanBlock];
+    Word bits[kScanBlock];
+    Index count = 0;
+    for (Index i = begin; i < end; ++i) {
+        listed[count] = i;
+        count += !std::isfinite(out[i]);
+    }
+    bool refused = false;
+    numeric::wide::listed_number_bits(s.origin.data, s.origin.row_stride, listed, count, s.numbel_variable, bits,
+                                      refused);
+    if (refused) return false;
+    const Index m = s.numbel_variable;
+    rows.reserve(static_cast<std::size_t>(count));
+    masks.reserve(static_cast<std::size_t>(count));
+    for (Index u = 0; u < count; ++u) {
+        const Index missing = m - bits_set(bits[u]);
+        if (missing == 0) continue;
+        if (report.count) report.count[listed[u]] = static_cast<std::int32_t>(missing);
+        rows.push_back(listed[u]);
+        masks.push_back(bits[u]);
+    }
+    return true;
+}
+
 // The rows with missing cells among scan block b's rows without a statistic.
 void scan_block(const TestSetup& s, const double* out, Index b, MissingMode mode, MissingReport& report,
                 bool contiguous, std::vector<Index>& rows, std::vector<Word>& masks) {
     const Index n = s.N;
+    if (contiguous && s.rows.empty() && s.numbel_variable <= 64 && mode != MissingMode::Raise &&
+        listed_scan(s, out, b * kScanBlock, std::min(n, (b + 1) * kScanBlock), report, rows, masks))
+        return;
+    rows.clear();
+    masks.clear();
     for (Index i = b * kScanBlock; i < std::min(n, (b + 1) * kScanBlock); ++i) {
         if (std::isfinite(out[i])) continue;
         const double* o = s.origin_row(i);
@@ -971,6 +1005,11 @@ struct ChunkScratch {
     const Index m = sc.m;
     const double* __restrict mean = s.mean.data();
     const double* __restrict inverse = sc.inverse_std.data();
+    if (sc.contiguous && s.rows.empty()) {
+        numeric::wide::listed_scale_seen(s.origin.data, s.origin.row_stride, sc.holed.rows.data() + begin, rows_here,
+                                         m, mean, inverse, k.y.data(), k.seen.data());
+        return;
+    }
     for (Index u = 0; u < rows_here; ++u) {
         const double* o = s.origin_row(sc.holed.rows[static_cast<std::size_t>(begin + u)]);
         double* __restrict y = k.y.data() + u * m;

@@ -21,6 +21,8 @@ decltype(wide::row_dots) row_dots;
 decltype(wide::weighted_squares) weighted_squares;
 decltype(wide::number_bits) number_bits;
 decltype(wide::scale_seen) scale_seen;
+decltype(wide::listed_number_bits) listed_number_bits;
+decltype(wide::listed_scale_seen) listed_scale_seen;
 decltype(wide::seen_residual_energy) seen_residual_energy;
 }  // namespace avx2
 #endif
@@ -149,6 +151,22 @@ void scale_seen(const double* x, std::ptrdiff_t n, const double* mean, const dou
     if (has_avx2()) return avx2::scale_seen(x, n, mean, inverse, y, seen);
 #endif
     baseline::scale_seen(x, n, mean, inverse, y, seen);
+}
+
+void listed_number_bits(const double* x, std::ptrdiff_t stride, const std::ptrdiff_t* rows, std::ptrdiff_t count,
+                        std::ptrdiff_t n, std::uint64_t* bits, bool& infinite) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::listed_number_bits(x, stride, rows, count, n, bits, infinite);
+#endif
+    baseline::listed_number_bits(x, stride, rows, count, n, bits, infinite);
+}
+
+void listed_scale_seen(const double* x, std::ptrdiff_t stride, const std::ptrdiff_t* rows, std::ptrdiff_t count,
+                       std::ptrdiff_t n, const double* mean, const double* inverse, double* y, double* seen) {
+#if defined(__x86_64__)
+    if (has_avx2()) return avx2::listed_scale_seen(x, stride, rows, count, n, mean, inverse, y, seen);
+#endif
+    baseline::listed_scale_seen(x, stride, rows, count, n, mean, inverse, y, seen);
 }
 
 void seen_residual_energy(const double* y, const double* seen, std::ptrdiff_t n, const double* f, std::ptrdiff_t ldf,

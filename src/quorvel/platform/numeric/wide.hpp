@@ -69,6 +69,12 @@ std::uint64_t number_bits(const double* x, std::ptrdiff_t n, bool& infinite);
 // y = (x - mean) * inverse for n contiguous values from x, 0 where x is NaN, and seen 1 where x
 // is a number, 0 where it is NaN;
 void scale_seen(const double* x, std::ptrdiff_t n, const double* mean, const double* inverse, double* y, double* seen);
+// number_bits of rows rows[0 .. count - 1] of x (row i at x + i * stride) into bits, in one call;
+void listed_number_bits(const double* x, std::ptrdiff_t stride, const std::ptrdiff_t* rows, std::ptrdiff_t count,
+                        std::ptrdiff_t n, std::uint64_t* bits, bool& infinite);
+// scale_seen of those rows, the u-th into y + u * n and seen + u * n, in one call;
+void listed_scale_seen(const double* x, std::ptrdiff_t stride, const std::ptrdiff_t* rows, std::ptrdiff_t count,
+                       std::ptrdiff_t n, const double* mean, const double* inverse, double* y, double* seen);
 // out[i] = the sum over j < n of ((y_ij - f_ij) seen_ij)^2, y's and seen's rows n apart and f's
 // ldf: four running sums, the j-th into sum j mod 4, then (s0 + s1) + (s2 + s3).
 void seen_residual_energy(const double* y, const double* seen, std::ptrdiff_t n, const double* f, std::ptrdiff_t ldf,
